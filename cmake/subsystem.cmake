@@ -1,0 +1,38 @@
+# qb_subsystem(<name> [DEPS <libs>...] [DIRS <extra source dirs>...])
+#
+# Builds one subsystem folder as its own static library `qb_<name>`, with every
+# .cpp in the folder (and in DIRS). A folder with no sources yet becomes an
+# interface library, so later work only adds files. Dependencies point one way.
+function(qb_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;DIRS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB more CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${more})
+  endforeach()
+  if(sources)
+    add_library(qb_${name} STATIC ${sources})
+    target_include_directories(qb_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(qb_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(qb_${name} INTERFACE)
+    target_include_directories(qb_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(qb_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qb_unit_tests(<subsystem> <libs>...)
+#
+# One GoogleTest executable per subsystem from tests/<subsystem>/*_test.cpp.
+function(qb_unit_tests name)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main test_support)
+  gtest_discover_tests(${name}_tests
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES ENVIRONMENT "QB_TESTVECTORS_DIR=${QB_TESTVECTORS_DIR};QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY=$<TARGET_FILE:quillmote-bridge>"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,51 @@
+// Helpers shared by the unit and end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under the system's temporary directory, removed with all
+// its contents when the object goes away.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  // Path of a name inside the directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+struct run_options {
+  std::map<std::string, std::string> env;  // set (added to or overriding the parent's)
+  std::vector<std::string> unset;          // removed from the environment
+  std::string input;                       // written to standard input, then closed
+  std::string cwd;                         // working directory, when not empty
+  int timeout_ms = 30000;                  // the child is killed after this
+};
+
+// Runs argv[0] with the arguments, capturing both output streams.
+run_result run(const std::vector<std::string>& argv, const run_options& opts = {});
+
+// The program under test (from QB_BINARY), and the path of a test vector file.
+std::string program_path();
+std::string vector_path(const std::string& name);
+std::string source_path(const std::string& rel);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace test_support
