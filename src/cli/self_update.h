@@ -1,0 +1,7 @@
+// Start-up swap of a pending update placed beside the executable.
+#pragma once
+
+// Moves "<executable>.new" over the running executable when it is present and
+// safe to run (a regular file owned by this user or root, not writable by group
+// or others), reporting the outcome on standard error. Never fails the start.
+void self_update(const char* argv0);

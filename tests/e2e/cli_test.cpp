@@ -1,0 +1,220 @@
+// The program's command line as a user sees it: texts, streams and statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::run;
+using test_support::run_options;
+using test_support::run_result;
+
+// Runs the program with a scratch HOME so nothing reaches the real one.
+class Cli : public ::testing::Test {
+ protected:
+  run_result qb(std::vector<std::string> args) {
+    args.insert(args.begin(), test_support::program_path());
+    run_options opts;
+    opts.env["HOME"] = home_.path();
+    opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
+    opts.timeout_ms = 10000;
+    return run(args, opts);
+  }
+  test_support::temp_dir home_;
+};
+
+const std::string banner =
+    "quillmote-bridge v1.4.6 \xE2\x80\x94 Quillmote bridge\n"
+    "\n"
+    "Usage: quillmote-bridge [command] [options]\n"
+    "\n"
+    "  (no args)            run the bridge (logs in on first run)\n"
+    "  login                log in this device  [--token T] [--device-name NAME]\n"
+    "  logout               remove credentials\n"
+    "  whoami               show current user/device\n"
+    "  enroll               print a token to provision another device\n"
+    "\n"
+    "  -h, --help           show this help\n"
+    "  -v, --version        print version\n"
+    "\n"
+    "Docs: https://docs.quillmote.dev/bridge\n";
+
+struct expected_run {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CliTexts : public Cli, public ::testing::WithParamInterface<expected_run> {};
+
+TEST_P(CliTexts, PrintsExactTextsOnTheRightStream) {
+  const expected_run& e = GetParam();
+  run_result r = qb(e.args);
+  EXPECT_EQ(r.status, e.status);
+  EXPECT_EQ(r.out, e.out);
+  EXPECT_EQ(r.err, e.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliTexts,
+    ::testing::Values(
+        expected_run{{"--version"}, 0, "v1.4.6\n", ""}, expected_run{{"-v"}, 0, "v1.4.6\n", ""},
+        expected_run{{"version"}, 0, "v1.4.6\n", ""}, expected_run{{"--help"}, 0, banner, ""},
+        expected_run{{"-h"}, 0, banner, ""}, expected_run{{"--help=x"}, 0, banner, ""},
+        expected_run{{"--host", "h", "-h"}, 0, banner, ""},
+        expected_run{{"login", "-h"},
+                     0,
+                     "Usage: quillmote-bridge login [--device-name NAME] [--token TOKEN]\n",
+                     ""},
+        expected_run{{"enroll", "--help"}, 0, "Usage: quillmote-bridge enroll\n", ""},
+        expected_run{{"logout", "-h"}, 0, "Usage: quillmote-bridge logout\n", ""},
+        expected_run{{"whoami", "-h"}, 0, "Usage: quillmote-bridge whoami\n", ""},
+        // Version words count only as the command word.
+        expected_run{{"--port", "4000", "-v"},
+                     1,
+                     "",
+                     "error: unknown option -v\nUsage: quillmote-bridge \n"},
+        expected_run{{"whoami", "--bogus"},
+                     1,
+                     "",
+                     "error: unknown option --bogus\nUsage: quillmote-bridge whoami\n"},
+        expected_run{{"login", "--token"},
+                     1,
+                     "",
+                     "error: missing value for --token\n"
+                     "Usage: quillmote-bridge login [--device-name NAME] [--token TOKEN]\n"},
+        expected_run{{"--p", "80"}, 1, "", "error: unknown option --p\nUsage: quillmote-bridge \n"},
+        expected_run{{"enroll", "-xT5"},
+                     1,
+                     "",
+                     "error: unknown option -xT5\nUsage: quillmote-bridge enroll\n"},
+        // enroll takes no profile option.
+        expected_run{{"enroll", "--profile", "x"},
+                     1,
+                     "",
+                     "error: unknown option --profile\nUsage: quillmote-bridge enroll\n"},
+        // An error before the help option wins; help before an error wins.
+        expected_run{{"logout", "-z", "-h"},
+                     1,
+                     "",
+                     "error: unknown option -z\nUsage: quillmote-bridge logout\n"},
+        expected_run{{"logout", "-h", "-z"}, 0, "Usage: quillmote-bridge logout\n", ""}));
+
+struct bad_profile_case {
+  std::vector<std::string> args;
+};
+
+class CliBadProfile : public Cli, public ::testing::WithParamInterface<bad_profile_case> {};
+
+TEST_P(CliBadProfile, ExitsWithStatusTwoAndDoesNothingElse) {
+  run_result r = qb(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid profile name 'a b' (allowed: A-Z a-z 0-9 . _ -)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliBadProfile,
+                         ::testing::Values(bad_profile_case{{"logout", "-P", "a b"}},
+                                           bad_profile_case{{"login", "--profile=a b"}},
+                                           bad_profile_case{{"whoami", "x", "-P", "a b"}},
+                                           bad_profile_case{{"--profile", "a b"}}));
+
+TEST_F(Cli, UnknownCommandWordIsAnOperandOfTheBridgeRun) {
+  // "help" is not a command: the program goes on into the bridge run rather
+  // than printing usage or an option error.
+  run_result r = qb({"help"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+  EXPECT_EQ(r.err.find("unknown option"), std::string::npos);
+}
+
+// A copy of the program in a scratch directory, so an update can replace it.
+class SelfUpdate : public Cli {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.file("qb");
+    std::filesystem::copy_file(test_support::program_path(), exe_);
+    ::chmod(exe_.c_str(), 0755);
+  }
+  // Places a shell script as the pending update.
+  void place_update(mode_t mode) {
+    test_support::write_file(exe_ + ".new", update_script_);
+    ::chmod((exe_ + ".new").c_str(), mode);
+  }
+  run_result start(const std::string& arg) {
+    run_options opts;
+    opts.env["HOME"] = home_.path();
+    return run({exe_, arg}, opts);
+  }
+  test_support::temp_dir dir_;
+  std::string exe_;
+  const std::string update_script_ = "#!/bin/sh\necho updated\n";
+};
+
+TEST_F(SelfUpdate, SwapsInPendingUpdateBeforeAnyCommand) {
+  place_update(0755);
+  run_result first = start("--version");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "v1.4.6\n");  // the running image is still the old one
+  EXPECT_EQ(first.err, "update: swapped in new binary at " + exe_ + "\n");
+  EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
+  EXPECT_EQ(test_support::read_file(exe_), update_script_);
+
+  run_result second = start("--version");  // the next start runs the new file
+  EXPECT_EQ(second.out, "updated\n");
+}
+
+struct refused_update {
+  const char* name;
+  mode_t mode;
+  bool other_owner;  // owned by an unprivileged user other than us
+  bool symlink;
+  const char* why;
+};
+
+class SelfUpdateRefused : public SelfUpdate,
+                          public ::testing::WithParamInterface<refused_update> {};
+
+TEST_P(SelfUpdateRefused, LeavesCandidateAndExecutableAlone) {
+  const refused_update& c = GetParam();
+  if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  if (c.symlink) {
+    test_support::write_file(dir_.file("elsewhere"), update_script_);
+    std::filesystem::create_symlink(dir_.file("elsewhere"), exe_ + ".new");
+  } else {
+    place_update(c.mode);
+    constexpr uid_t unprivileged = 65534;  // "nobody" on Debian
+    if (c.other_owner) ASSERT_EQ(::chown((exe_ + ".new").c_str(), unprivileged, unprivileged), 0);
+  }
+  std::string before = test_support::read_file(exe_);
+  run_result r = start("-v");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "v1.4.6\n");
+  EXPECT_EQ(r.err, "update: left " + exe_ + ".new in place: " + c.why + "\n");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(exe_ + ".new")));
+  EXPECT_EQ(test_support::read_file(exe_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelfUpdateRefused,
+    ::testing::Values(
+        refused_update{"WorldWritable", 0777, false, false, "writable by group or others"},
+        refused_update{"GroupWritable", 0775, false, false, "writable by group or others"},
+        refused_update{"OtherOwner", 0755, true, false, "owned by another user"},
+        refused_update{"SymbolicLink", 0, false, true, "not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelfUpdate, NoCandidateNoMessage) {
+  run_result r = start("--version");
+  EXPECT_EQ(r.out, "v1.4.6\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
