@@ -1,24 +1,372 @@
 #include "account/credentials.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#ifdef _WIN32
+#include <direct.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "util/json.h"
 
 namespace {
 
 // The selected profile; the only process-wide state of the store.
 char g_current_profile[credentials_profile_name_size] = "default";
 
+// The home (or profile) folder is taken into a buffer of this size.
+constexpr size_t home_dir_size = 512;
+
+// Zeroing the compiler may not drop as a dead store: the record buffers and
+// file texts here hold the device secret and tokens.
+void wipe_bytes(void* data, size_t len) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (size_t i = 0; i < len; ++i) p[i] = 0;
+}
+
 bool profile_byte_ok(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
 }
 
+bool is_default_name(const char* name) {
+  return name == nullptr || name[0] == '\0' || std::strcmp(name, "default") == 0;
+}
+
+// One field of the record: its key in the file and its buffer.
+struct field_ref {
+  const char* key;
+  char* data;
+  size_t size;
+};
+
+// The fields in the order the file is written in.
+constexpr size_t field_count = 11;
+template <typename Set>
+void fields_of(field_ref (&out)[field_count], Set& s) {
+  size_t i = 0;
+  auto add = [&](const char* key, auto& buf) {
+    out[i++] = {key, const_cast<char*>(buf), sizeof buf};
+  };
+  add("apiToken", s.apiToken);
+  add("deviceId", s.deviceId);
+  add("deviceSecret", s.deviceSecret);
+  add("deviceName", s.deviceName);
+  add("userId", s.userId);
+  add("userEmail", s.userEmail);
+  add("userName", s.userName);
+  add("backendHost", s.backendHost);
+  add("backendPubkey", s.backendPubkey);
+  add("browserHost", s.browserHost);
+  add("browserPubkey", s.browserPubkey);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+const char* skip_space(const char* p, const char* end) {
+  while (p < end && is_space(*p)) ++p;
+  return p;
+}
+
+// A heap scratch buffer that is wiped before it is freed.
+struct scratch {
+  explicit scratch(size_t n) : size(n), data(new (std::nothrow) char[n]) {}
+  ~scratch() {
+    if (data) wipe_bytes(data, size);
+    delete[] data;
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  size_t size;
+  char* data;
+};
+
+// Fills `out` from the members of the object `obj` (cut to each field's
+// capacity); "apiKey" stands in for an empty "apiToken".
+void fill_record(credential_set& out, std::string_view obj) {
+  scratch buf(obj.size() + 1);
+  if (buf.data == nullptr) return;
+  field_ref fields[field_count];
+  fields_of(fields, out);
+  auto take = [&](const field_ref& f, std::string_view key) {
+    size_t decoded = 0;
+    if (!json_get_string(std::span<char>(buf.data, buf.size), decoded, obj, key)) return;
+    // An embedded \u0000 ends the text: fields are zero-terminated.
+    size_t n = strnlen(buf.data, decoded);
+    if (n > f.size - 1) n = f.size - 1;
+    std::memcpy(f.data, buf.data, n);
+    f.data[n] = '\0';
+  };
+  for (const field_ref& f : fields) {
+    take(f, f.key);
+    if (f.data == out.apiToken && out.apiToken[0] == '\0') take(f, "apiKey");
+  }
+}
+
+// One member of the "sets" object: its raw key and its value's whole token.
+struct sets_member {
+  std::string_view name;
+  std::string_view value;
+  bool is_object;
+};
+
+// Walks the members of the "sets" object `sets` (its whole token, braces
+// included), calling `visit(member)` for each well-formed one until it returns
+// false. Returns true when the walk reached the closing brace, false when a
+// malformed member ended it.
+template <typename Visit>
+bool walk_sets(std::string_view sets, Visit visit) {
+  const char* p = sets.data() + 1;
+  const char* end = sets.data() + sets.size() - 1;  // the closing brace
+  p = skip_space(p, end);
+  if (p == end) return true;
+  for (;;) {
+    if (*p != '"') return false;
+    const char* key_end = json_skip_string(p, end);
+    if (key_end == nullptr) return false;
+    sets_member m{{p + 1, static_cast<size_t>(key_end - p - 2)}, {}, false};
+    p = skip_space(key_end, end);
+    if (p == end || *p != ':') return false;
+    p = skip_space(p + 1, end);
+    if (p == end) return false;
+    const char* value_end = json_skip_value(p, end);
+    if (value_end == nullptr) return false;
+    m.value = {p, static_cast<size_t>(value_end - p)};
+    m.is_object = *p == '{';
+    if (!visit(m)) return true;
+    p = skip_space(value_end, end);
+    if (p == end) return true;
+    if (*p != ',') return false;
+    p = skip_space(p + 1, end);
+    if (p == end) return false;
+  }
+}
+
+// The "sets" object of the file, or an empty view when the top level has no
+// "sets" member holding an object.
+std::string_view find_sets(std::string_view text) {
+  json_kind kind{};
+  std::string_view value;
+  if (!json_find(kind, value, text, "sets") || kind != json_kind::object) return {};
+  return value;
+}
+
+// Loads profile `name` from the file text into `out` (cleared first).
+int load_from_text(credential_set& out, std::string_view text, const char* name) {
+  std::memset(&out, 0, sizeof out);
+  const std::string_view sets = find_sets(text);
+  if (is_default_name(name)) {
+    // The default profile is what stands before the "sets" object.
+    if (!sets.empty()) text = text.substr(0, static_cast<size_t>(sets.data() - text.data()));
+    fill_record(out, text);
+  } else {
+    if (sets.empty()) return -1;
+    const std::string_view wanted(name);
+    std::string_view found;
+    walk_sets(sets, [&](const sets_member& m) {
+      // A value that is not an object ends the search.
+      if (!m.is_object) return false;
+      if (m.name == wanted) {
+        found = m.value;
+        return false;
+      }
+      return true;
+    });
+    if (found.empty()) return -1;
+    fill_record(out, found);
+  }
+  return out.deviceId[0] != '\0' ? 0 : -1;
+}
+
+// Writes `value` between double quotes with the store's escapes: tab, line
+// feed, carriage return, quote and backslash; every other byte as it is.
+void put_escaped(FILE* f, const char* value) {
+  std::fputc('"', f);
+  for (const char* p = value; *p != '\0'; ++p) {
+    switch (*p) {
+      case '\t':
+        std::fputs("\\t", f);
+        break;
+      case '\n':
+        std::fputs("\\n", f);
+        break;
+      case '\r':
+        std::fputs("\\r", f);
+        break;
+      case '"':
+        std::fputs("\\\"", f);
+        break;
+      case '\\':
+        std::fputs("\\\\", f);
+        break;
+      default:
+        std::fputc(*p, f);
+    }
+  }
+  std::fputc('"', f);
+}
+
+// Writes the record's non-empty fields at `indent`, separated by ",\n".
+// Returns how many were written.
+int put_fields(FILE* f, const credential_set& rec, const char* indent) {
+  field_ref fields[field_count];
+  fields_of(fields, rec);
+  int written = 0;
+  for (const field_ref& fr : fields) {
+    if (fr.data[0] == '\0') continue;
+    if (written > 0) std::fputs(",\n", f);
+    std::fprintf(f, "%s\"%s\": ", indent, fr.key);
+    put_escaped(f, fr.data);
+    ++written;
+  }
+  return written;
+}
+
+// ---- Platform pieces: the home folder, directories, the private temporary
+// file and the replacing rename.
+
+// The home directory: $HOME when set (even empty), else the passwd entry's.
+// Returns 0, or -1 when there is none or it does not fit.
+int home_folder(char (&out)[home_dir_size]) {
+#ifdef _WIN32
+  // The Windows port asks SHGetFolderPathA(CSIDL_PROFILE) first.
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    if (pw != nullptr) home = pw->pw_dir;
+  }
+#endif
+  if (home == nullptr) return -1;
+  const int n = std::snprintf(out, sizeof out, "%s", home);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out ? 0 : -1;
+}
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Creates the missing directories of `path` (owner-only on POSIX). Errors are
+// left for the file creation that follows to report.
+void make_parent_dirs(const char* path) {
+  char part[credentials_path_size];
+  const size_t len = std::strlen(path);
+  if (len >= sizeof part) return;
+  for (size_t i = 1; i < len; ++i) {
+    if (!is_separator(path[i])) continue;
+    std::memcpy(part, path, i);
+    part[i] = '\0';
+#ifdef _WIN32
+    (void)_mkdir(part);
+#else
+    // chmod only what was created here: the umask must not widen or narrow it,
+    // and directories that already exist (the home itself) are not ours.
+    if (::mkdir(part, 0700) == 0) (void)::chmod(part, 0700);
+#endif
+  }
+}
+
+// Opens `path` for writing, truncated, readable and writable by the owner only
+// whatever the umask or the mode of an old file. nullptr on failure.
+FILE* open_private(const char* path) {
+#ifdef _WIN32
+  return std::fopen(path, "w");
+#else
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+#endif
+}
+
+// Flushes `f` to the disk and closes it. Returns 0, or -1 when any write failed.
+int finish_file(FILE* f) {
+  bool ok = std::fflush(f) == 0 && !std::ferror(f);
+#ifndef _WIN32
+  // The file replaces the only copy of the credentials: it must be on disk
+  // before the rename makes it the real one.
+  ok = ::fsync(::fileno(f)) == 0 && ok;
+#endif
+  return (std::fclose(f) == 0 && ok) ? 0 : -1;
+}
+
+int replace_file(const char* from, const char* to) {
+#ifdef _WIN32
+  // The Windows port uses MoveFileExA with MOVEFILE_REPLACE_EXISTING.
+  (void)std::remove(to);
+#endif
+  return std::rename(from, to) == 0 ? 0 : -1;
+}
+
+// Prints the refusal to rewrite a file the store cannot carry whole.
+int refuse(const char* path, const char* why) {
+  std::fprintf(stderr, "error: not rewriting %s: %s; edit or move it by hand\n", path, why);
+  return -1;
+}
+
+// Checks that every profile under "sets" can be carried into a rewrite.
+// Returns nullptr, or the reason why not.
+const char* sets_problem(std::string_view sets) {
+  const char* problem = nullptr;
+  int count = 0;
+  std::string_view seen[credentials_max_profiles];
+  const bool complete = walk_sets(sets, [&](const sets_member& m) {
+    if (!m.is_object)
+      problem = "a member of \"sets\" is not an object";
+    else if (m.name.size() >= credentials_profile_name_size)
+      problem = "a profile name is 128 bytes or longer";
+    else if (count == credentials_max_profiles)
+      problem = "it holds more than 16 named profiles";
+    else {
+      for (int i = 0; i < count; ++i)
+        if (seen[i] == m.name) problem = "a profile name appears twice";
+      seen[count++] = m.name;
+    }
+    return problem == nullptr;
+  });
+  if (problem == nullptr && !complete) problem = "its \"sets\" object is malformed";
+  return problem;
+}
+
+// A named profile to write: its name and record.
+struct named_entry {
+  char name[credentials_profile_name_size];
+  credential_set rec;
+};
+
+// Wipes the entries on every way out of the save.
+struct entry_table {
+  named_entry e[credentials_max_profiles];
+  int count = 0;
+  ~entry_table() { wipe_bytes(e, sizeof e); }
+};
+
+struct record_guard {
+  credential_set rec;
+  ~record_guard() { wipe_bytes(&rec, sizeof rec); }
+};
+
 }  // namespace
 
 bool profile_name_ok(const char* name) {
   if (name == nullptr || name[0] == '\0') return true;
-  size_t len = 0;
-  for (; name[len] != '\0'; ++len) {
+  for (size_t len = 0; name[len] != '\0'; ++len) {
     if (len + 1 >= credentials_profile_name_size) return false;
     if (!profile_byte_ok(static_cast<unsigned char>(name[len]))) return false;
   }
@@ -37,4 +385,193 @@ int select_profile(const char* name) {
 
 const char* current_profile() {
   return g_current_profile;
+}
+
+void credentials_wipe(credential_set& rec) {
+  wipe_bytes(&rec, sizeof rec);
+}
+
+void credentials_text_free::operator()(char* p) const {
+  wipe_bytes(p, size);
+  delete[] p;
+}
+
+int credentials_path(char (&out)[credentials_path_size]) {
+  char home[home_dir_size];
+  if (home_folder(home) != 0) return -1;
+#ifdef _WIN32
+  const int n =
+      std::snprintf(out, sizeof out, "%s\\AppData\\Roaming\\quillmote\\credentials.json", home);
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const int n = (xdg != nullptr && xdg[0] != '\0')
+                    ? std::snprintf(out, sizeof out, "%s/quillmote/credentials.json", xdg)
+                    : std::snprintf(out, sizeof out, "%s/.config/quillmote/credentials.json", home);
+#endif
+  // A path cut short would name some other file.
+  if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int credentials_read_text(credentials_text& out, const char* path) {
+  out = credentials_text{};
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return errno == ENOENT ? 1 : -1;
+  // One byte more than the bound tells an oversized file from a full one.
+  const size_t room = credentials_file_max + 1;
+  credentials_text text;
+  text.data = std::unique_ptr<char[], credentials_text_free>(new (std::nothrow) char[room + 1],
+                                                             credentials_text_free{room + 1});
+  if (!text.data) {
+    std::fclose(f);
+    return -1;
+  }
+  size_t len = 0;
+  while (len < room) {
+    const size_t got = std::fread(text.data.get() + len, 1, room - len, f);
+    if (got == 0) break;
+    len += got;
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed || len > credentials_file_max) return -1;
+  text.data[len] = '\0';
+  text.length = len;
+  out = std::move(text);
+  return 0;
+}
+
+int load_credentials(credential_set& out, const char* name) {
+  std::memset(&out, 0, sizeof out);
+  char path[credentials_path_size];
+  if (credentials_path(path) != 0) return -1;
+  credentials_text text;
+  if (credentials_read_text(text, path) != 0) return -1;
+  return load_from_text(out, text.view(), name);
+}
+
+int list_profiles(char (&names)[credentials_max_profiles][credentials_profile_name_size],
+                  std::string_view text) {
+  const std::string_view sets = find_sets(text);
+  if (sets.empty()) return 0;
+  int count = 0;
+  bool overflow = false;
+  walk_sets(sets, [&](const sets_member& m) {
+    // A value that is not an object is malformed for a profile: the list ends.
+    if (!m.is_object) return false;
+    if (m.name.size() >= credentials_profile_name_size) return true;
+    if (count == credentials_max_profiles) {
+      overflow = true;
+      return false;
+    }
+    std::memcpy(names[count], m.name.data(), m.name.size());
+    names[count][m.name.size()] = '\0';
+    ++count;
+    return true;
+  });
+  return overflow ? -1 : count;
+}
+
+int write_credentials(const credential_set& rec) {
+  const char* current = current_profile();
+  if (!profile_name_ok(current)) return -1;
+  char path[credentials_path_size];
+  if (credentials_path(path) != 0) return -1;
+
+  credentials_text text;
+  const int read = credentials_read_text(text, path);
+  if (read < 0) return refuse(path, "it cannot be read or is larger than 1 MiB");
+  const std::string_view body = text.view();
+  // Whatever is in the file must survive the rewrite or stop it.
+  const char* p = skip_space(body.data(), body.data() + body.size());
+  if (p != body.data() + body.size() &&
+      (*p != '{' || json_skip_value(p, body.data() + body.size()) == nullptr))
+    return refuse(path, "it is not a well-formed JSON object");
+  const std::string_view sets = find_sets(body);
+  if (!sets.empty()) {
+    if (const char* why = sets_problem(sets)) return refuse(path, why);
+  }
+
+  const bool current_is_default = is_default_name(current);
+  record_guard stored_default;
+  const bool default_exists = load_from_text(stored_default.rec, body, "default") == 0;
+  const credential_set* default_rec = nullptr;
+  if (current_is_default) {
+    if (rec.deviceId[0] != '\0') default_rec = &rec;
+  } else if (default_exists) {
+    default_rec = &stored_default.rec;
+  }
+
+  // The named profiles in file order, the current one taking the new record.
+  entry_table named;
+  bool placed = false;
+  if (!sets.empty()) {
+    walk_sets(sets, [&](const sets_member& m) {
+      named_entry& e = named.e[named.count];
+      std::memcpy(e.name, m.name.data(), m.name.size());
+      e.name[m.name.size()] = '\0';
+      if (!current_is_default && std::strcmp(e.name, current) == 0) {
+        e.rec = rec;
+        placed = true;
+      } else {
+        std::memset(&e.rec, 0, sizeof e.rec);
+        fill_record(e.rec, m.value);
+      }
+      if (e.rec.deviceId[0] != '\0') ++named.count;
+      return named.count < credentials_max_profiles;
+    });
+  }
+  if (!current_is_default && !placed && rec.deviceId[0] != '\0') {
+    if (named.count == credentials_max_profiles) {
+      std::fprintf(stderr, "error: too many profiles (max %d)\n", credentials_max_profiles);
+      return -1;
+    }
+    named_entry& e = named.e[named.count++];
+    std::snprintf(e.name, sizeof e.name, "%s", current);
+    e.rec = rec;
+  }
+
+  make_parent_dirs(path);
+  char tmp[credentials_path_size + 4];
+  std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = open_private(tmp);
+  if (f == nullptr) return -1;
+  std::fputs("{\n", f);
+  const int default_fields = default_rec != nullptr ? put_fields(f, *default_rec, "  ") : 0;
+  if (named.count > 0) {
+    if (default_fields > 0) std::fputs(",\n", f);
+    std::fputs("  \"sets\": {\n", f);
+    for (int i = 0; i < named.count; ++i) {
+      if (i > 0) std::fputs(",\n", f);
+      std::fprintf(f, "    \"%s\": {\n", named.e[i].name);
+      put_fields(f, named.e[i].rec, "      ");
+      std::fputs("\n    }", f);
+    }
+    std::fputs("\n  }", f);
+  }
+  std::fputs("\n}\n", f);
+  if (finish_file(f) != 0 || replace_file(tmp, path) != 0) {
+    (void)std::remove(tmp);
+    return -1;
+  }
+  return 0;
+}
+
+int merge_credentials(const credential_set& rec) {
+  record_guard merged;
+  if (load_credentials(merged.rec, current_profile()) != 0)
+    std::memset(&merged.rec, 0, sizeof merged.rec);
+  field_ref to[field_count];
+  field_ref from[field_count];
+  fields_of(to, merged.rec);
+  fields_of(from, rec);
+  for (size_t i = 0; i < field_count; ++i) {
+    if (from[i].data[0] == '\0') continue;
+    std::snprintf(to[i].data, to[i].size, "%.*s",
+                  static_cast<int>(strnlen(from[i].data, from[i].size)), from[i].data);
+  }
+  return write_credentials(merged.rec);
 }

@@ -4,9 +4,34 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string_view>
 
 // Room for a profile name: at most 127 bytes and the terminator.
 inline constexpr size_t credentials_profile_name_size = 128;
+// Named profiles one file can hold under "sets".
+inline constexpr int credentials_max_profiles = 16;
+// Room for the credentials file's path: at most 1023 bytes and the terminator.
+inline constexpr size_t credentials_path_size = 1024;
+// The largest credentials file the store reads. A real file is a few KiB;
+// anything bigger is not ours and is neither parsed nor overwritten.
+inline constexpr size_t credentials_file_max = 1024 * 1024;
+
+// One profile's record. Every field is zero-terminated text, empty when absent,
+// named after its key in the file; the profile exists when deviceId is set.
+struct credential_set {
+  char apiToken[128];
+  char deviceId[128];
+  char deviceSecret[128];
+  char deviceName[128];
+  char userId[64];
+  char userEmail[256];
+  char userName[128];
+  char backendHost[256];
+  char backendPubkey[65];
+  char browserHost[256];
+  char browserPubkey[65];
+};
 
 // True for an absent (nullptr) or empty name, or a name of 1 to 127 bytes all
 // from A-Z a-z 0-9 . _ -.
@@ -20,3 +45,47 @@ bool profile_name_ok(const char* name);
 // The current profile's name, "default" unless select_profile chose another.
 // Points at process-wide storage that the next select_profile overwrites.
 const char* current_profile();
+
+// Writes the credentials file's path into `out` (cut to 1023 bytes). Returns 0,
+// or -1 when no home directory can be found.
+[[nodiscard]] int credentials_path(char (&out)[credentials_path_size]);
+
+// Frees a credentials text after wiping it, since it holds secrets.
+struct credentials_text_free {
+  size_t size = 0;
+  void operator()(char* p) const;
+};
+
+// The whole text of a credentials file, zero-terminated, owned by the holder.
+struct credentials_text {
+  std::unique_ptr<char[], credentials_text_free> data;
+  size_t length = 0;
+  std::string_view view() const { return {data ? data.get() : "", length}; }
+};
+
+// Reads the file at `path` into `out`. Returns 0 with its text, 1 when the file
+// does not exist (out holds the empty text), -1 when it cannot be read or is
+// larger than credentials_file_max (out holds the empty text).
+[[nodiscard]] int credentials_read_text(credentials_text& out, const char* path);
+
+// Clears `out` and loads the profile `name` ("default" or empty: the top-level
+// one) from the credentials file. Returns 0 when the profile exists, else -1;
+// out may then hold fields of a stored profile that lacks a deviceId.
+[[nodiscard]] int load_credentials(credential_set& out, const char* name);
+
+// Lists the names of the profiles under "sets" in `text`, in file order; keys of
+// 128 bytes or more are passed over. Returns the count (0 to 16), or -1 when a
+// 17th profile is met. A malformed member ends the list.
+[[nodiscard]] int list_profiles(
+    char (&names)[credentials_max_profiles][credentials_profile_name_size], std::string_view text);
+
+// Saves into the current profile the non-empty fields of `rec` over the stored
+// ones. Returns 0 when written, -1 on failure (file unchanged).
+[[nodiscard]] int merge_credentials(const credential_set& rec);
+
+// Replaces the current profile with `rec`; an empty deviceId removes it. Every
+// other profile is kept. Returns 0 when written, -1 on failure (file unchanged).
+[[nodiscard]] int write_credentials(const credential_set& rec);
+
+// Zeroes a record so that its secrets do not linger in memory.
+void credentials_wipe(credential_set& rec);
