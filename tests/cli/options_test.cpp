@@ -77,8 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Abbreviations: unique prefix, exact match beats longer names.
         parse_case{{"login", "--dev", "box"}, true, {"n=box"}, {}},
         parse_case{{"login", "--tok=abc"}, true, {"t=abc"}, {}},
-        parse_case{{"prog", "--ho", "h"}, false, {"?--ho"}, {}},  // help, host
-        parse_case{{"prog", "--p", "80"}, false, {"?--p"}, {}},   // port, profile
+        parse_case{{"prog", "--h", "x"}, false, {"?--h"}, {}},  // help, host
+        parse_case{{"prog", "--ho", "x"}, false, {"H=x"}, {}},
+        parse_case{{"prog", "--p", "80"}, false, {"?--p"}, {}},  // port, profile
         parse_case{{"prog", "--p=80"}, false, {"?--p=80"}, {}},
         parse_case{{"prog", "--pro", "x"}, false, {"P=x"}, {}},
         // A value after "=" is kept even where none is taken.

@@ -184,14 +184,18 @@ class SelfUpdateRefused : public SelfUpdate,
 
 TEST_P(SelfUpdateRefused, LeavesCandidateAndExecutableAlone) {
   const refused_update& c = GetParam();
-  if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  if (c.other_owner && ::geteuid() != 0) {
+    GTEST_SKIP() << "changing a file's owner needs root";
+  }
   if (c.symlink) {
     test_support::write_file(dir_.file("elsewhere"), update_script_);
     std::filesystem::create_symlink(dir_.file("elsewhere"), exe_ + ".new");
   } else {
     place_update(c.mode);
     constexpr uid_t unprivileged = 65534;  // "nobody" on Debian
-    if (c.other_owner) ASSERT_EQ(::chown((exe_ + ".new").c_str(), unprivileged, unprivileged), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown((exe_ + ".new").c_str(), unprivileged, unprivileged), 0);
+    }
   }
   std::string before = test_support::read_file(exe_);
   run_result r = start("-v");
@@ -209,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_update{"GroupWritable", 0775, false, false, "writable by group or others"},
         refused_update{"OtherOwner", 0755, true, false, "owned by another user"},
         refused_update{"SymbolicLink", 0, false, true, "not a regular file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SelfUpdate, NoCandidateNoMessage) {
   run_result r = start("--version");

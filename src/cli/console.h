@@ -1,0 +1,39 @@
+// Console conventions shared by every part of the program, and the wire trace
+// of bridge messages. Results go to standard output, everything else to
+// standard error; each line leaves in a single write.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+// ANSI colour sequences for account-command results; each coloured span ends
+// with console_reset before its line end.
+inline constexpr const char* console_bold = "\x1b[1m";
+inline constexpr const char* console_dim = "\x1b[2m";
+inline constexpr const char* console_red = "\x1b[31m";
+inline constexpr const char* console_green = "\x1b[32m";
+inline constexpr const char* console_yellow = "\x1b[33m";
+inline constexpr const char* console_cyan = "\x1b[36m";
+inline constexpr const char* console_reset = "\x1b[0m";
+
+// How many bytes of a message the trace shows; the full length is still given.
+inline constexpr size_t trace_shown_bytes = 512;
+// Room for one trace line: direction mark, length, shown text, a mask's growth.
+inline constexpr size_t trace_line_size = 640;
+
+// True when BRIDGE_DEBUG_WIRE is present in the environment, whatever its
+// value; looked up again on every call.
+bool wire_trace_enabled();
+
+// Formats the trace line for one plaintext bridge message into `out` and
+// returns its length (no terminator). In an outbound "auth" message the
+// "secret" value, and in an inbound "subagent_token" message the "token" value,
+// are masked; the message itself is not touched.
+size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
+                    std::string_view plaintext);
+
+// Writes the send (outbound) or receive (inbound) trace line to standard error
+// when the trace is enabled; empty messages are not traced.
+void trace_send(std::string_view plaintext);
+void trace_recv(std::string_view plaintext);
