@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "crypto/wipe.h"
 #include "util/json.h"
 
 namespace {
@@ -25,11 +26,9 @@ char g_current_profile[credentials_profile_name_size] = "default";
 // The home (or profile) folder is taken into a buffer of this size.
 constexpr size_t home_dir_size = 512;
 
-// Zeroing the compiler may not drop as a dead store: the record buffers and
-// file texts here hold the device secret and tokens.
+// The record buffers and file texts here hold the device secret and tokens.
 void wipe_bytes(void* data, size_t len) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (size_t i = 0; i < len; ++i) p[i] = 0;
+  secure_wipe(data, len);
 }
 
 bool profile_byte_ok(unsigned char c) {
@@ -419,7 +418,8 @@ int credentials_path(char (&out)[credentials_path_size]) {
 int credentials_read_text(credentials_text& out, const char* path) {
   out = credentials_text{};
   FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return errno == ENOENT ? 1 : -1;
+  // A path through a regular file cannot hold the file either: it is missing.
+  if (f == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
   // One byte more than the bound tells an oversized file from a full one.
   const size_t room = credentials_file_max + 1;
   credentials_text text;
@@ -437,7 +437,8 @@ int credentials_read_text(credentials_text& out, const char* path) {
   }
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed || len > credentials_file_max) return -1;
+  if (failed) return -1;
+  if (len > credentials_file_max) return -2;
   text.data[len] = '\0';
   text.length = len;
   out = std::move(text);
@@ -483,7 +484,8 @@ int write_credentials(const credential_set& rec) {
 
   credentials_text text;
   const int read = credentials_read_text(text, path);
-  if (read < 0) return refuse(path, "it cannot be read or is larger than 1 MiB");
+  if (read == -2) return refuse(path, "it is larger than 1 MiB");
+  if (read < 0) return refuse(path, "it cannot be read");
   const std::string_view body = text.view();
   // Whatever is in the file must survive the rewrite or stop it.
   const char* p = skip_space(body.data(), body.data() + body.size());

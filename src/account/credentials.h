@@ -64,8 +64,8 @@ struct credentials_text {
 };
 
 // Reads the file at `path` into `out`. Returns 0 with its text, 1 when the file
-// does not exist (out holds the empty text), -1 when it cannot be read or is
-// larger than credentials_file_max (out holds the empty text).
+// does not exist, -1 when it cannot be read, -2 when it is larger than
+// credentials_file_max; out holds the empty text on every result but 0.
 [[nodiscard]] int credentials_read_text(credentials_text& out, const char* path);
 
 // Clears `out` and loads the profile `name` ("default" or empty: the top-level

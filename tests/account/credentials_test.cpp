@@ -1,14 +1,83 @@
 #include "account/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace {
+
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_file;
+
+// Sets an environment variable for the life of the object, then restores it.
+class env_var {
+ public:
+  env_var(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~env_var() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  env_var(const env_var&) = delete;
+  env_var& operator=(const env_var&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // Restores the default profile after a test that selects another.
 struct profile_guard {
   ~profile_guard() { (void)select_profile("default"); }
+};
+
+// Every store test runs in a fresh HOME with XDG_CONFIG_HOME inside it.
+class Store : public testing::Test {
+ protected:
+  temp_dir dir;
+  env_var home{"HOME", dir.path().c_str()};
+  env_var xdg{"XDG_CONFIG_HOME", dir.file("config").c_str()};
+  profile_guard guard;
+  std::string path = dir.file("config") + "/quillmote/credentials.json";
+
+  static credential_set make(const char* device_id, const char* device_name = "") {
+    credential_set rec{};
+    std::snprintf(rec.deviceId, sizeof rec.deviceId, "%s", device_id);
+    std::snprintf(rec.deviceName, sizeof rec.deviceName, "%s", device_name);
+    return rec;
+  }
+  // Saves `rec` as profile `name`, leaving the default profile selected.
+  int save(const char* name, const credential_set& rec) {
+    if (select_profile(name) != 0) return -1;
+    const int r = write_credentials(rec);
+    (void)select_profile("default");
+    return r;
+  }
+  std::string device_of(const char* name) {
+    credential_set rec;
+    if (load_credentials(rec, name) != 0) return "<none>";
+    return rec.deviceId;
+  }
+  std::string file() { return read_file(path); }
+  void put_file(const std::string& text) {
+    std::filesystem::create_directories(dir.file("config") + "/quillmote");
+    write_file(path, text);
+  }
 };
 
 TEST(ProfileName, AcceptsAndRejects) {
@@ -51,6 +120,365 @@ TEST(ProfileName, SelectSetsCurrentAndRefusesBadNames) {
   EXPECT_STREQ(current_profile(), "default");
   ASSERT_EQ(select_profile(nullptr), 0);
   EXPECT_STREQ(current_profile(), "default");
+}
+
+TEST(CredentialsPath, FromHomeOrXdg) {
+  temp_dir dir;
+  struct row {
+    const char* home;  // nullptr: unset
+    const char* xdg;   // nullptr: unset
+    std::string want;  // empty: resolution fails
+  };
+  const std::string long_xdg = "/" + std::string(1000, 'x');
+  const row rows[] = {
+      {"/h", nullptr, "/h/.config/quillmote/credentials.json"},
+      {"/h", "", "/h/.config/quillmote/credentials.json"},
+      {"/h", "/x", "/x/quillmote/credentials.json"},
+      {"", nullptr, "/.config/quillmote/credentials.json"},
+      {"/h", long_xdg.c_str(), ""},
+  };
+  for (const auto& r : rows) {
+    env_var home("HOME", r.home);
+    env_var xdg("XDG_CONFIG_HOME", r.xdg);
+    char out[credentials_path_size];
+    const int got = credentials_path(out);
+    if (r.want.empty()) {
+      EXPECT_EQ(got, -1) << r.xdg;
+    } else {
+      ASSERT_EQ(got, 0) << r.want;
+      EXPECT_EQ(std::string(out), r.want);
+    }
+  }
+}
+
+TEST(CredentialsPath, UnsetHomeFallsBackToPasswd) {
+  env_var home("HOME", nullptr);
+  env_var xdg("XDG_CONFIG_HOME", nullptr);
+  char out[credentials_path_size];
+  ASSERT_EQ(credentials_path(out), 0);
+  EXPECT_TRUE(std::string(out).ends_with("/.config/quillmote/credentials.json")) << out;
+}
+
+TEST_F(Store, WritesTheExactLayout) {
+  ASSERT_EQ(save("default", make("d1", "box")), 0);
+  ASSERT_EQ(save("work", make("d2")), 0);
+  EXPECT_EQ(file(),
+            "{\n"
+            "  \"deviceId\": \"d1\",\n"
+            "  \"deviceName\": \"box\",\n"
+            "  \"sets\": {\n"
+            "    \"work\": {\n"
+            "      \"deviceId\": \"d2\"\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(device_of("default"), "d1");
+  EXPECT_EQ(device_of(""), "d1");
+  EXPECT_EQ(device_of("work"), "d2");
+  EXPECT_EQ(device_of("other"), "<none>");
+}
+
+TEST_F(Store, AllFieldsInOrderAndNothingToWrite) {
+  credential_set rec{};
+  {
+    std::strcpy(rec.browserPubkey, "k");
+    std::strcpy(rec.browserHost, "bh");
+    std::strcpy(rec.backendPubkey, "p");
+    std::strcpy(rec.backendHost, "h");
+    std::strcpy(rec.userName, "n");
+    std::strcpy(rec.userEmail, "e");
+    std::strcpy(rec.userId, "u");
+    std::strcpy(rec.deviceName, "dn");
+    std::strcpy(rec.deviceSecret, "s");
+    std::strcpy(rec.deviceId, "d");
+    std::strcpy(rec.apiToken, "t");
+  }
+  ASSERT_EQ(save("default", rec), 0);
+  EXPECT_EQ(file(),
+            "{\n  \"apiToken\": \"t\",\n  \"deviceId\": \"d\",\n  \"deviceSecret\": \"s\",\n"
+            "  \"deviceName\": \"dn\",\n  \"userId\": \"u\",\n  \"userEmail\": \"e\",\n"
+            "  \"userName\": \"n\",\n  \"backendHost\": \"h\",\n  \"backendPubkey\": \"p\",\n"
+            "  \"browserHost\": \"bh\",\n  \"browserPubkey\": \"k\"\n}\n");
+  credential_set back;
+  ASSERT_EQ(load_credentials(back, "default"), 0);
+  EXPECT_EQ(std::memcmp(&back, &rec, sizeof rec), 0);
+
+  // Removing the only profile leaves the empty object.
+  ASSERT_EQ(save("default", credential_set{}), 0);
+  EXPECT_EQ(file(), "{\n\n}\n");
+  EXPECT_EQ(device_of("default"), "<none>");
+}
+
+TEST_F(Store, EscapesValuesAndLoadsThemBack) {
+  struct row {
+    std::string value;
+    std::string written;
+  };
+  const row rows[] = {
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\there", "tab\\there"},
+      {"two\nlines\r", "two\\nlines\\r"},
+      {"bell\x01 and \x1f", "bell\x01 and \x1f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& r : rows) {
+    credential_set rec = make("d1");
+    std::snprintf(rec.userName, sizeof rec.userName, "%s", r.value.c_str());
+    ASSERT_EQ(save("default", rec), 0);
+    EXPECT_EQ(file(), "{\n  \"deviceId\": \"d1\",\n  \"userName\": \"" + r.written + "\"\n}\n");
+    credential_set back;
+    ASSERT_EQ(load_credentials(back, "default"), 0);
+    EXPECT_EQ(std::string(back.userName), r.value);
+  }
+}
+
+TEST_F(Store, ProfilesSurviveEachOthersSaves) {
+  ASSERT_EQ(save("work", make("w1")), 0);
+  EXPECT_EQ(file(),
+            "{\n  \"sets\": {\n    \"work\": {\n      \"deviceId\": \"w1\"\n    }\n  }\n}\n");
+  ASSERT_EQ(save("default", make("d1")), 0);
+  ASSERT_EQ(save("play", make("p1")), 0);
+  ASSERT_EQ(save("work", make("w2")), 0);  // keeps its place before "play"
+  ASSERT_EQ(save("default", make("d2")), 0);
+  EXPECT_EQ(file(),
+            "{\n  \"deviceId\": \"d2\",\n  \"sets\": {\n"
+            "    \"work\": {\n      \"deviceId\": \"w2\"\n    },\n"
+            "    \"play\": {\n      \"deviceId\": \"p1\"\n    }\n  }\n}\n");
+
+  char names[credentials_max_profiles][credentials_profile_name_size];
+  ASSERT_EQ(list_profiles(names, file()), 2);
+  EXPECT_STREQ(names[0], "work");
+  EXPECT_STREQ(names[1], "play");
+
+  // An empty record removes just that profile.
+  ASSERT_EQ(save("work", credential_set{}), 0);
+  EXPECT_EQ(device_of("work"), "<none>");
+  EXPECT_EQ(device_of("play"), "p1");
+  ASSERT_EQ(save("default", credential_set{}), 0);
+  EXPECT_EQ(file(),
+            "{\n  \"sets\": {\n    \"play\": {\n      \"deviceId\": \"p1\"\n    }\n  }\n}\n");
+}
+
+TEST_F(Store, MergeFillsOnlyGivenFields) {
+  credential_set full = make("d1", "box");
+  std::strcpy(full.deviceSecret, "s3cret");
+  std::strcpy(full.apiToken, "old");
+  ASSERT_EQ(save("default", full), 0);
+
+  credential_set token{};
+  std::strcpy(token.apiToken, "new");
+  ASSERT_EQ(merge_credentials(token), 0);
+  credential_set back;
+  ASSERT_EQ(load_credentials(back, "default"), 0);
+  EXPECT_STREQ(back.apiToken, "new");
+  EXPECT_STREQ(back.deviceSecret, "s3cret");
+  EXPECT_STREQ(back.deviceName, "box");
+
+  // Into a profile that does not exist: created only with a deviceId.
+  profile_guard guard2;
+  ASSERT_EQ(select_profile("fresh"), 0);
+  EXPECT_EQ(merge_credentials(token), 0);
+  EXPECT_EQ(device_of("fresh"), "<none>");
+  ASSERT_EQ(merge_credentials(make("f1")), 0);
+  ASSERT_EQ(load_credentials(back, "fresh"), 0);
+  EXPECT_STREQ(back.deviceId, "f1");
+  EXPECT_STREQ(back.apiToken, "");
+}
+
+TEST_F(Store, ApiKeyIsReadAsApiToken) {
+  put_file("{\"apiKey\": \"legacy\", \"deviceId\": \"d1\"}");
+  credential_set rec;
+  ASSERT_EQ(load_credentials(rec, "default"), 0);
+  EXPECT_STREQ(rec.apiToken, "legacy");
+  ASSERT_EQ(save("work", make("w1")), 0);
+  EXPECT_EQ(file(),
+            "{\n  \"apiToken\": \"legacy\",\n  \"deviceId\": \"d1\",\n  \"sets\": {\n"
+            "    \"work\": {\n      \"deviceId\": \"w1\"\n    }\n  }\n}\n");
+}
+
+TEST_F(Store, LoadingFollowsTheFileShape) {
+  struct row {
+    const char* text;
+    const char* profile;
+    const char* want;  // the loaded deviceId, or "<none>"
+  };
+  const row rows[] = {
+      {"{\"deviceId\":\"d\"}", "work", "<none>"},
+      {"{\"sets\":{\"work\":{\"deviceId\":\"w\"}},\"deviceId\":\"d\"}", "default", "<none>"},
+      {"{\"sets\":{\"work\":{\"deviceId\":\"w\"}},\"deviceId\":\"d\"}", "work", "w"},
+      {"{\"sets\":{\"a\":1,\"work\":{\"deviceId\":\"w\"}}}", "work", "<none>"},
+      {"{\"sets\":{\"wor\":{\"deviceId\":\"x\"},\"work\":{\"deviceId\":\"w\"}}}", "work", "w"},
+      {"{\"deviceName\":\"sets\",\"deviceId\":\"d\",\"sets\":{\"w\":{\"deviceId\":\"w\"}}}", "w",
+       "w"},
+      {"{\"deviceId\":\"\\u0064x\"}", "default", "dx"},
+      {"not json", "default", "<none>"},
+      {"", "default", "<none>"},
+  };
+  for (const auto& r : rows) {
+    put_file(r.text);
+    EXPECT_EQ(device_of(r.profile), r.want) << r.text << " / " << r.profile;
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(device_of("default"), "<none>");
+}
+
+TEST_F(Store, LoadCutsLongValuesAndKeepsFieldsWithoutDeviceId) {
+  put_file("{\"backendPubkey\": \"" + std::string(100, 'a') + "\"}");
+  credential_set rec;
+  EXPECT_EQ(load_credentials(rec, "default"), -1);
+  EXPECT_EQ(std::string(rec.backendPubkey), std::string(64, 'a'));
+}
+
+// "<prefix><i>", built without operator+ (which trips a false -Wrestrict in g++ 12).
+std::string numbered(const char* prefix, int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%d", prefix, i);
+  return buf;
+}
+
+// The members of a "sets" object holding profiles p0 .. p<n-1>.
+std::string members(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += numbered("\"p", i);
+    out += "\":{\"deviceId\":\"x\"}";
+  }
+  return out;
+}
+
+TEST(ListProfiles, Table) {
+  auto names_of = [](const std::string& text, int& count) {
+    char names[credentials_max_profiles][credentials_profile_name_size];
+    count = list_profiles(names, text);
+    std::string joined;
+    for (int i = 0; i < count; ++i) joined += std::string(names[i]) + ",";
+    return joined;
+  };
+  const std::string sixteen = members(16), seventeen = members(17);
+  struct row {
+    std::string text;
+    int count;
+    std::string names;
+  };
+  const row rows[] = {
+      {"{}", 0, ""},
+      {"{\"sets\": null}", 0, ""},
+      {"{\"sets\": {\"b\": {}, \"a\": {}}}", 2, "b,a,"},
+      {"{\"sets\": {\"b\": {}, \"x\": 3, \"a\": {}}}", 1, "b,"},
+      {"{\"sets\": {\"" + std::string(128, 'l') + "\": {}, \"a\": {}}}", 1, "a,"},
+      {"{\"sets\": {" + sixteen + "}}", 16, ""},
+      {"{\"sets\": {" + seventeen + "}}", -1, ""},
+  };
+  for (const auto& r : rows) {
+    int count = 0;
+    const std::string got = names_of(r.text, count);
+    EXPECT_EQ(count, r.count) << r.text;
+    if (!r.names.empty()) {
+      EXPECT_EQ(got, r.names) << r.text;
+    }
+  }
+}
+
+TEST_F(Store, SixteenProfilesAndNoMore) {
+  for (int i = 0; i < credentials_max_profiles; ++i) {
+    const std::string name = numbered("p", i);
+    ASSERT_EQ(save(name.c_str(), make(numbered("d", i).c_str())), 0) << i;
+  }
+  const std::string before = file();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save("p16", make("d16")), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: too many profiles (max 16)\n");
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  ASSERT_EQ(save("p3", make("again")), 0);
+  EXPECT_EQ(device_of("p3"), "again");
+  EXPECT_EQ(device_of("p15"), "d15");
+  ASSERT_EQ(save("default", make("top")), 0);  // the default profile is not counted
+  EXPECT_EQ(device_of("p0"), "d0");
+}
+
+TEST_F(Store, FilesPastFourKilobytesKeepEveryProfile) {
+  credential_set rec = make("");
+  std::memset(rec.userEmail, 'e', sizeof rec.userEmail - 1);
+  for (int i = 0; i < credentials_max_profiles; ++i) {
+    std::snprintf(rec.deviceId, sizeof rec.deviceId, "device-%d", i);
+    const std::string name = numbered("p", i);
+    ASSERT_EQ(save(name.c_str(), rec), 0);
+  }
+  ASSERT_GT(file().size(), 4095u);
+  ASSERT_EQ(save("default", make("top")), 0);
+  ASSERT_EQ(save("p0", make("changed")), 0);
+  for (int i = 1; i < credentials_max_profiles; ++i) {
+    credential_set back;
+    const std::string name = numbered("p", i);
+    ASSERT_EQ(load_credentials(back, name.c_str()), 0) << name;
+    EXPECT_EQ(std::string(back.deviceId), numbered("device-", i));
+    EXPECT_EQ(std::string(back.userEmail), std::string(255, 'e'));
+  }
+  EXPECT_EQ(device_of("p0"), "changed");
+  EXPECT_EQ(device_of("default"), "top");
+}
+
+TEST_F(Store, RefusesToRewriteWhatItCannotCarry) {
+  const std::string seventeen = members(17);
+  const std::string cases[] = {
+      "{\"deviceId\":\"d\",\"sets\":{" + seventeen + "}}",
+      "{\"sets\":{\"" + std::string(128, 'n') + "\":{\"deviceId\":\"x\"}}}",
+      "{\"sets\":{\"a\":{\"deviceId\":\"x\"},\"b\":\"not an object\"}}",
+      "{\"sets\":{\"a\":{\"deviceId\":\"x\"},\"a\":{\"deviceId\":\"y\"}}}",
+      "{\"deviceId\":\"d\",\"sets\":{\"a\":{\"deviceId\":\"x\"}",
+      "garbage",
+      "{\"deviceId\":\"d\"," + std::string(credentials_file_max, ' ') + "\"x\":1}",
+  };
+  for (const auto& text : cases) {
+    put_file(text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save("default", make("new")), -1) << text.substr(0, 80);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("error: ") && err.find(path) != std::string::npos) << err;
+    EXPECT_EQ(file(), text);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  }
+}
+
+TEST_F(Store, OwnerOnlyModesWhateverTheUmask) {
+  const mode_t old = umask(0);
+  // A stale temporary file with a wide mode must not lend it to the new file.
+  std::filesystem::create_directories(dir.file("config"));
+  const int saved = save("default", make("d1"));
+  ASSERT_EQ(saved, 0);
+  write_file(path + ".tmp", "stale");
+  chmod((path + ".tmp").c_str(), 0666);
+  const int saved_again = save("default", make("d2"));
+  umask(old);
+  ASSERT_EQ(saved_again, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((dir.file("config") + "/quillmote").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(device_of("default"), "d2");
+}
+
+TEST_F(Store, FailedSaveLeavesTheOldFile) {
+  ASSERT_EQ(save("default", make("d1", "box")), 0);
+  const std::string before = file();
+  // A directory where the temporary file should go: it cannot be created.
+  std::filesystem::create_directories(path + ".tmp/x");
+  EXPECT_EQ(save("default", make("d2")), -1);
+  EXPECT_EQ(save("work", make("w")), -1);
+  EXPECT_EQ(file(), before);
+  std::filesystem::remove_all(path + ".tmp");
+
+  // A regular file where a directory of the path should be.
+  env_var xdg2("XDG_CONFIG_HOME", (dir.file("plain") + "/sub").c_str());
+  write_file(dir.file("plain"), "x");
+  EXPECT_EQ(write_credentials(make("d3")), -1);
+  EXPECT_EQ(read_file(dir.file("plain")), "x");
 }
 
 }  // namespace
