@@ -33,6 +33,5 @@ function(qb_unit_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main test_support)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ENVIRONMENT "QB_TESTVECTORS_DIR=${QB_TESTVECTORS_DIR};QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY=$<TARGET_FILE:quillmote-bridge>"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -30,6 +30,10 @@ struct mask_case {
   std::string shown;
 };
 
+void PrintTo(const mask_case& c, std::ostream* os) {
+  *os << c.message;
+}
+
 class WireTraceMask : public ::testing::TestWithParam<mask_case> {};
 
 TEST_P(WireTraceMask, HidesOnlyTheCredentialOfItsOwnMessage) {

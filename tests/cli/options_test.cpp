@@ -53,6 +53,10 @@ struct parse_case {
   std::vector<std::string> operands;
 };
 
+void PrintTo(const parse_case& pc, std::ostream* os) {
+  for (const auto& a : pc.argv) *os << a << ' ';
+}
+
 class ParseOptions : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(ParseOptions, ProducesOptionsAndOperandsInOrder) {

@@ -52,6 +52,10 @@ struct expected_run {
   std::string err;
 };
 
+void PrintTo(const expected_run& e, std::ostream* os) {
+  for (const auto& a : e.args) *os << a << ' ';
+}
+
 class CliTexts : public Cli, public ::testing::WithParamInterface<expected_run> {};
 
 TEST_P(CliTexts, PrintsExactTextsOnTheRightStream) {
@@ -110,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct bad_profile_case {
   std::vector<std::string> args;
 };
+
+void PrintTo(const bad_profile_case& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
 
 class CliBadProfile : public Cli, public ::testing::WithParamInterface<bad_profile_case> {};
 

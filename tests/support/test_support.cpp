@@ -123,11 +123,15 @@ static std::string env_or(const char* name, const std::string& fallback) {
   return v && *v ? v : fallback;
 }
 
-std::string program_path() { return env_or("QB_BINARY", "quillmote-bridge"); }
-std::string vector_path(const std::string& name) {
-  return env_or("QB_TESTVECTORS_DIR", "../shared/testvectors") + "/" + name;
+std::string program_path() {
+  return env_or("QB_BINARY", QB_DEFAULT_BINARY);
 }
-std::string source_path(const std::string& rel) { return env_or("QB_SOURCE_DIR", ".") + "/" + rel; }
+std::string vector_path(const std::string& name) {
+  return env_or("QB_TESTVECTORS_DIR", QB_DEFAULT_TESTVECTORS_DIR) + "/" + name;
+}
+std::string source_path(const std::string& rel) {
+  return env_or("QB_SOURCE_DIR", QB_DEFAULT_SOURCE_DIR) + "/" + rel;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -40,7 +40,9 @@ struct run_options {
 // Runs argv[0] with the arguments, capturing both output streams.
 run_result run(const std::vector<std::string>& argv, const run_options& opts = {});
 
-// The program under test (from QB_BINARY), and the path of a test vector file.
+// The program under test, the path of a test vector file and of a source file;
+// the environment variables QB_BINARY, QB_TESTVECTORS_DIR and QB_SOURCE_DIR
+// override the build's own locations.
 std::string program_path();
 std::string vector_path(const std::string& name);
 std::string source_path(const std::string& rel);
