@@ -1,0 +1,59 @@
+// One shell on a terminal: start it, type into it, read what it prints, learn
+// when it ended, kill it and close it. Each platform implements these six
+// operations in its own folder; callers hold no platform branches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One shell and its terminal. A record is closed (nothing open, not alive) when
+// value-initialised and again after pty_close. The session engine embeds one in
+// each session slot; the awaiting-input check reads `master`/`pid` (POSIX) or
+// `job`/`pid` (Windows) directly.
+struct pty_process {
+#ifdef _WIN32
+  void* process = nullptr;  // the shell's process handle
+  void* console = nullptr;  // its pseudo console (HPCON)
+  void* input = nullptr;    // write end of the pipe the console reads input from
+  void* output = nullptr;   // read end of the pipe the console renders output to
+  void* job = nullptr;      // job holding the shell and its descendants, or null
+  uint32_t pid = 0;         // the shell's process id
+  int32_t alive = 0;        // 1 from a successful start until its end is collected
+#else
+  int master = -1;  // the terminal's master side, non-blocking and close-on-exec; -1 when closed
+  int pid = 0;      // process id of the shell
+  int alive = 0;    // 1 from a successful start until the shell has been reaped
+#endif
+};
+
+// Starts the shell on a fresh terminal in `work_dir` (a NUL-terminated path;
+// null or empty keeps the current directory). Returns 0 with `proc` open and
+// alive, or -1 when no terminal or process could be made (`proc` unchanged).
+// A directory that cannot be entered is not a failure here: the shell ends at
+// once and pty_try_reap reports it.
+[[nodiscard]] int pty_spawn(pty_process& proc, const char* work_dir);
+
+// Writes all `len` bytes of `data` to the terminal's input. Returns 0 when every
+// byte was taken (also for len 0), -1 on a write error or when the terminal
+// stopped taking input for too long; bytes already taken stay written.
+[[nodiscard]] int pty_write_all(const pty_process& proc, const void* data, size_t len);
+
+// Reads what the terminal printed into `buf` (at most `cap` bytes) without
+// waiting. Returns the count read; 0 when nothing is waiting; -1 once the
+// terminal has hung up (the shell's side is gone) or is closed. Callers may
+// treat all of 0 and below as "nothing": the shell's end comes from pty_try_reap.
+[[nodiscard]] std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap);
+
+// Collects the shell's end without waiting. Returns 1 once it has ended, with
+// `exit_code` set (its exit status, or minus the signal that killed it) and
+// `alive` cleared; else 0 and `exit_code` untouched. Each shell is collected once.
+[[nodiscard]] int pty_try_reap(pty_process& proc, int& exit_code);
+
+// Ends the shell forcibly. On POSIX only the shell itself is killed; the job
+// it was running gets the terminal's hang-up when the session leader dies and
+// the terminal is closed. A shell already collected is left alone.
+void pty_kill(pty_process& proc);
+
+// Closes the terminal (if open) and, if the shell has not been collected, waits
+// for it to end; the record is closed afterwards. Safe to call again.
+void pty_close(pty_process& proc);

@@ -1,0 +1,464 @@
+// Session shells on real pseudo-terminals running the real /bin/sh.
+#if !defined(_WIN32)
+
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/pty_posix.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Generous: these wait for a shell to start and answer, never for speed.
+constexpr int answer_timeout_ms = 20000;
+constexpr int poll_slice_ms = 50;
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A spawned shell that is killed and closed when the test is done with it.
+struct shell {
+  pty_process proc;
+  shell() = default;
+  shell(const shell&) = delete;
+  shell& operator=(const shell&) = delete;
+  ~shell() {
+    pty_kill(proc);
+    pty_close(proc);
+  }
+};
+
+void send(const pty_process& proc, const std::string& text) {
+  ASSERT_EQ(pty_write_all(proc, text.data(), text.size()), 0) << text;
+}
+
+// Reads the terminal until `needle` has arrived, the terminal has hung up, or
+// the time-out passed; returns everything read.
+std::string read_until(const pty_process& proc, const std::string& needle,
+                       int timeout_ms = answer_timeout_ms) {
+  std::string out;
+  const long long deadline = now_ms() + timeout_ms;
+  char buf[4096];
+  while (out.find(needle) == std::string::npos && now_ms() < deadline) {
+    std::ptrdiff_t n = pty_read(proc, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0) break;
+    pollfd pfd{proc.master, POLLIN, 0};
+    poll(&pfd, 1, poll_slice_ms);
+  }
+  return out;
+}
+
+// Runs one command line and returns what it printed before the end line.
+std::string ask(const pty_process& proc, const std::string& command) {
+  static int serial = 0;
+  std::string end = "--end-" + std::to_string(++serial) + "--";
+  send(proc, command + "\necho " + end + "\n");
+  std::string out = read_until(proc, end + "\r\n");
+  size_t at = out.find(end + "\r\n");
+  EXPECT_NE(at, std::string::npos) << "no answer to: " << command << "\ngot: " << out;
+  return at == std::string::npos ? out : out.substr(0, at);
+}
+
+// Polls pty_try_reap until the shell has been collected; the code, or nothing.
+std::optional<int> reap_within(pty_process& proc, int timeout_ms = answer_timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int code = 12345;
+    if (pty_try_reap(proc, code) == 1) return code;
+    if (now_ms() >= deadline) return std::nullopt;
+    usleep(poll_slice_ms * 1000);
+  }
+}
+
+// A process counts as gone once it no longer exists or is a zombie waiting
+// for a parent (its reaper may not be ours).
+bool process_gone(int pid) {
+  std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool gone_within(int pid, int timeout_ms = answer_timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  while (!process_gone(pid)) {
+    if (now_ms() >= deadline) return false;
+    usleep(poll_slice_ms * 1000);
+  }
+  return true;
+}
+
+std::set<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> out;
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+// Sets or unsets environment variables for one test and restores them after.
+class env_guard {
+ public:
+  ~env_guard() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Pty, RunsCommandsWithoutEchoAndWithCrLfOutput) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  EXPECT_GE(sh.proc.master, 0);
+  EXPECT_GT(sh.proc.pid, 0);
+  EXPECT_EQ(sh.proc.alive, 1);
+
+  // Only the commands' output comes back: no echo of the input, no prompt,
+  // and each newline arrives as CR LF.
+  EXPECT_EQ(ask(sh.proc, "echo one; echo two"), "one\r\ntwo\r\n");
+  // A carriage return ends an input line like a newline does.
+  send(sh.proc, "echo cr-ends-line\r");
+  EXPECT_NE(read_until(sh.proc, "cr-ends-line\r\n").find("cr-ends-line\r\n"), std::string::npos);
+}
+
+TEST(Pty, ControlCharactersReachTheProgramAsData) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  send(sh.proc, "read -r v; printf '%s' \"$v\" | od -An -tx1; echo done-reading\n");
+  send(sh.proc, std::string("\x03\x04\x1a\x1cz\n"));
+  std::string out = read_until(sh.proc, "done-reading\r\n");
+  // Interrupt, end-of-file, suspend and quit are all disabled: the shell is
+  // not interrupted and `read` got the bytes.
+  EXPECT_NE(out.find("03 04 1a 1c 7a"), std::string::npos) << out;
+  EXPECT_NE(out.find("done-reading"), std::string::npos) << out;
+}
+
+TEST(Pty, TerminalSettings) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  ASSERT_EQ(ask(sh.proc, "true"), "");  // the shell is up and has settled the terminal
+
+  termios t{};
+  ASSERT_EQ(tcgetattr(sh.proc.master, &t), 0);
+  EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(ICRNL));
+  EXPECT_EQ(t.c_oflag, static_cast<tcflag_t>(OPOST | ONLCR));
+  EXPECT_EQ(t.c_cflag & (CSIZE | CREAD | PARENB | CSTOPB), static_cast<tcflag_t>(CS8 | CREAD));
+  EXPECT_EQ(t.c_lflag, static_cast<tcflag_t>(ISIG | ICANON | ECHOE | ECHOK | IEXTEN));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B38400));
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  for (int cc : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VLNEXT, VWERASE}) {
+    EXPECT_EQ(t.c_cc[cc], 0) << "control character " << cc;
+  }
+
+  // No size is set, so the terminal keeps the kernel's initial one (Linux: 0x0).
+  winsize ws{};
+  ASSERT_EQ(ioctl(sh.proc.master, TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ws.ws_row, 0);
+  EXPECT_EQ(ws.ws_col, 0);
+
+  // The master is what one thread polls for every session: non-blocking, and
+  // never inherited by another child of the bridge.
+  EXPECT_NE(fcntl(sh.proc.master, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(sh.proc.master, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(Pty, ShellEnvironment) {
+  const char* own_path = getenv("PATH");
+  ASSERT_NE(own_path, nullptr);
+  const std::string bridge_path = own_path;
+  struct env_case {
+    std::optional<std::string> home;
+    std::optional<std::string> path;
+    std::string expected_path;
+  };
+  const env_case cases[] = {
+      {"/home/u", std::nullopt,
+       "/home/u/.quillmote/tools/bin:/home/u/.local/bin:/usr/local/bin:/usr/bin:/bin"},
+      {"/home/u", "",
+       "/home/u/.quillmote/tools/bin:/home/u/.local/bin:/usr/local/bin:/usr/bin:/bin"},
+      {"/h w", "/x:/y", "/h w/.quillmote/tools/bin:/h w/.local/bin:/x:/y"},
+      {std::nullopt, bridge_path, bridge_path},
+      {"", "/only/here", "/only/here"},
+  };
+  for (const env_case& c : cases) {
+    SCOPED_TRACE("HOME=" + c.home.value_or("(unset)") + " PATH=" + c.path.value_or("(unset)"));
+    env_guard env;
+    env.set("HOME", c.home);
+    env.set("PATH", c.path);
+    env.set("TERM", "dumb");
+    env.set("PS1", "bad-prompt> ");
+    env.set("PS2", "bad-more> ");
+    env.set("QB_PTY_TEST_MARK", "kept as is");
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    // printf and echo are shell built-ins, so an odd PATH does not matter.
+    std::string out =
+        ask(sh.proc,
+            "printf '<%s|%s|%s|%s|%s>\\n' \"$TERM\" \"${PS1-unset}\" \"${PS2-unset}\" "
+            "\"${PATH-unset}\" \"$QB_PTY_TEST_MARK\"");
+    EXPECT_EQ(out, "<xterm-256color|||" + c.expected_path + "|kept as is>\r\n");
+  }
+}
+
+TEST(Pty, WorkingDirectory) {
+  test_support::temp_dir dir;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  char here[PATH_MAX];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+
+  struct dir_case {
+    const char* work_dir;
+    std::string expected;
+  };
+  const dir_case starts[] = {{real, real}, {nullptr, here}, {"", here}};
+  for (const dir_case& c : starts) {
+    SCOPED_TRACE(c.work_dir ? c.work_dir : "(null)");
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, c.work_dir), 0);
+    EXPECT_EQ(ask(sh.proc, "pwd -P"), c.expected + "\r\n");
+  }
+
+  // A directory that cannot be entered still gives a started shell, one that
+  // ends at once with status 2 (a regular file fails chdir even for root).
+  test_support::write_file(dir.file("plain"), "x");
+  const std::string unusable[] = {dir.file("plain"), dir.file("missing")};
+  for (const std::string& d : unusable) {
+    SCOPED_TRACE(d);
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, d.c_str()), 0);
+    EXPECT_EQ(reap_within(sh.proc), std::optional<int>(2));
+  }
+}
+
+TEST(Pty, ExitCodes) {
+  struct end_case {
+    const char* name;
+    std::string input;   // written to the shell
+    int signal_to_send;  // sent to the shell's pid once it answers, 0 for none
+    bool use_pty_kill;
+    int expected;
+  };
+  const end_case cases[] = {
+      {"exit 3", "exit 3\n", 0, false, 3},
+      {"exit 0", "exit\n", 0, false, 0},
+      {"exit 255", "exit 255\n", 0, false, 255},
+      // An interactive shell ignores SIGTERM, so the program it became takes it.
+      {"SIGTERM", "echo ready; exec sleep 1000\n", SIGTERM, false, -SIGTERM},
+      {"pty_kill", "echo ready\n", 0, true, -SIGKILL},
+  };
+  for (const end_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    const int pid = sh.proc.pid;
+    send(sh.proc, c.input);
+    if (c.signal_to_send != 0 || c.use_pty_kill) {
+      ASSERT_NE(read_until(sh.proc, "ready\r\n").find("ready"), std::string::npos);
+      if (c.use_pty_kill) {
+        pty_kill(sh.proc);
+      } else {
+        ASSERT_EQ(kill(pid, c.signal_to_send), 0);
+      }
+    }
+    EXPECT_EQ(reap_within(sh.proc), std::optional<int>(c.expected));
+    EXPECT_EQ(sh.proc.alive, 0);
+
+    // Collected exactly once: later calls report nothing and change nothing,
+    // and the pid is no longer our child.
+    int code = 777;
+    EXPECT_EQ(pty_try_reap(sh.proc, code), 0);
+    EXPECT_EQ(code, 777);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    pty_kill(sh.proc);  // a collected shell is not signalled again
+
+    pty_close(sh.proc);
+    EXPECT_EQ(sh.proc.master, -1);
+    EXPECT_EQ(sh.proc.alive, 0);
+  }
+}
+
+TEST(Pty, ReadAndWriteAfterTheShellEnded) {
+  // A broken pipe must never end the bridge: keep the default SIGPIPE action,
+  // so a write that raised it would end this test.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+
+  {
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    send(sh.proc, "echo last words; exit 3\n");
+
+    // What the shell printed before it ended is still delivered; after that
+    // the terminal reports its hang-up (-1), for good.
+    std::string out = read_until(sh.proc, "never printed");
+    EXPECT_EQ(out, "last words\r\n");
+    char buf[64];
+    EXPECT_EQ(pty_read(sh.proc, buf, sizeof buf), -1);
+    EXPECT_EQ(reap_within(sh.proc), std::optional<int>(3));
+    EXPECT_EQ(pty_read(sh.proc, buf, sizeof buf), -1);
+
+    const std::string more = "echo anyone?\n";
+    EXPECT_EQ(pty_write_all(sh.proc, more.data(), more.size()), -1);
+    EXPECT_EQ(pty_write_all(sh.proc, more.data(), 0), 0);
+
+    pty_close(sh.proc);
+    EXPECT_EQ(sh.proc.master, -1);
+    // A closed record does nothing, and closing it again is harmless.
+    EXPECT_EQ(pty_read(sh.proc, buf, sizeof buf), -1);
+    EXPECT_EQ(pty_write_all(sh.proc, more.data(), more.size()), -1);
+    pty_close(sh.proc);
+    EXPECT_EQ(sh.proc.master, -1);
+  }
+  ASSERT_EQ(sigaction(SIGPIPE, &old, nullptr), 0);
+}
+
+TEST(Pty, KillAndCloseEndTheRunningCommand) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  // The command prints its own pid, then becomes `sleep` in the same process.
+  send(sh.proc, "sh -c 'echo child=$$.; exec sleep 1000'\n");
+  std::string out = read_until(sh.proc, ".\r\n");
+  size_t at = out.find("child=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int child = std::stoi(out.substr(at + 6));
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(process_gone(child));
+
+  pty_kill(sh.proc);
+  EXPECT_EQ(reap_within(sh.proc), std::optional<int>(-SIGKILL));
+  pty_close(sh.proc);
+  // The shell's death and the closed terminal hang up its session, which
+  // ends the command it was running.
+  EXPECT_TRUE(gone_within(child));
+}
+
+TEST(Pty, WriteToAStuckReaderGivesUp) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  // `sleep` never reads, so the terminal's input queue fills up and stays full.
+  send(sh.proc, "echo ready; sleep 1000\n");
+  ASSERT_NE(read_until(sh.proc, "ready\r\n").find("ready"), std::string::npos);
+
+  std::string flood;
+  const std::string line(63, 'x');
+  while (flood.size() < (1u << 20)) flood += line + "\n";
+  constexpr int limit_ms = 200;
+  const long long start = now_ms();
+  EXPECT_EQ(pty_write_all_within(sh.proc, flood.data(), flood.size(), limit_ms), -1);
+  const long long waited = now_ms() - start;
+  // It waited for the terminal rather than failing at the first full queue,
+  // and gave up on the short limit, not the bridge's default.
+  EXPECT_GE(waited, limit_ms - poll_slice_ms);
+  EXPECT_LT(waited, pty_write_limit_ms);
+}
+
+TEST(Pty, ShellHoldsOnlyItsTerminal) {
+  // Descriptors the bridge holds without close-on-exec (standing in for a
+  // socket or a file someone forgot to mark), at numbers no shell uses.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int leak_a = 100;
+  constexpr int leak_b = 101;
+  ASSERT_EQ(dup2(fds[0], leak_a), leak_a);
+  ASSERT_EQ(dup2(fds[1], leak_b), leak_b);
+  close(fds[0]);
+  close(fds[1]);
+
+  shell first;
+  ASSERT_EQ(pty_spawn(first.proc, nullptr), 0);
+  shell second;
+  ASSERT_EQ(pty_spawn(second.proc, nullptr), 0);
+
+  // A program the shell starts has 0, 1 and 2, plus the one `ls` opens itself.
+  EXPECT_EQ(words(ask(second.proc, "ls -1 /proc/self/fd")),
+            (std::set<std::string>{"0", "1", "2", "3"}));
+  // The shell itself holds nothing of the bridge: not the leaked pair, not the
+  // other session's terminal, only its own terminal (and what it opens).
+  std::string shell_fds = ask(second.proc, "ls -1 /proc/$$/fd");
+  std::set<std::string> numbers = words(shell_fds);
+  EXPECT_EQ(numbers.count("100"), 0u) << shell_fds;
+  EXPECT_EQ(numbers.count("101"), 0u) << shell_fds;
+  std::string targets = ask(second.proc, "for f in /proc/$$/fd/*; do readlink \"$f\"; done");
+  EXPECT_EQ(targets.find("ptmx"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("pipe:"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("/dev/pts/"), std::string::npos) << targets;
+
+  close(leak_a);
+  close(leak_b);
+}
+
+TEST(Pty, CloseHangsUpAndCollectsTheShell) {
+  {
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    const int pid = sh.proc.pid;
+    ASSERT_EQ(ask(sh.proc, "true"), "");
+    pty_close(sh.proc);  // no kill: the hang-up ends the shell
+    EXPECT_EQ(sh.proc.master, -1);
+    EXPECT_EQ(sh.proc.alive, 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  {
+    // A shell that ignores the hang-up and never reads again is killed after
+    // the grace time instead of holding the bridge forever.
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    const int pid = sh.proc.pid;
+    send(sh.proc, "trap '' HUP; echo armed; while :; do sleep 1; done\n");
+    ASSERT_NE(read_until(sh.proc, "armed\r\n").find("armed"), std::string::npos);
+    pty_close_within(sh.proc, 200);
+    EXPECT_EQ(sh.proc.master, -1);
+    EXPECT_EQ(sh.proc.alive, 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+}  // namespace
+
+#endif  // !_WIN32
