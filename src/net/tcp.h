@@ -1,0 +1,43 @@
+// TCP sockets with bounded waits: connecting to a host and port, and sending or
+// receiving an exact number of bytes before a deadline. Descriptors are
+// close-on-exec and non-blocking; sends never raise SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct tcp_socket;
+
+// Closes the socket if open and marks it closed.
+void tcp_close(tcp_socket& s);
+
+// A connected socket, closed when the owner goes away.
+struct tcp_socket {
+  int fd = -1;
+  tcp_socket() = default;
+  explicit tcp_socket(int descriptor) : fd(descriptor) {}
+  tcp_socket(const tcp_socket&) = delete;
+  tcp_socket& operator=(const tcp_socket&) = delete;
+  tcp_socket(tcp_socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  tcp_socket& operator=(tcp_socket&& other) noexcept;
+  ~tcp_socket() { tcp_close(*this); }
+};
+
+// Milliseconds of a monotonic clock, for deadlines.
+long long tcp_now_ms();
+
+// Resolves host and port (any family, stream sockets) and connects to the
+// first address that answers, giving each at most `timeout_ms`. Returns 0 with
+// `out` connected, or -1 (out closed) when nothing connects.
+[[nodiscard]] int tcp_connect(tcp_socket& out, const char* host, const char* port, int timeout_ms);
+
+// Sends all of `data` before the monotonic time `deadline_ms`. Returns 0, or -1
+// on an error, a closed peer or expiry.
+[[nodiscard]] int tcp_send_all(const tcp_socket& s, std::span<const uint8_t> data,
+                               long long deadline_ms);
+
+// Fills all of `out` before `deadline_ms`. Returns 0, or -1 when the peer
+// closes, an error occurs or the deadline passes (out then holds junk).
+[[nodiscard]] int tcp_recv_exact(const tcp_socket& s, std::span<uint8_t> out,
+                                 long long deadline_ms);
