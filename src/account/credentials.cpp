@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <direct.h>
+#include <shlobj.h>
+#include <windows.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -238,8 +240,12 @@ int put_fields(FILE* f, const credential_set& rec, const char* indent) {
 // Returns 0, or -1 when there is none or it does not fit.
 int home_folder(char (&out)[home_dir_size]) {
 #ifdef _WIN32
-  // The Windows port asks SHGetFolderPathA(CSIDL_PROFILE) first.
-  const char* home = std::getenv("USERPROFILE");
+  char profile[MAX_PATH];
+  const char* home = nullptr;
+  if (SHGetFolderPathA(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile) == S_OK)
+    home = profile;
+  else
+    home = std::getenv("USERPROFILE");
 #else
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
@@ -307,10 +313,11 @@ int finish_file(FILE* f) {
 
 int replace_file(const char* from, const char* to) {
 #ifdef _WIN32
-  // The Windows port uses MoveFileExA with MOVEFILE_REPLACE_EXISTING.
-  (void)std::remove(to);
-#endif
+  // A plain rename refuses an existing target there.
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+#else
   return std::rename(from, to) == 0 ? 0 : -1;
+#endif
 }
 
 // Prints the refusal to rewrite a file the store cannot carry whole.
@@ -435,6 +442,8 @@ int credentials_read_text(credentials_text& out, const char* path) {
     if (got == 0) break;
     len += got;
   }
+  // Only what was read can hold secrets: wipe that much, not the whole bound.
+  text.data.get_deleter().size = len + 1;
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return -1;
