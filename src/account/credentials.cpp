@@ -79,6 +79,13 @@ const char* skip_space(const char* p, const char* end) {
   return p;
 }
 
+// A stdio stream buffer that is wiped when it goes away. Each stream using one
+// is closed before the buffer leaves scope.
+struct io_buffer {
+  char bytes[BUFSIZ];
+  ~io_buffer() { wipe_bytes(bytes, sizeof bytes); }
+};
+
 // A heap scratch buffer that is wiped before it is freed.
 struct scratch {
   explicit scratch(size_t n) : size(n), data(new (std::nothrow) char[n]) {}
@@ -427,6 +434,8 @@ int credentials_read_text(credentials_text& out, const char* path) {
   FILE* f = std::fopen(path, "rb");
   // A path through a regular file cannot hold the file either: it is missing.
   if (f == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
+  io_buffer iobuf;
+  std::setvbuf(f, iobuf.bytes, _IOFBF, sizeof iobuf.bytes);
   // One byte more than the bound tells an oversized file from a full one.
   const size_t room = credentials_file_max + 1;
   credentials_text text;
@@ -550,6 +559,9 @@ int write_credentials(const credential_set& rec) {
   std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
   FILE* f = open_private(tmp);
   if (f == nullptr) return -1;
+  // Our own stream buffer, so the secrets passing through it can be wiped.
+  io_buffer iobuf;
+  std::setvbuf(f, iobuf.bytes, _IOFBF, sizeof iobuf.bytes);
   std::fputs("{\n", f);
   const int default_fields = default_rec != nullptr ? put_fields(f, *default_rec, "  ") : 0;
   if (named.count > 0) {
