@@ -1,0 +1,42 @@
+// The bridge supervisor's building blocks: endpoint and sizing choices from the
+// environment, the per-device instance lock, and the reconnect schedule.
+#pragma once
+
+#include <cstdint>
+
+// Session-table size bounds and the default when BRIDGE_MAX_SESSIONS is unset.
+inline constexpr uint32_t bridge_sessions_default = 256;
+inline constexpr uint32_t bridge_sessions_max = 4096;
+// Descriptors kept free beyond one terminal per session (sockets, lock, files).
+inline constexpr int bridge_spare_files = 64;
+// Seconds of the longest wait between two connection attempts.
+inline constexpr int reconnect_delay_cap_seconds = 300;
+
+// The bridge port: the option's text, else BRIDGE_PORT, read as a decimal
+// number and used when 1 to 65535 (80 otherwise); with neither, 4000 for a
+// loopback host name and 80 for any other host.
+uint16_t bridge_port(const char* host, const char* port_option);
+
+// Decodes exactly 64 hexadecimal digits into the 32-byte backend key. Returns 0,
+// or -1 with `out` unchanged.
+[[nodiscard]] int decode_backend_key(uint8_t (&out)[32], const char* text);
+
+// The session-table size from BRIDGE_MAX_SESSIONS: 256 when unset or empty,
+// otherwise its decimal value within 1 to 4096.
+uint32_t bridge_max_sessions();
+
+// Raises the soft open-file limit to `target` (or the hard limit when lower);
+// a failure is only a warning on standard error.
+void raise_file_limit(int target);
+
+// Takes the advisory lock "bridge-<device id>.lock" beside the credentials
+// file, held until the process ends. Returns -1 only when another process holds
+// it; 0 when locked, or when locking is not possible (the bridge runs unlocked).
+[[nodiscard]] int acquire_device_lock(const char* device_id);
+
+// Seconds to wait after a failure, given the consecutive failures before it:
+// 1, then 2 (for 1 to 5), then doubling from 4, capped at 300.
+int reconnect_delay_seconds(int failures_before);
+
+// How many consecutive failed attempts end the run.
+int reconnect_attempt_limit(bool ever_authenticated);
