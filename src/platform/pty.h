@@ -33,9 +33,10 @@ struct pty_process {
 // once and pty_try_reap reports it.
 [[nodiscard]] int pty_spawn(pty_process& proc, const char* work_dir);
 
-// Writes all `len` bytes of `data` to the terminal's input. Returns 0 when every
-// byte was taken (also for len 0), -1 on a write error or when the terminal
-// stopped taking input for too long; bytes already taken stay written.
+// Writes all `len` bytes of `data` to the terminal's input, waiting while its
+// input queue is full. Returns 0 when every byte was taken (also for len 0);
+// -1 on a write error, once the shell's side is gone, or when the bytes were
+// not all taken within a bounded time. Bytes already taken stay written.
 [[nodiscard]] int pty_write_all(const pty_process& proc, const void* data, size_t len);
 
 // Reads what the terminal printed into `buf` (at most `cap` bytes) without
@@ -55,5 +56,7 @@ struct pty_process {
 void pty_kill(pty_process& proc);
 
 // Closes the terminal (if open) and, if the shell has not been collected, waits
-// for it to end; the record is closed afterwards. Safe to call again.
+// for the hang-up to end it (a shell still running after a grace time is
+// killed); the record is closed afterwards. Safe to call again, but only on a
+// record that was value-initialised or spawned (a zero-filled one holds fd 0).
 void pty_close(pty_process& proc);
