@@ -1,0 +1,82 @@
+#!/usr/bin/env node
+'use strict'
+// The local stand-in for the service's backend. Listens on 127.0.0.1 only.
+//
+//   node server.js [--state-dir DIR] [--rpc-port N] [--http-port N]
+//                  [--auto-approve] [--code-ttl SECONDS]
+//
+// Port 0 lets the system choose. Once listening it prints one JSON line on
+// standard output: {"rpcPort":N,"httpPort":N,"publicKey":"<64 hex digits>"}.
+
+const path = require('path')
+const { State } = require('./state')
+const { startRpc } = require('./rpc')
+const { startApproval } = require('./approval')
+
+const DEFAULTS = {
+  stateDir: path.join(__dirname, '.state'),
+  rpcPort: 14100,
+  httpPort: 14180,
+  autoApprove: false,
+  codeTtlSec: 600
+}
+
+function usage (message) {
+  process.stderr.write(`dev-backend: ${message}\n` +
+    'usage: node server.js [--state-dir DIR] [--rpc-port N] [--http-port N] ' +
+    '[--auto-approve] [--code-ttl SECONDS]\n')
+  process.exit(2)
+}
+
+function parseArgs (argv) {
+  const opts = { ...DEFAULTS }
+  const number = (flag, value) => {
+    const n = Number(value)
+    if (!Number.isInteger(n) || n < 0 || n > 65535) usage(`${flag} needs a number from 0 to 65535`)
+    return n
+  }
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i]
+    const value = () => {
+      if (i + 1 >= argv.length) usage(`${flag} needs a value`)
+      return argv[++i]
+    }
+    switch (flag) {
+      case '--state-dir': opts.stateDir = path.resolve(value()); break
+      case '--rpc-port': opts.rpcPort = number(flag, value()); break
+      case '--http-port': opts.httpPort = number(flag, value()); break
+      case '--auto-approve': opts.autoApprove = true; break
+      case '--code-ttl': opts.codeTtlSec = number(flag, value()); break
+      default: usage(`unknown option ${flag}`)
+    }
+  }
+  return opts
+}
+
+async function main () {
+  const opts = parseArgs(process.argv.slice(2))
+  const state = new State(opts.stateDir, opts)
+  const approval = await startApproval(state, opts.httpPort)
+  const httpPort = approval.address().port
+  state.approvalBase = `http://127.0.0.1:${httpPort}`
+  const rpc = await startRpc(state, opts.rpcPort)
+  const rpcPort = rpc.address().port
+
+  process.stdout.write(JSON.stringify({ rpcPort, httpPort, publicKey: state.publicKeyHex() }) + '\n')
+  process.stderr.write(`dev-backend: RPC on 127.0.0.1:${rpcPort}, approval page on ` +
+    `http://127.0.0.1:${httpPort}/, static key ${state.publicKeyHex()}, state in ${opts.stateDir}` +
+    (opts.autoApprove ? ', approving every device code' : '') + '\n')
+
+  const stop = () => {
+    rpc.close()
+    approval.close()
+    process.exit(0)
+  }
+  process.on('SIGTERM', stop)
+  process.on('SIGINT', stop)
+}
+
+main().catch((err) => {
+  process.stderr.write(`dev-backend: ${err.message}\n`)
+  process.exit(1)
+})
