@@ -14,12 +14,12 @@
 #endif
 
 #include "util/json.h"
+#include "util/version.h"
 
 namespace {
 
-// The version text the version command prints; the backend sees it as
-// "edge_version" and must get the same text.
-constexpr const char* identity_version_text = "v1.4.6";
+// The backend sees the program's version as "edge_version".
+constexpr const char* identity_version_text = QB_VERSION_TEXT;
 
 // The report with its terminator may take at most this many bytes; the
 // receivers size their copies to it.

@@ -8,7 +8,7 @@
 #include "cli/options.h"
 #include "cli/pending.h"
 #include "cli/self_update.h"
-#include "cli/version.h"
+#include "util/version.h"
 
 namespace {
 
