@@ -1,0 +1,468 @@
+#include "net/ws.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <new>
+
+#include "crypto/random.h"
+#include "util/base64.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// ---- The socket calls, the only place where POSIX and Winsock differ. Each
+// returns what the POSIX call would; sock_error() is the error number of the
+// last failed call (errno, or the Winsock code).
+
+#ifdef _WIN32
+
+int sock_error() {
+  return WSAGetLastError();
+}
+bool error_is_interrupt(int e) {
+  return e == WSAEINTR;
+}
+bool error_is_would_block(int e) {
+  return e == WSAEWOULDBLOCK;
+}
+long sock_send(ws_socket s, const uint8_t* data, size_t n) {
+  int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
+  int r = send(static_cast<SOCKET>(s), reinterpret_cast<const char*>(data), chunk, 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+long sock_recv(ws_socket s, uint8_t* data, size_t n) {
+  int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
+  int r = recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(data), chunk, 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+// 1 when ready (an error or hang-up condition counts), 0 on timeout, -1 on failure.
+int sock_wait(ws_socket s, bool for_write, int timeout_ms) {
+  WSAPOLLFD pfd{};
+  pfd.fd = static_cast<SOCKET>(s);
+  pfd.events = for_write ? POLLWRNORM : (POLLRDNORM | POLLRDBAND);
+  int r = WSAPoll(&pfd, 1, timeout_ms);
+  return r == SOCKET_ERROR ? -1 : (r > 0 ? 1 : 0);
+}
+void sock_close(ws_socket s) {
+  closesocket(static_cast<SOCKET>(s));
+}
+
+#else
+
+int sock_error() {
+  return errno;
+}
+bool error_is_interrupt(int e) {
+  return e == EINTR;
+}
+bool error_is_would_block(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK;
+}
+// A peer that has reset the connection must fail the write, not kill the
+// process with SIGPIPE.
+long sock_send(ws_socket s, const uint8_t* data, size_t n) {
+  return send(s, data, n, MSG_NOSIGNAL);
+}
+long sock_recv(ws_socket s, uint8_t* data, size_t n) {
+  return recv(s, data, n, 0);
+}
+int sock_wait(ws_socket s, bool for_write, int timeout_ms) {
+  pollfd pfd{};
+  pfd.fd = s;
+  pfd.events = for_write ? POLLOUT : POLLIN;
+  int r = poll(&pfd, 1, timeout_ms);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+void sock_close(ws_socket s) {
+  close(s);
+}
+
+#endif
+
+// ---- Upgrade.
+
+constexpr const char* upgrade_path = "/ws/v2/bridge";
+constexpr size_t request_size = 1024;
+constexpr size_t response_size = 4096;
+constexpr size_t key_bytes = 16;  // RFC 6455: a random 16-byte nonce, sent as Base64
+constexpr std::string_view header_end = "\r\n\r\n";
+constexpr std::string_view status_ok_11 = "HTTP/1.1 101";
+constexpr std::string_view status_ok_10 = "HTTP/1.0 101";
+constexpr int rejected_line_max = 159;  // what error_text can carry
+
+constexpr const char* no_response_text = "no Upgrade response (server hung up or timed out)";
+
+using clock_type = std::chrono::steady_clock;
+
+// Waits for the socket until `deadline`. A signal interrupting the wait does
+// not end it early: the wait goes on for the time that is left. Returns 1 when
+// ready, 0 on timeout, -1 on failure (sock_error() tells why).
+int wait_until(ws_socket s, bool for_write, clock_type::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    int r = sock_wait(s, for_write, ms);
+    if (r >= 0) return r;
+    if (!error_is_interrupt(sock_error()) || ms == 0) return -1;
+  }
+}
+
+clock_type::time_point deadline_after(int ms) {
+  return clock_type::now() + std::chrono::milliseconds(std::max(ms, 0));
+}
+
+// Sends all of `data`, waiting for writability while the socket would block.
+// Returns 0, or -1 with the error number in `err`.
+int send_all(ws_socket s, std::span<const uint8_t> data, int wait_ms, int& err) {
+  auto deadline = deadline_after(wait_ms);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    long r = sock_send(s, data.data() + sent, data.size() - sent);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    int e = r == 0 ? 0 : sock_error();
+    if (r < 0 && error_is_interrupt(e)) continue;
+    if (r == 0 || error_is_would_block(e)) {
+      int w = wait_until(s, true, deadline);
+      if (w > 0) continue;
+      // A timeout leaves the would-block error as the one to report.
+      err = w < 0 ? sock_error() : e;
+      return -1;
+    }
+    err = e;
+    return -1;
+  }
+  return 0;
+}
+
+// Reads until the response header is complete. On success `held` is the number
+// of bytes in `buf` and `body` the offset just past the blank line.
+int read_response(ws_socket s, char (&buf)[response_size], size_t& held, size_t& body,
+                  int wait_ms) {
+  auto deadline = deadline_after(wait_ms);
+  held = 0;
+  buf[0] = '\0';
+  for (;;) {
+    if (held + 1 >= response_size) return -1;
+    if (wait_until(s, false, deadline) <= 0) return -1;
+    long r = sock_recv(s, reinterpret_cast<uint8_t*>(buf) + held, response_size - 1 - held);
+    if (r == 0) return -1;
+    if (r < 0) {
+      int e = sock_error();
+      if (error_is_interrupt(e) || error_is_would_block(e)) continue;
+      return -1;
+    }
+    held += static_cast<size_t>(r);
+    buf[held] = '\0';
+    if (held >= header_end.size()) {
+      // Searched as bytes, so a zero byte inside the header cannot hide its end.
+      size_t pos = std::string_view(buf, held).find(header_end);
+      if (pos != std::string_view::npos) {
+        body = pos + header_end.size();
+        return 0;
+      }
+    }
+  }
+}
+
+// ---- Frames.
+
+constexpr uint8_t fin_bit = 0x80;
+constexpr uint8_t mask_bit = 0x80;
+constexpr uint8_t opcode_bits = 0x0F;
+constexpr uint8_t length_code_bits = 0x7F;
+constexpr size_t max_short_length = 125;  // carried in the length code itself
+constexpr uint8_t length_code_16 = 126;   // a 16-bit length follows
+constexpr uint8_t length_code_64 = 127;   // a 64-bit length follows
+constexpr size_t max_16_bit_length = 65535;
+constexpr size_t mask_size = 4;
+constexpr size_t close_code_size = 2;
+
+// Header size of a client frame (masking key included) for a payload length.
+size_t client_header_size(size_t length) {
+  if (length <= max_short_length) return 2 + mask_size;
+  if (length <= max_16_bit_length) return 2 + 2 + mask_size;
+  return 2 + 8 + mask_size;
+}
+
+// Removes the first `n` bytes of the receive buffer.
+void rx_consume(ws_conn& ws, size_t n) {
+  if (n == 0) return;
+  memmove(ws.rx_buf.get(), ws.rx_buf.get() + n, ws.rx_len - n);
+  ws.rx_len -= n;
+}
+
+int protocol_error(ws_conn& ws, size_t consumed, const char* text) {
+  rx_consume(ws, consumed);
+  ws_set_error(ws, "%s", text);
+  ws.closed = 1;
+  return -1;
+}
+
+}  // namespace
+
+ws_conn::~ws_conn() {
+  if (socket != ws_no_socket) sock_close(socket);
+}
+
+void ws_reset(ws_conn& ws) {
+  ws_close(ws);
+  ws.closed = 0;
+  ws.close_sent = 0;
+  ws.close_code = 0;
+  ws.close_received = 0;
+  memset(ws.close_reason, 0, sizeof ws.close_reason);
+  memset(ws.error_text, 0, sizeof ws.error_text);
+}
+
+int ws_alloc_buffers(ws_conn& ws) {
+  std::unique_ptr<uint8_t[]> rx(new (std::nothrow) uint8_t[ws_rx_capacity]);
+  std::unique_ptr<uint8_t[]> tx(new (std::nothrow) uint8_t[ws_tx_capacity]);
+  if (!rx || !tx) {
+    ws_set_error(ws, "out of memory");
+    return -1;
+  }
+  ws.rx_buf = std::move(rx);
+  ws.rx_len = 0;
+  ws.rx_cap = ws_rx_capacity;
+  ws.tx_buf = std::move(tx);
+  ws.tx_len = 0;
+  ws.tx_cap = ws_tx_capacity;
+  return 0;
+}
+
+void ws_set_error(ws_conn& ws, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(ws.error_text, sizeof ws.error_text, format, args);
+  va_end(args);
+  if (n < 0) ws.error_text[0] = '\0';
+}
+
+int ws_upgrade(ws_conn& ws, std::string_view host, uint16_t port, const ws_upgrade_waits& waits) {
+  if (!ws.rx_buf || !ws.tx_buf) {
+    ws_set_error(ws, "transport buffers not allocated");
+    return -1;
+  }
+
+  uint8_t nonce[key_bytes];
+  if (random_bytes(nonce) != 0) {
+    ws_set_error(ws, "random source failed");
+    return -1;
+  }
+  char key[base64_encoded_length(key_bytes) + 1];
+  if (base64_encode(key, nonce) == 0) {
+    ws_set_error(ws, "random source failed");
+    return -1;
+  }
+
+  char request[request_size];
+  int n = -1;
+  if (host.size() < request_size) {
+    n = snprintf(request, sizeof request,
+                 "GET %s HTTP/1.1\r\nHost: %.*s:%u\r\nUpgrade: websocket\r\nConnection: "
+                 "Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                 upgrade_path, static_cast<int>(host.size()), host.data(),
+                 static_cast<unsigned>(port), key);
+  }
+  if (n <= 0 || static_cast<size_t>(n) >= request_size) {
+    ws_set_error(ws, "request too large");
+    return -1;
+  }
+
+  int err = 0;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request), static_cast<size_t>(n));
+  if (send_all(ws.socket, bytes, waits.send_ms, err) != 0) {
+    ws_set_error(ws, "send Upgrade request failed (errno %d)", err);
+    return -1;
+  }
+
+  char response[response_size];
+  size_t held = 0;
+  size_t body = 0;
+  if (read_response(ws.socket, response, held, body, waits.response_ms) != 0) {
+    ws_set_error(ws, "%s", no_response_text);
+    return -1;
+  }
+
+  std::string_view text(response, held);
+  if (!text.starts_with(status_ok_11) && !text.starts_with(status_ok_10)) {
+    std::string_view line = text.substr(0, text.find("\r\n"));
+    char shown[rejected_line_max + 1];
+    size_t len = std::min<size_t>(line.size(), rejected_line_max);
+    // The line comes from an unauthenticated peer and ends up on a terminal:
+    // control bytes are shown as '?' so they cannot drive it.
+    for (size_t i = 0; i < len; ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      shown[i] = (c < 0x20 || c == 0x7F) ? '?' : line[i];
+    }
+    shown[len] = '\0';
+    ws_set_error(ws, "WS upgrade rejected: %s", shown);
+    return -1;
+  }
+
+  size_t leftover = held - body;
+  if (leftover > ws.rx_cap) {
+    ws_set_error(ws, "first frame too large");
+    return -1;
+  }
+  memcpy(ws.rx_buf.get(), response + body, leftover);
+  ws.rx_len = leftover;
+  return 0;
+}
+
+int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload) {
+  if (ws.closed || opcode > opcode_bits || !ws.tx_buf) return -1;
+  size_t length = payload.size();
+  if (length > ws.tx_cap) return -1;  // also keeps the sums below from wrapping
+  size_t header = client_header_size(length);
+  size_t frame = header + length;
+  if (frame > ws.tx_cap - ws.tx_len) return -1;
+
+  uint8_t mask[mask_size];
+  if (random_bytes(mask) != 0) return -1;
+
+  uint8_t* out = ws.tx_buf.get() + ws.tx_len;
+  out[0] = static_cast<uint8_t>(fin_bit | opcode);
+  size_t at = 2;
+  if (length <= max_short_length) {
+    out[1] = static_cast<uint8_t>(mask_bit | length);
+  } else if (length <= max_16_bit_length) {
+    out[1] = mask_bit | length_code_16;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    at = 4;
+  } else {
+    out[1] = mask_bit | length_code_64;
+    uint64_t wide = length;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(wide >> (56 - 8 * i));
+    at = 10;
+  }
+  memcpy(out + at, mask, mask_size);
+  at += mask_size;
+  for (size_t i = 0; i < length; ++i) out[at + i] = payload[i] ^ mask[i % mask_size];
+  ws.tx_len += frame;
+  return 0;
+}
+
+int ws_flush(ws_conn& ws) {
+  size_t done = 0;
+  int result = 0;
+  while (done < ws.tx_len) {
+    long r = sock_send(ws.socket, ws.tx_buf.get() + done, ws.tx_len - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) break;  // nothing accepted: treat as would-block rather than spin
+    int e = sock_error();
+    if (error_is_interrupt(e)) continue;
+    if (error_is_would_block(e)) break;
+    ws_set_error(ws, "send() failed (errno %d)", e);
+    result = -1;
+    break;
+  }
+  if (done > 0) {
+    memmove(ws.tx_buf.get(), ws.tx_buf.get() + done, ws.tx_len - done);
+    ws.tx_len -= done;
+  }
+  return result;
+}
+
+int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
+  if (ws.closed || !ws.rx_buf) return 0;
+  // Frames are consumed in place; the handled ones are removed in one move at
+  // the end, which leaves the buffer as if each had been removed in turn.
+  size_t pos = 0;
+  while (ws.rx_len - pos >= 2) {
+    const uint8_t* f = ws.rx_buf.get() + pos;
+    size_t avail = ws.rx_len - pos;
+    if (f[1] & mask_bit) return protocol_error(ws, pos, "WS protocol error (masked server frame)");
+
+    uint8_t code = f[1] & length_code_bits;
+    size_t header = 2;
+    uint64_t length = code;
+    if (code == length_code_16) {
+      if (avail < 4) break;
+      length = (uint64_t{f[2]} << 8) | f[3];
+      header = 4;
+    } else if (code == length_code_64) {
+      if (avail < 10) break;
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | f[2 + i];
+      header = 10;
+    }
+    // Compared without forming header + length, which could wrap.
+    if (length > avail - header) break;
+    size_t frame = header + static_cast<size_t>(length);
+
+    uint8_t opcode = f[0] & opcode_bits;
+    if (!(f[0] & fin_bit) || opcode == ws_op_continuation)
+      return protocol_error(ws, pos, "fragmented WS frames not supported");
+
+    std::span<const uint8_t> payload(f + header, static_cast<size_t>(length));
+    switch (opcode) {
+      case ws_op_binary:
+        on_binary(context, payload);
+        // A handler that closed the transport took the buffer with it.
+        if (!ws.rx_buf) return 0;
+        break;
+      case ws_op_ping:
+        // A pong that does not fit is dropped; the server may ping again.
+        (void)ws_queue_frame(ws, ws_op_pong, payload);
+        break;
+      case ws_op_close: {
+        ws.close_received = 1;
+        if (payload.size() >= close_code_size) {
+          ws.close_code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+          size_t n = std::min(payload.size() - close_code_size, sizeof ws.close_reason - 1);
+          memcpy(ws.close_reason, payload.data() + close_code_size, n);
+          ws.close_reason[n] = '\0';
+        } else {
+          ws.close_reason[0] = '\0';
+        }
+        if (!ws.close_sent && ws_queue_frame(ws, ws_op_close, payload) == 0) ws.close_sent = 1;
+        ws.closed = 1;
+        rx_consume(ws, pos + frame);
+        return 0;
+      }
+      default:
+        break;  // text, pong and reserved opcodes are not used by the bridge
+    }
+    pos += frame;
+  }
+  rx_consume(ws, pos);
+  if (ws.rx_len < ws.rx_cap) return 0;
+  ws_set_error(ws, "WS frame exceeds rx capacity (%zu bytes)", ws.rx_cap);
+  ws.closed = 1;
+  return -1;
+}
+
+void ws_close(ws_conn& ws) {
+  if (ws.socket != ws_no_socket) {
+    sock_close(ws.socket);
+    ws.socket = ws_no_socket;
+  }
+  ws.rx_buf.reset();
+  ws.rx_len = 0;
+  ws.rx_cap = 0;
+  ws.tx_buf.reset();
+  ws.tx_len = 0;
+  ws.tx_cap = 0;
+  ws.closed = 1;
+}
