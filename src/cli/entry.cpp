@@ -72,21 +72,21 @@ struct parsed_options {
   const char* ttl = nullptr;
 };
 
-enum class parse_outcome { proceed, help, error };
-
 // Parses every option of one command; the last of repeated options wins.
-parse_outcome parse_command(const command_spec& spec, int argc, char** argv, parsed_options& out) {
+// Returns the exit status when parsing ends the command (help, an option
+// error), or -1 when the command goes on.
+int parse_command(const command_spec& spec, int argc, char** argv, parsed_options& out) {
   option_cursor cursor;
   for (;;) {
     int c = parse_options(cursor, argc, argv, spec.short_options, spec.long_options);
-    if (c == -1) return parse_outcome::proceed;
+    if (c == -1) return -1;
     if (c == option_unknown || c == option_missing_value) {
       std::fprintf(
           stderr,
           c == option_unknown ? "error: unknown option %s\n" : "error: missing value for %s\n",
           argv[cursor.scan_index]);
       print_usage(stderr, spec.synopsis);
-      return parse_outcome::error;
+      return 1;
     }
     switch (c) {
       case 'h':
@@ -94,7 +94,7 @@ parse_outcome parse_command(const command_spec& spec, int argc, char** argv, par
           std::fputs(banner, stdout);
         else
           print_usage(stdout, spec.synopsis);
-        return parse_outcome::help;
+        return 0;
       case 'H':
         out.host = cursor.value;
         break;
@@ -126,30 +126,9 @@ bool apply_profile(const char* profile) {
 
 constexpr int exit_invalid_profile = 2;
 
-int run_bridge_mode(int argc, char** argv) {
-  parsed_options opts;
-  switch (parse_command(run_mode, argc, argv, opts)) {
-    case parse_outcome::help:
-      return 0;
-    case parse_outcome::error:
-      return 1;
-    case parse_outcome::proceed:
-      break;
-  }
-  if (!apply_profile(opts.profile)) return exit_invalid_profile;
-  return run_bridge(opts.host, opts.port);
-}
-
 int run_command(const command_spec& spec, int argc, char** argv) {
   parsed_options opts;
-  switch (parse_command(spec, argc, argv, opts)) {
-    case parse_outcome::help:
-      return 0;
-    case parse_outcome::error:
-      return 1;
-    case parse_outcome::proceed:
-      break;
-  }
+  if (int status = parse_command(spec, argc, argv, opts); status >= 0) return status;
   switch (spec.cmd) {
     case command::logout:
       if (!apply_profile(opts.profile)) return exit_invalid_profile;
@@ -170,7 +149,8 @@ int run_command(const command_spec& spec, int argc, char** argv) {
       return run_bridge(nullptr, nullptr);
     }
     case command::run:
-      break;
+      if (!apply_profile(opts.profile)) return exit_invalid_profile;
+      return run_bridge(opts.host, opts.port);
   }
   return 1;
 }
@@ -190,5 +170,5 @@ int cli_main(int argc, char** argv) {
       return 0;
     }
   }
-  return run_bridge_mode(argc, argv);
+  return run_command(run_mode, argc, argv);
 }
