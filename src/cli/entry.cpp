@@ -5,6 +5,10 @@
 #include <cstring>
 
 #include "account/credentials.h"
+#include "account/enrolment.h"
+#include "account/login.h"
+#include "account/logout.h"
+#include "account/whoami.h"
 #include "cli/options.h"
 #include "cli/pending.h"
 #include "cli/self_update.h"

@@ -9,18 +9,6 @@ int not_built(const char* what) {
 }
 }  // namespace
 
-int login_device(const char*, const char*, const char*, const char*) {
-  return not_built("login");
-}
-int mint_enrolment_token(long, const char*, const char*) {
-  return not_built("enroll");
-}
-int logout_profile() {
-  return not_built("logout");
-}
-int show_whoami() {
-  return not_built("whoami");
-}
 int run_bridge(const char*, const char*) {
   return not_built("the bridge");
 }

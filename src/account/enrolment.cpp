@@ -1,0 +1,84 @@
+#include "account/enrolment.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "account/credentials.h"
+#include "account/reply.h"
+#include "net/endpoint.h"
+#include "net/rpc.h"
+#include "util/json.h"
+
+namespace {
+
+constexpr size_t request_size = 1024;
+constexpr size_t token_size = 256;
+constexpr size_t expires_size = 32;
+
+}  // namespace
+
+int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
+  credential_set rec{};
+  struct rec_wiper {
+    credential_set& r;
+    ~rec_wiper() { credentials_wipe(r); }
+  } wiper{rec};
+  if (load_credentials(rec, current_profile()) != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
+    std::fprintf(stderr,
+                 "error: no device credentials found. Run `quillmote-bridge login` first.\n");
+    return 1;
+  }
+  if (!rec.backendPubkey[0]) {
+    std::fprintf(stderr,
+                 "error: credentials are missing backend pubkey. Run `quillmote-bridge logout && "
+                 "quillmote-bridge login` to refresh.\n");
+    return 1;
+  }
+  char address[endpoint_address_size];
+  resolve_rpc_address(address, host, port, rec.backendHost);
+  char id[rpc_request_id_size];
+  if (rpc_request_id(id) != 0) {
+    std::fprintf(stderr, "error: random source failed\n");
+    return 1;
+  }
+  char request[request_size];
+  reply_wipe_guard request_guard{request};
+  int n =
+      std::snprintf(request, sizeof request,
+                    "{\"id\":\"%s\",\"type\":\"cli.enroll.mint\",\"payload\":{\"deviceId\":\"%s\","
+                    "\"secret\":\"%s\",\"ttlSec\":%ld}}",
+                    id, rec.deviceId, rec.deviceSecret, ttl_seconds);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
+    std::fprintf(stderr, "error: request too long\n");
+    return 1;
+  }
+  char response[rpc_response_size];
+  reply_wipe_guard response_guard{response};
+  if (rpc_request_once(response, address, rec.backendPubkey,
+                       std::string_view(request, static_cast<size_t>(n)), nullptr) < 0) {
+    std::fprintf(stderr, "error: mint request failed\n");
+    return 1;
+  }
+  if (json_ok_is_false(response)) {
+    char message[reply_message_size];
+    std::fprintf(stderr, "error: %s\n", reply_failure_text(message, response));
+    return 1;
+  }
+  char token[token_size];
+  reply_wipe_guard token_guard{token};
+  char expires[expires_size];
+  json_scan_string(token, response, "token");
+  json_scan_string(expires, response, "expiresIn");
+  if (!token[0]) {
+    std::fprintf(stderr, "error: no token in response: %s\n", response);
+    return 1;
+  }
+  std::fprintf(stderr, "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in %s s):\x1b[0m\n",
+               expires[0] ? expires : "?");
+  std::fflush(stderr);
+  std::printf("%s\n", token);
+  std::fflush(stdout);
+  std::fprintf(stderr, "\n\x1b[2mRun on the new host:\x1b[0m\n");
+  std::fprintf(stderr, "  quillmote-bridge login --token %s\n", token);
+  return 0;
+}

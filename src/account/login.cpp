@@ -1,0 +1,427 @@
+#include "account/login.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "account/credentials.h"
+#include "account/identity.h"
+#include "account/reply.h"
+#include "crypto/wipe.h"
+#include "net/endpoint.h"
+#include "net/rpc.h"
+#include "util/hex.h"
+#include "util/json.h"
+
+namespace {
+
+// Request texts are bounded by these buffers; the backend never needs more.
+constexpr size_t request_size = 2048;
+constexpr size_t poll_request_size = 512;
+constexpr size_t name_fragment_size = 300;
+constexpr size_t identity_fragment_size = 1100;
+// Device codes and approval addresses from the init response.
+constexpr size_t code_size = 256;
+constexpr size_t url_size = 1024;
+constexpr size_t status_size = 32;
+// One poll every 3 s, 200 times: the ten minutes announced to the user.
+constexpr unsigned poll_interval_s = 3;
+constexpr int max_polls = 200;
+// Token enrolment accepts plain names only.
+constexpr size_t enrol_name_max = 64;
+
+// Copies `text` into `out`, cut to capacity - 1 bytes, and terminates it.
+void copy_cut(char* out, size_t capacity, const char* text) {
+  size_t n = std::strlen(text);
+  if (n > capacity - 1) n = capacity - 1;
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Escapes `text` like escape_device_name into `out` of `capacity` bytes.
+// Returns 0, or -1 (out empty) when it does not fit with its terminator.
+int escape_json_text(char* out, size_t capacity, const char* text) {
+  size_t n = 0;
+  for (const char* p = text; *p; ++p) {
+    char escaped = 0;
+    switch (*p) {
+      case '\t':
+        escaped = 't';
+        break;
+      case '\n':
+        escaped = 'n';
+        break;
+      case '\r':
+        escaped = 'r';
+        break;
+      case '"':
+        escaped = '"';
+        break;
+      case '\\':
+        escaped = '\\';
+        break;
+      default:
+        break;
+    }
+    size_t need = escaped ? 2 : 1;
+    if (n + need >= capacity) {
+      out[0] = '\0';
+      return -1;
+    }
+    if (escaped) {
+      out[n++] = '\\';
+      out[n++] = escaped;
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = '\0';
+  return 0;
+}
+
+const char* path_or_empty(char (&path)[credentials_path_size]) {
+  return credentials_path(path) == 0 ? path : "";
+}
+
+// The device-name rules of token enrolment; prints why and returns -1 on a
+// name that breaks them.
+int check_enrol_name(const char* name) {
+  size_t len = std::strlen(name);
+  if (len > enrol_name_max || !is_alnum(name[0])) {
+    std::fprintf(stderr,
+                 "error: device name must start with a letter or number and be <=64 chars\n");
+    return -1;
+  }
+  for (const char* p = name; *p; ++p) {
+    if (!is_alnum(*p) && *p != '_') {
+      std::fprintf(stderr,
+                   "error: device name can only contain letters, numbers and underscores\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Forms ","deviceName":"..."" from a non-empty name, or the empty text.
+// Returns 0, or -1 when the escaped name is too long.
+int name_fragment(char (&out)[name_fragment_size], const char* name) {
+  out[0] = '\0';
+  if (!name || !*name) return 0;
+  char escaped[login_escaped_name_size];
+  if (escape_device_name(escaped, name) != 0) return -1;
+  std::snprintf(out, sizeof out, ",\"deviceName\":\"%s\"", escaped);
+  return 0;
+}
+
+int enrol_with_token(const char* device_name, const char* token, const char* host, const char* port,
+                     const char* stored_host) {
+  char address[endpoint_address_size];
+  resolve_rpc_address(address, host, port, stored_host);
+  char id[rpc_request_id_size];
+  if (rpc_request_id(id) != 0) {
+    std::fprintf(stderr, "error: random source failed\n");
+    return 1;
+  }
+  char identity[identity_text_size];
+  if (build_identity(identity, identity_form::bare) < 0) {
+    std::fprintf(stderr, "error: failed to gather identity\n");
+    return 1;
+  }
+  char fragment[name_fragment_size] = "";
+  if (device_name && *device_name) {
+    if (check_enrol_name(device_name) != 0) return 1;
+    if (name_fragment(fragment, device_name) != 0) return 1;  // cannot happen for 64 plain bytes
+  }
+  // The token is the user's own input; escaping it keeps a stray quote from
+  // changing the shape of the request, and leaves every real token as it is.
+  char escaped_token[request_size];
+  reply_wipe_guard token_guard{escaped_token};
+  char request[request_size];
+  reply_wipe_guard request_guard{request};
+  int n = -1;
+  if (escape_json_text(escaped_token, sizeof escaped_token, token) == 0)
+    n = std::snprintf(
+        request, sizeof request,
+        "{\"id\":\"%s\",\"type\":\"cli.enroll.redeem\",\"payload\":{\"token\":\"%s\"%s,"
+        "\"identity\":%s}}",
+        id, escaped_token, fragment, identity);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
+    std::fprintf(stderr, "error: payload too long\n");
+    return 1;
+  }
+
+  char response[rpc_response_size];
+  reply_wipe_guard response_guard{response};
+  char learnt[rpc_key_hex_size];
+  if (rpc_request_once(response, address, nullptr,
+                       std::string_view(request, static_cast<size_t>(n)), &learnt) < 0) {
+    std::fprintf(stderr, "error: enroll redeem request failed\n");
+    return 1;
+  }
+  if (json_ok_is_false(response)) {
+    char message[reply_message_size];
+    std::fprintf(stderr, "error: %s\n", reply_failure_text(message, response));
+    return 1;
+  }
+  credential_set rec{};
+  int found = reply_read_device(rec, response);
+  json_scan_string(rec.apiToken, response, "apiToken");
+  reply_read_user(rec, response);
+  if (found != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
+    std::fprintf(stderr, "error: unexpected response: %s\n", response);
+    credentials_wipe(rec);
+    return 1;
+  }
+  char backend_host[rpc_host_size];
+  char backend_port[rpc_port_size];
+  if (rpc_split_address(backend_host, backend_port, address) != 0)
+    copy_cut(backend_host, sizeof backend_host, address);
+  copy_cut(rec.backendHost, sizeof rec.backendHost, backend_host);
+  copy_cut(rec.backendPubkey, sizeof rec.backendPubkey, learnt);
+  int saved = merge_credentials(rec);
+  if (saved != 0) {
+    credentials_wipe(rec);
+    std::fprintf(stderr, "error: failed to save credentials\n");
+    return 1;
+  }
+  char path[credentials_path_size];
+  std::fprintf(stderr,
+               "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
+               rec.deviceName, rec.deviceId, path_or_empty(path));
+  credentials_wipe(rec);
+  return 0;
+}
+
+// Copies at most 4095 bytes of a response into `out` and terminates it.
+void keep_response(char (&out)[rpc_response_size], const rpc_buffer& reply, ptrdiff_t length) {
+  size_t kept =
+      static_cast<size_t>(length) < sizeof out - 1 ? static_cast<size_t>(length) : sizeof out - 1;
+  if (kept) std::memcpy(out, reply.get(), kept);
+  out[kept] = '\0';
+}
+
+int device_code_login(const char* device_name, const char* host, const char* port,
+                      const char* stored_host) {
+  char address[endpoint_address_size];
+  resolve_rpc_address(address, host, port, stored_host);
+  char identity[identity_text_size];
+  bool have_identity = build_identity(identity, identity_form::bare) > 0;
+
+  char rpc_host[rpc_host_size];
+  char rpc_port[rpc_port_size];
+  int split = rpc_split_address(rpc_host, rpc_port, address);
+  if (split == -1) {
+    std::fprintf(stderr, "error: invalid backend address (missing port)\n");
+    return 1;
+  }
+  if (split == -2) {
+    std::fprintf(stderr, "error: host too long\n");
+    return 1;
+  }
+
+  rpc_client client;
+  uint8_t learnt[noise_key_len];
+  int connected = rpc_connect(client, rpc_host, rpc_port, nullptr, &learnt);
+  if (connected == -1) {
+    std::fprintf(stderr,
+                 "error: cannot reach %s (TCP connect failed).\n"
+                 "  - Is the backend running and listening on this host:port?\n"
+                 "  - Check firewall / network. Try: nc -zv %s %s\n",
+                 address, rpc_host, rpc_port);
+    return 1;
+  }
+  if (connected != 0) {
+    std::fprintf(stderr,
+                 "error: connected to %s but Noise handshake failed.\n"
+                 "  - Remote isn't a Noise endpoint, or the port is wrong:\n"
+                 "    --port must be the Noise-TCP RPC port (14100 dev, 4100 prod),\n"
+                 "    NOT the HTTP/WS bridge port (4000 dev, 80/443 prod).\n",
+                 address);
+    return 1;
+  }
+
+  char id[rpc_request_id_size];
+  if (rpc_request_id(id) != 0) {
+    std::fprintf(stderr, "error: random source failed\n");
+    return 1;
+  }
+  char fragment[name_fragment_size];
+  if (name_fragment(fragment, device_name) != 0) {
+    std::fprintf(stderr, "error: device name too long\n");
+    return 1;
+  }
+  char identity_fragment[identity_fragment_size] = "";
+  if (have_identity && identity[0]) {
+    int n =
+        std::snprintf(identity_fragment, sizeof identity_fragment, ",\"identity\":%s", identity);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof identity_fragment) {
+      std::fprintf(stderr, "error: identity payload too long\n");
+      return 1;
+    }
+  }
+  char request[request_size];
+  int n = std::snprintf(request, sizeof request,
+                        "{\"id\":\"%s\",\"type\":\"cli.login.init\",\"payload\":{\"clientName\":"
+                        "\"bridge\"%s%s}}",
+                        id, fragment, identity_fragment);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
+    std::fprintf(stderr, "error: init request too long\n");
+    return 1;
+  }
+
+  char response[rpc_response_size];
+  reply_wipe_guard response_guard{response};
+  rpc_buffer reply;
+  ptrdiff_t reply_len = rpc_call(reply, client, std::string_view(request, static_cast<size_t>(n)));
+  if (reply_len < 0) {
+    std::fprintf(stderr, "error: init request failed\n");
+    return 1;
+  }
+  keep_response(response, reply, reply_len);
+  reply.reset();
+  char message[reply_message_size];
+  if (json_ok_is_false(response)) {
+    std::fprintf(stderr, "error: init failed: %s\n", reply_failure_text(message, response));
+    return 1;
+  }
+  char code[code_size];
+  char url[url_size];
+  json_scan_string(code, response, "code");
+  json_scan_string(url, response, "url");
+  if (!code[0] || !url[0]) {
+    std::fprintf(stderr, "error: unexpected init response: %s\n", response);
+    return 1;
+  }
+
+  std::fprintf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
+  std::fprintf(stderr, "\x1b[36m%s\x1b[0m\n\n", url);
+  open_in_browser(url);
+  std::fprintf(stderr, "Waiting for approval (expires in 10min)...\n");
+
+  bool complete = false;
+  for (int poll = 0; poll < max_polls && !complete; ++poll) {
+    sleep(poll_interval_s);
+    if (rpc_request_id(id) != 0) {
+      std::fprintf(stderr, "error: random source failed\n");
+      return 1;
+    }
+    char poll_request[poll_request_size];
+    int pn = std::snprintf(
+        poll_request, sizeof poll_request,
+        "{\"id\":\"%s\",\"type\":\"cli.login.poll\",\"payload\":{\"code\":\"%s\"}}", id, code);
+    if (pn < 0 || static_cast<size_t>(pn) >= sizeof poll_request) {
+      std::fprintf(stderr, "error: init request too long\n");
+      return 1;
+    }
+    reply_len = rpc_call(reply, client, std::string_view(poll_request, static_cast<size_t>(pn)));
+    if (reply_len < 0) {
+      rpc_close(client);
+      std::fprintf(stderr, "Reconnecting...\n");
+      if (rpc_connect(client, rpc_host, rpc_port, &learnt, nullptr) != 0) {
+        std::fprintf(stderr, "error: reconnect failed\n");
+        return 1;
+      }
+      continue;
+    }
+    keep_response(response, reply, reply_len);
+    reply.reset();
+    if (json_ok_is_false(response)) {
+      std::fprintf(stderr, "\x1b[31merror: poll failed: %s\x1b[0m\n",
+                   reply_failure_text(message, response));
+      return 1;
+    }
+    char status[status_size];
+    json_scan_string(status, response, "status");
+    if (std::strcmp(status, "expired") == 0) {
+      std::fprintf(stderr, "\x1b[31mLogin expired.\x1b[0m\n");
+      return 1;
+    }
+    complete = std::strcmp(status, "complete") == 0;
+  }
+  if (!complete) return 1;
+
+  credential_set rec{};
+  (void)reply_read_device(rec, response);
+  reply_read_user(rec, response);
+  if (!rec.deviceId[0]) {
+    std::fprintf(stderr, "error: approved but no device credentials in response\n");
+    credentials_wipe(rec);
+    return 1;
+  }
+  copy_cut(rec.backendHost, sizeof rec.backendHost, rpc_host);
+  if (hex_encode(rec.backendPubkey, learnt) != 2 * noise_key_len || merge_credentials(rec) != 0) {
+    credentials_wipe(rec);
+    std::fprintf(stderr, "error: failed to save credentials\n");
+    return 1;
+  }
+  credentials_wipe(rec);
+  char path[credentials_path_size];
+  std::fprintf(stderr, "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s\x1b[0m\n",
+               path_or_empty(path));
+  return 0;
+}
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+int escape_device_name(char (&out)[login_escaped_name_size], const char* name) {
+  return escape_json_text(out, sizeof out, name ? name : "");
+}
+
+void open_in_browser(const char* url) {
+  if (!url || !(starts_with(url, "http://") || starts_with(url, "https://"))) return;
+  // The opener runs as a grandchild, so no zombie stays behind while the login
+  // polls or the bridge runs; only the short-lived middle child is waited for.
+  pid_t middle = fork();
+  if (middle < 0) return;
+  if (middle == 0) {
+    pid_t opener = fork();
+    if (opener == 0) {
+      int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+      }
+      // The address goes as one argument: no shell ever sees it.
+      execlp("xdg-open", "xdg-open", url, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(opener < 0 ? 1 : 0);
+  }
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int login_device(const char* device_name, const char* token, const char* host, const char* port) {
+  credential_set stored{};
+  bool exists = load_credentials(stored, current_profile()) == 0;
+  if (exists && stored.deviceId[0] && stored.deviceSecret[0]) {
+    const char* account = stored.userEmail[0]  ? stored.userEmail
+                          : stored.userName[0] ? stored.userName
+                                               : "(unknown user)";
+    std::fprintf(stderr,
+                 "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
+                 "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
+                 "user/device.\n",
+                 account, stored.deviceId);
+    credentials_wipe(stored);
+    return 0;
+  }
+  char stored_host[sizeof stored.backendHost];
+  std::memcpy(stored_host, stored.backendHost, sizeof stored_host);
+  credentials_wipe(stored);
+  if (token && *token) return enrol_with_token(device_name, token, host, port, stored_host);
+  return device_code_login(device_name, host, port, stored_host);
+}

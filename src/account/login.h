@@ -1,0 +1,23 @@
+// Giving this device credentials: the device-code login approved in a browser,
+// or the redemption of an enrolment token minted on another device. Either way
+// the backend's static key is learnt and stored with the credentials.
+#pragma once
+
+#include <cstddef>
+
+// Room for an escaped device name: at most 255 bytes and the terminator.
+inline constexpr size_t login_escaped_name_size = 256;
+
+// Logs the current profile in (any argument may be null). Returns the exit
+// status: 0 on success or when the profile already holds credentials, else 1.
+[[nodiscard]] int login_device(const char* device_name, const char* token, const char* host,
+                               const char* port);
+
+// Escapes tab, line feed, carriage return, double quote and backslash of
+// `name` for a JSON string into `out`. Returns 0, or -1 when the result would
+// exceed 255 bytes (out then holds the empty string).
+[[nodiscard]] int escape_device_name(char (&out)[login_escaped_name_size], const char* name);
+
+// Starts "xdg-open" with `url` as its only argument and returns at once; only
+// http:// and https:// addresses are opened, anything else is ignored.
+void open_in_browser(const char* url);

@@ -1,0 +1,28 @@
+#include "account/whoami.h"
+
+#include <cstdio>
+
+#include "account/credentials.h"
+
+int show_whoami() {
+  credential_set rec{};
+  struct rec_wiper {
+    credential_set& r;
+    ~rec_wiper() { credentials_wipe(r); }
+  } wiper{rec};
+  if (load_credentials(rec, current_profile()) != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
+    std::fprintf(stderr, "Not logged in. Run `%s login` first.\n", "quillmote-bridge");
+    return 1;
+  }
+  bool both = rec.userName[0] && rec.userEmail[0];
+  if (rec.userName[0] || rec.userEmail[0])
+    std::printf("User:   %s%s%s%s\n", rec.userName, both ? " <" : "", rec.userEmail,
+                both ? ">" : "");
+  else
+    std::printf("User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n");
+  std::printf("Device: %s (id: %s)\n", rec.deviceName[0] ? rec.deviceName : "(unnamed)",
+              rec.deviceId);
+  char path[credentials_path_size];
+  if (credentials_path(path) == 0) std::printf("Config: %s\n", path);
+  return 0;
+}
