@@ -133,6 +133,65 @@ std::string source_path(const std::string& rel) {
   return env_or("QB_SOURCE_DIR", QB_DEFAULT_SOURCE_DIR) + "/" + rel;
 }
 
+background_process::background_process(const std::vector<std::string>& argv) {
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv_copy = argv;
+  std::vector<char*> args;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(out_pipe[1], 1);
+    setpgid(0, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  close(out_pipe[1]);
+  out_fd_ = out_pipe[0];
+}
+
+background_process::~background_process() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    long long deadline = now_ms() + 3000;
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+      if (now_ms() > deadline) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &wstatus, 0);
+        break;
+      }
+      usleep(10000);
+    }
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+std::string background_process::read_line(int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    long long left = deadline - now_ms();
+    if (left <= 0) return "";
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return "";
+    char buf[4096];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

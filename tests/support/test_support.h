@@ -47,6 +47,27 @@ std::string program_path();
 std::string vector_path(const std::string& name);
 std::string source_path(const std::string& rel);
 
+// A child left running in the background in its own process group, with its
+// standard output readable line by line (standard error is inherited). The
+// group is sent SIGTERM, then SIGKILL, and the child reaped when the object
+// goes away.
+class background_process {
+ public:
+  explicit background_process(const std::vector<std::string>& argv);
+  ~background_process();
+  background_process(const background_process&) = delete;
+  background_process& operator=(const background_process&) = delete;
+  // The next line of standard output without its line feed, or "" when none
+  // arrives within the time or the output ends.
+  std::string read_line(int timeout_ms);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 

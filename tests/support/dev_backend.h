@@ -1,0 +1,51 @@
+// The dev backend (tools/dev-backend) started for one test on ports the system
+// chooses, with its own state directory; stopped when the fixture goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace test_support {
+
+class dev_backend {
+ public:
+  // Starts the server with `extra` options, using `state_dir` (a fresh temporary
+  // one when empty). Test assertions fail when it does not come up.
+  explicit dev_backend(std::vector<std::string> extra = {}, const std::string& state_dir = "") {
+    state_dir_ = state_dir.empty() ? own_state_.path() : state_dir;
+    std::vector<std::string> argv = {"node",        source_path("tools/dev-backend/server.js"),
+                                     "--state-dir", state_dir_,
+                                     "--rpc-port",  "0",
+                                     "--http-port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<background_process>(argv);
+    std::string line = process_->read_line(15000);
+    std::smatch m;
+    static const std::regex shape(
+        R"re(\{"rpcPort":(\d+),"httpPort":(\d+),"publicKey":"([0-9a-f]{64})"\})re");
+    if (std::regex_match(line, m, shape)) {
+      rpc_port_ = m[1];
+      http_port_ = m[2];
+      public_key_ = m[3];
+    }
+    EXPECT_FALSE(public_key_.empty()) << "dev backend did not start: " << line;
+  }
+  const std::string& rpc_port() const { return rpc_port_; }
+  const std::string& http_port() const { return http_port_; }
+  const std::string& public_key() const { return public_key_; }
+  const std::string& state_dir() const { return state_dir_; }
+
+ private:
+  temp_dir own_state_;
+  std::string state_dir_;
+  std::unique_ptr<background_process> process_;
+  std::string rpc_port_, http_port_, public_key_;
+};
+
+}  // namespace test_support
