@@ -554,6 +554,23 @@ TEST(WsDecode, SecondCloseIsNotEchoedAgain) {
   EXPECT_EQ(fx.ws.rx_len, 0u);
 }
 
+TEST(WsDecode, RepliesThatDoNotFitAreDropped) {
+  fixture fx;
+  // Fill the transmit buffer so that not even an empty control frame fits.
+  bytes filler = pattern(ws_tx_capacity - 14 - 3);
+  ASSERT_EQ(ws_queue_frame(fx.ws, ws_op_binary, as_span(filler)), 0);
+  bytes before = queued(fx.ws);
+  fx.deliver(server_frame(0x89, "ping") + bye_close);
+  std::vector<bytes> handled;
+  EXPECT_EQ(ws_receive(fx.ws, record, &handled), 0);
+  EXPECT_EQ(queued(fx.ws), before);
+  EXPECT_EQ(fx.ws.close_received, 1u);
+  EXPECT_EQ(fx.ws.close_code, 1000);
+  EXPECT_EQ(fx.ws.close_sent, 0u);  // nothing was queued, so nothing claims to be
+  EXPECT_EQ(fx.ws.closed, 1u);
+  EXPECT_EQ(fx.ws.rx_len, 0u);
+}
+
 struct split_case {
   const char* name;
   bytes frame;
@@ -883,8 +900,9 @@ TEST(WsInterop, RealServerAcceptsTheUpgradeAndFramesBothWays) {
       ssize_t n = recv(ws.socket, ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len, 0);
       ASSERT_GT(n, 0) << "server hung up";
       ws.rx_len += static_cast<size_t>(n);
-      ASSERT_EQ(ws_receive(ws, record, &got), 0) << ws.error_text;
     }
+    // Also decodes what arrived together with the upgrade response.
+    ASSERT_EQ(ws_receive(ws, record, &got), 0) << ws.error_text;
     if (got.size() == sent.size() + 2 && !bye_queued) {
       ASSERT_EQ(ws_queue_frame(ws, ws_op_binary, as_span(bytes("bye"))), 0);
       bye_queued = true;
