@@ -80,45 +80,37 @@ void chacha_setup(u32 st[16], const uint8_t* key, u64 nonce, u64 counter) {
     x[b][l] = rotl32(x[b][l] ^ x[c][l], 7);   \
   }
 
-// Four consecutive keystream blocks from the state (block counter st[12..13]
-// for the first) into `ks`, word-major scratch `x` left for the caller to wipe.
-void chacha_group(uint8_t ks[chacha_group_len], const u32 st[16], u32 x[16][chacha_lanes],
-                  u32 init[16][chacha_lanes]) {
-  const u64 counter = u64{st[12]} | (u64{st[13]} << 32);
-  for (int w = 0; w < 16; ++w)
-    for (size_t l = 0; l < chacha_lanes; ++l) init[w][l] = st[w];
-  for (size_t l = 0; l < chacha_lanes; ++l) {
-    init[12][l] = static_cast<u32>(counter + l);
-    init[13][l] = static_cast<u32>((counter + l) >> 32);
-  }
-  std::memcpy(x, init, sizeof(u32) * 16 * chacha_lanes);
-  for (int i = 0; i < chacha_double_rounds; ++i) {
-    QB_CHACHA_QR(0, 4, 8, 12)
-    QB_CHACHA_QR(1, 5, 9, 13)
-    QB_CHACHA_QR(2, 6, 10, 14)
-    QB_CHACHA_QR(3, 7, 11, 15)
-    QB_CHACHA_QR(0, 5, 10, 15)
-    QB_CHACHA_QR(1, 6, 11, 12)
-    QB_CHACHA_QR(2, 7, 8, 13)
-    QB_CHACHA_QR(3, 4, 9, 14)
-  }
-  for (size_t l = 0; l < chacha_lanes; ++l)
-    for (int w = 0; w < 16; ++w)
-      store32_le(ks + chacha_block_len * l + 4 * w, x[w][l] + init[w][l]);
-}
-
-#undef QB_CHACHA_QR
-
-// out = in XOR keystream (or the keystream when in is null) from state st.
+// out = in XOR keystream (or the keystream when in is null) from state st,
+// four blocks at a time. The working state lives in locals of this function
+// only, so the compiler can keep it in vector registers.
 void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, u32 st[16]) {
   uint8_t ks[chacha_group_len];
   u32 x[16][chacha_lanes];
   u32 init[16][chacha_lanes];
   u64 counter = u64{st[12]} | (u64{st[13]} << 32);
+  for (int w = 0; w < 16; ++w)
+    for (size_t l = 0; l < chacha_lanes; ++l) init[w][l] = st[w];
   while (len > 0) {
-    st[12] = static_cast<u32>(counter);
-    st[13] = static_cast<u32>(counter >> 32);
-    chacha_group(ks, st, x, init);
+    for (size_t l = 0; l < chacha_lanes; ++l) {
+      init[12][l] = static_cast<u32>(counter + l);
+      init[13][l] = static_cast<u32>((counter + l) >> 32);
+    }
+    for (int w = 0; w < 16; ++w)
+      for (size_t l = 0; l < chacha_lanes; ++l) x[w][l] = init[w][l];
+    for (int i = 0; i < chacha_double_rounds; ++i) {
+      QB_CHACHA_QR(0, 4, 8, 12)
+      QB_CHACHA_QR(1, 5, 9, 13)
+      QB_CHACHA_QR(2, 6, 10, 14)
+      QB_CHACHA_QR(3, 7, 11, 15)
+      QB_CHACHA_QR(0, 5, 10, 15)
+      QB_CHACHA_QR(1, 6, 11, 12)
+      QB_CHACHA_QR(2, 7, 8, 13)
+      QB_CHACHA_QR(3, 4, 9, 14)
+    }
+    for (int w = 0; w < 16; ++w)
+      for (size_t l = 0; l < chacha_lanes; ++l) x[w][l] += init[w][l];
+    for (size_t l = 0; l < chacha_lanes; ++l)
+      for (int w = 0; w < 16; ++w) store32_le(ks + chacha_block_len * l + 4 * w, x[w][l]);
     size_t n = len < chacha_group_len ? len : chacha_group_len;
     if (in) {
       for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
@@ -134,6 +126,8 @@ void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, u32 st[16]) {
   secure_wipe(x, sizeof x);
   secure_wipe(init, sizeof init);
 }
+
+#undef QB_CHACHA_QR
 
 // Poly1305 in radix 2^44 (three limbs) with 128-bit products.
 struct poly1305 {
