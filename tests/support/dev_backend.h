@@ -19,10 +19,12 @@ class dev_backend {
   // one when empty). Test assertions fail when it does not come up.
   explicit dev_backend(std::vector<std::string> extra = {}, const std::string& state_dir = "") {
     state_dir_ = state_dir.empty() ? own_state_.path() : state_dir;
-    std::vector<std::string> argv = {"node",        source_path("tools/dev-backend/server.js"),
-                                     "--state-dir", state_dir_,
-                                     "--rpc-port",  "0",
-                                     "--http-port", "0"};
+    std::vector<std::string> argv = {"node",           source_path("tools/dev-backend/server.js"),
+                                     "--state-dir",    state_dir_,
+                                     "--rpc-port",     "0",
+                                     "--http-port",    "0",
+                                     "--bridge-port",  "0",
+                                     "--control-port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<background_process>(argv);
     std::string line = process_->read_line(15000);
@@ -35,7 +37,17 @@ class dev_backend {
       public_key_ = m[3];
     }
     EXPECT_FALSE(public_key_.empty()) << "dev backend did not start: " << line;
+    // The second line names the bridge endpoint and its control API.
+    std::string bridge_line = process_->read_line(15000);
+    static const std::regex bridge_shape(R"re(\{"bridgePort":(\d+),"controlPort":(\d+)\})re");
+    if (std::regex_match(bridge_line, m, bridge_shape)) {
+      bridge_port_ = m[1];
+      control_port_ = m[2];
+    }
+    EXPECT_FALSE(control_port_.empty()) << "dev backend bridge did not start: " << bridge_line;
   }
+  const std::string& bridge_port() const { return bridge_port_; }
+  const std::string& control_port() const { return control_port_; }
   const std::string& rpc_port() const { return rpc_port_; }
   const std::string& http_port() const { return http_port_; }
   const std::string& public_key() const { return public_key_; }
@@ -46,6 +58,7 @@ class dev_backend {
   std::string state_dir_;
   std::unique_ptr<background_process> process_;
   std::string rpc_port_, http_port_, public_key_;
+  std::string bridge_port_, control_port_;
 };
 
 }  // namespace test_support

@@ -4,27 +4,33 @@
 //
 //   node server.js [--state-dir DIR] [--rpc-port N] [--http-port N]
 //                  [--auto-approve] [--code-ttl SECONDS]
+//                  [--bridge-port N] [--control-port N]
 //
 // Port 0 lets the system choose. Once listening it prints one JSON line on
-// standard output: {"rpcPort":N,"httpPort":N,"publicKey":"<64 hex digits>"}.
+// standard output: {"rpcPort":N,"httpPort":N,"publicKey":"<64 hex digits>"},
+// then a second one for the bridge endpoint and its control API (bridge.js):
+// {"bridgePort":N,"controlPort":N}.
 
 const path = require('path')
 const { State } = require('./state')
 const { startRpc } = require('./rpc')
 const { startApproval } = require('./approval')
+const { startBridge } = require('./bridge')
 
 const DEFAULTS = {
   stateDir: path.join(__dirname, '.state'),
   rpcPort: 14100,
   httpPort: 14180,
   autoApprove: false,
-  codeTtlSec: 600
+  codeTtlSec: 600,
+  bridgePort: 4000,
+  controlPort: 4080
 }
 
 function usage (message) {
   process.stderr.write(`dev-backend: ${message}\n` +
     'usage: node server.js [--state-dir DIR] [--rpc-port N] [--http-port N] ' +
-    '[--auto-approve] [--code-ttl SECONDS]\n')
+    '[--auto-approve] [--code-ttl SECONDS] [--bridge-port N] [--control-port N]\n')
   process.exit(2)
 }
 
@@ -47,6 +53,8 @@ function parseArgs (argv) {
       case '--http-port': opts.httpPort = number(flag, value()); break
       case '--auto-approve': opts.autoApprove = true; break
       case '--code-ttl': opts.codeTtlSec = number(flag, value()); break
+      case '--bridge-port': opts.bridgePort = number(flag, value()); break
+      case '--control-port': opts.controlPort = number(flag, value()); break
       default: usage(`unknown option ${flag}`)
     }
   }
@@ -61,14 +69,19 @@ async function main () {
   state.approvalBase = `http://127.0.0.1:${httpPort}`
   const rpc = await startRpc(state, opts.rpcPort)
   const rpcPort = rpc.address().port
+  const bridge = await startBridge(state, opts.bridgePort, opts.controlPort)
 
   process.stdout.write(JSON.stringify({ rpcPort, httpPort, publicKey: state.publicKeyHex() }) + '\n')
+  process.stdout.write(JSON.stringify({ bridgePort: bridge.port, controlPort: bridge.controlPort }) + '\n')
   process.stderr.write(`dev-backend: RPC on 127.0.0.1:${rpcPort}, approval page on ` +
     `http://127.0.0.1:${httpPort}/, static key ${state.publicKeyHex()}, state in ${opts.stateDir}` +
     (opts.autoApprove ? ', approving every device code' : '') + '\n')
+  process.stderr.write(`dev-backend: bridge on ws://127.0.0.1:${bridge.port}/ws/v2/bridge, ` +
+    `control API on http://127.0.0.1:${bridge.controlPort}/\n`)
 
   const stop = () => {
     rpc.close()
+    bridge.stop()
     approval.close()
     process.exit(0)
   }

@@ -1,0 +1,538 @@
+#include "bridge/conn.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "account/credentials.h"
+#include "account/identity.h"
+#include "bridge/dispatch.h"
+#include "bridge/sessions.h"
+#include "cli/console.h"
+#include "crypto/wipe.h"
+#include "net/endpoint.h"
+#include "util/json.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int loop_poll_ms = 50;            // bounds the latency of terminal output
+constexpr int connect_wait_ms = 10000;      // per address tried
+constexpr int64_t identity_delay_ms = 100;  // between the auth frame and the identity frame
+constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
+
+constexpr const char* handshake_failed_text =
+    "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
+constexpr const char* decrypt_failed_text =
+    "noise decrypt failed (corrupt frame, replay, or out-of-order)";
+
+// ---- The socket calls, the one place where POSIX and Winsock differ.
+
+#ifdef _WIN32
+
+int sock_error() {
+  return WSAGetLastError();
+}
+bool sock_interrupted(int) {
+  return false;  // Winsock has no interrupted calls to retry
+}
+bool sock_would_block(int e) {
+  return e == WSAEWOULDBLOCK;
+}
+bool connect_in_progress(int e) {
+  return e == WSAEWOULDBLOCK;
+}
+int sock_startup(ws_conn& ws) {
+  static bool started = false;
+  if (started) return 0;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    ws_set_error(ws, "WSAStartup failed");
+    return -1;
+  }
+  started = true;
+  return 0;
+}
+ws_socket sock_open(const addrinfo* ai) {
+  SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  return s == INVALID_SOCKET ? ws_no_socket : static_cast<ws_socket>(s);
+}
+int sock_nonblocking(ws_socket s) {
+  u_long on = 1;
+  return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0 ? 0 : -1;
+}
+void sock_close(ws_socket s) {
+  closesocket(static_cast<SOCKET>(s));
+}
+int sock_poll(ws_socket s, bool want_read, bool want_write, int timeout_ms, short& revents) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(s);
+  p.events =
+      static_cast<short>((want_read ? POLLRDNORM | POLLRDBAND : 0) | (want_write ? POLLWRNORM : 0));
+  int r = WSAPoll(&p, 1, timeout_ms);
+  revents = p.revents;
+  return r == SOCKET_ERROR ? -1 : r;
+}
+long sock_recv(ws_socket s, uint8_t* data, size_t n) {
+  int r = recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(data), static_cast<int>(n), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+constexpr short ready_read = POLLRDNORM | POLLRDBAND | POLLHUP;
+constexpr short ready_write = POLLWRNORM;
+constexpr short ready_error = POLLERR | POLLNVAL;
+void set_connect_error(ws_conn& ws, const char* host, uint16_t port, int err) {
+  ws_set_error(ws, "cannot connect to %s:%u (winsock %d)", host, static_cast<unsigned>(port), err);
+}
+void set_dns_error(ws_conn& ws, const char* host, int rc) {
+  char text[128] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 static_cast<DWORD>(rc), 0, text, sizeof text, nullptr);
+  ws_set_error(ws, "DNS lookup failed for %s: %s", host, text);
+}
+void fail_poll(bridge_conn& conn, int err) {
+  bridge_fail(conn, "poll failed (WSA %d)", err);
+}
+
+#else
+
+int sock_error() {
+  return errno;
+}
+bool sock_interrupted(int e) {
+  return e == EINTR;
+}
+bool sock_would_block(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK;
+}
+bool connect_in_progress(int e) {
+  return e == EINPROGRESS;
+}
+int sock_startup(ws_conn&) {
+  return 0;
+}
+// Close-on-exec from the start, so no shell or probe command started later
+// can inherit the backend connection.
+ws_socket sock_open(const addrinfo* ai) {
+  return socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+}
+int sock_nonblocking(ws_socket s) {
+  int flags = fcntl(s, F_GETFL);
+  return flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0 ? -1 : 0;
+}
+void sock_close(ws_socket s) {
+  close(s);
+}
+int sock_poll(ws_socket s, bool want_read, bool want_write, int timeout_ms, short& revents) {
+  pollfd p{};
+  p.fd = s;
+  p.events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  int r = poll(&p, 1, timeout_ms);
+  revents = p.revents;
+  return r;
+}
+long sock_recv(ws_socket s, uint8_t* data, size_t n) {
+  return recv(s, data, n, 0);
+}
+constexpr short ready_read = POLLIN | POLLHUP;
+constexpr short ready_write = POLLOUT;
+constexpr short ready_error = POLLERR | POLLNVAL;
+void set_connect_error(ws_conn& ws, const char* host, uint16_t port, int err) {
+  ws_set_error(ws, "cannot connect to %s:%u: %s", host, static_cast<unsigned>(port), strerror(err));
+}
+void set_dns_error(ws_conn& ws, const char* host, int rc) {
+  ws_set_error(ws, "DNS lookup failed for %s: %s", host, gai_strerror(rc));
+}
+void fail_poll(bridge_conn& conn, int err) {
+  bridge_fail(conn, "poll failed (errno %d)", err);
+}
+
+#endif
+
+// Frees the resolver's list when the connect is over.
+struct addrinfo_owner {
+  addrinfo* list = nullptr;
+  ~addrinfo_owner() {
+    if (list) freeaddrinfo(list);
+  }
+};
+
+// Waits for the connect in progress on `s`. Returns 0 when connected, or -1
+// with the error to remember in `err` (0 for a timeout).
+int wait_connected(ws_socket s, int& err) {
+  int64_t deadline = monotonic_ms() + connect_wait_ms;
+  for (;;) {
+    int64_t left = deadline - monotonic_ms();
+    if (left < 0) left = 0;
+    short revents = 0;
+    int r = sock_poll(s, false, true, static_cast<int>(left), revents);
+    if (r < 0) {
+      int e = sock_error();
+      if (sock_interrupted(e) && left > 0) continue;
+      err = e;
+      return -1;
+    }
+    if (r == 0) {
+      err = 0;
+      return -1;
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0) {
+      err = sock_error();
+      return -1;
+    }
+    err = pending;
+    return pending == 0 ? 0 : -1;
+  }
+}
+
+// Resolves host:port and connects to the first address that answers, leaving a
+// non-blocking socket with Nagle's algorithm off in `ws`. Returns 0, or -1 with
+// the transport error text set.
+int connect_socket(ws_conn& ws, const char* host, uint16_t port) {
+  if (sock_startup(ws) != 0) return -1;
+  char service[8];
+  snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo_owner res;
+  int rc = getaddrinfo(host, service, &hints, &res.list);
+  if (rc != 0) {
+    set_dns_error(ws, host, rc);
+    return -1;
+  }
+  int last_error = 0;
+  for (const addrinfo* ai = res.list; ai; ai = ai->ai_next) {
+    ws_socket s = sock_open(ai);
+    if (s == ws_no_socket) {
+      last_error = sock_error();
+      continue;
+    }
+    if (sock_nonblocking(s) != 0) {
+      last_error = sock_error();
+      sock_close(s);
+      continue;
+    }
+    int connected = -1;
+    if (connect(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) {
+      connected = 0;
+    } else {
+      int e = sock_error();
+      if (connect_in_progress(e))
+        connected = wait_connected(s, last_error);
+      else
+        last_error = e;
+    }
+    if (connected == 0) {
+      int on = 1;
+      // A failure only costs latency; the connection works either way.
+      (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+      ws.socket = s;
+      return 0;
+    }
+    sock_close(s);
+  }
+  if (last_error != 0)
+    set_connect_error(ws, host, port, last_error);
+  else
+    ws_set_error(ws, "no response from %s:%u (timed out)", host, static_cast<unsigned>(port));
+  return -1;
+}
+
+// Size of the masked client frame ws_queue_frame makes for a payload length:
+// the 2-byte header, a 16- or 64-bit extended length, and the 4-byte mask.
+size_t client_frame_size(size_t payload) {
+  constexpr size_t short_max = 125;
+  constexpr size_t medium_max = 65535;
+  constexpr size_t mask = 4;
+  size_t header = payload <= short_max ? 2 : (payload <= medium_max ? 4 : 10);
+  return header + mask + payload;
+}
+
+void wipe_noise(bridge_conn& conn) {
+  conn.handshake_done = 0;
+  secure_wipe(&conn.noise, sizeof conn.noise);
+  secure_wipe(&conn.ciphers, sizeof conn.ciphers);
+}
+
+void send_auth_frame(bridge_conn& conn) {
+  char frame[bridge_auth_frame_size];
+  int n = bridge_auth_frame(frame, conn.device_id, conn.device_secret);
+  if (n < 0) {
+    bridge_fail(conn, "failed to build auth frame");
+  } else if (bridge_send(conn, std::string_view(frame, static_cast<size_t>(n))) != 0) {
+    bridge_fail(conn, "failed to send auth frame");
+  } else {
+    conn.auth_sent_ms = monotonic_ms();
+  }
+  secure_wipe(frame, sizeof frame);
+}
+
+// Called by ws_receive for every complete binary frame: the handshake's second
+// message, or one transport message.
+void on_binary_frame(void* context, std::span<const uint8_t> payload) {
+  bridge_conn& conn = *static_cast<bridge_conn*>(context);
+  ptrdiff_t length = -1;
+  if (conn.handshake_done) {
+    length = noise_decrypt(conn.ciphers.recv, conn.message_buf, {}, payload);
+    if (length < 0) {
+      bridge_fail(conn, "%s", decrypt_failed_text);
+      return;
+    }
+  } else {
+    uint8_t unused[noise_payload_max];
+    int r = noise_read_message2(conn.noise, unused, payload);
+    secure_wipe(unused, sizeof unused);
+    if (r < 0 || noise_split(conn.ciphers, conn.noise) != 0) {
+      bridge_fail(conn, "%s", handshake_failed_text);
+      return;
+    }
+    conn.handshake_done = 1;
+    length = 0;
+  }
+  if (length == 0) {
+    send_auth_frame(conn);
+    return;
+  }
+  std::string_view message(reinterpret_cast<const char*>(conn.message_buf),
+                           static_cast<size_t>(length));
+  trace_recv(message);
+  dispatch_message(conn, message);
+}
+
+// Records a CLOSE frame received in this attempt for the supervisor.
+void note_server_close(bridge_conn& conn) {
+  if (!conn.ws.close_received) return;
+  conn.server_closed = 1;
+  conn.server_close_code = conn.ws.close_code;
+  snprintf(conn.server_close_reason, sizeof conn.server_close_reason, "%s", conn.ws.close_reason);
+}
+
+// Reads what the socket has and decodes it. Returns 0 while the connection
+// goes on, -1 when it failed or the transport closed.
+int read_socket(bridge_conn& conn) {
+  ws_conn& ws = conn.ws;
+  if (ws_receive(ws, on_binary_frame, &conn) != 0) return -1;
+  if (ws.closed) return -1;
+  while (ws.rx_len < ws.rx_cap) {
+    long n = sock_recv(ws.socket, ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len);
+    if (n > 0) {
+      ws.rx_len += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      (void)ws_receive(ws, on_binary_frame, &conn);
+      if (ws.error_text[0] == '\0')
+        ws_set_error(ws, "%s",
+                     ws.close_received ? "peer closed connection"
+                                       : "TCP EOF (peer closed without WS CLOSE)");
+      ws.closed = 1;
+      return -1;
+    }
+    int e = sock_error();
+    if (sock_interrupted(e)) continue;
+    if (sock_would_block(e)) break;
+    ws_set_error(ws, "recv() failed (errno %d)", e);
+    ws.closed = 1;
+    return -1;
+  }
+  if (ws_receive(ws, on_binary_frame, &conn) != 0) return -1;
+  return ws.closed ? -1 : 0;
+}
+
+// One pass of the message loop.
+void run_pass(bridge_conn& conn) {
+  ws_conn& ws = conn.ws;
+  short revents = 0;
+  int r = sock_poll(ws.socket, true, ws.tx_len > 0, loop_poll_ms, revents);
+  if (r < 0) {
+    int e = sock_error();
+    if (sock_interrupted(e)) return;
+    fail_poll(conn, e);
+    return;
+  }
+  if (revents & ready_error) {
+    bridge_fail(conn, "socket error (revents=0x%x)", static_cast<unsigned>(revents));
+    return;
+  }
+  if (revents & ready_read) {
+    int outcome = read_socket(conn);
+    note_server_close(conn);
+    if (outcome != 0 || ws.closed) {
+      const char* reason = ws.error_text;
+      if (reason[0] == '\0')
+        reason = conn.identity_sent ? "peer closed connection (server died or network dropped)"
+                                    : "peer closed connection before authentication";
+      bridge_fail(conn, "%s", reason);
+      // The echo of a server's CLOSE is worth one try; the socket is going anyway.
+      if (ws.tx_len > 0) (void)ws_flush(ws);
+      conn.stop = 1;
+      return;
+    }
+  }
+  if ((revents & ready_write) && ws_flush(ws) != 0) {
+    bridge_fail(conn, "%s", ws.error_text);
+    return;
+  }
+  if (conn.handshake_done && !conn.identity_sent && conn.auth_sent_ms != 0 &&
+      monotonic_ms() - conn.auth_sent_ms >= identity_delay_ms) {
+    char identity[identity_text_size];
+    int n = build_identity(identity, identity_form::wrapped);
+    if (n <= 0 || bridge_send(conn, std::string_view(identity, static_cast<size_t>(n))) != 0) {
+      bridge_fail(conn, "failed to send identity frame");
+      return;
+    }
+    conn.identity_sent = 1;
+    if (conn.user_label && conn.user_label[0])
+      fprintf(stderr, "\xE2\x9C\x93 Authenticated as %s\n", conn.user_label);
+    else
+      fprintf(stderr, "\xE2\x9C\x93 Authenticated\n");
+  }
+  sessions_poll(conn);
+  if (ws.tx_len > 0 && ws_flush(ws) != 0) bridge_fail(conn, "%s", ws.error_text);
+}
+
+// Ends an attempt that failed before the loop.
+int fail_setup(bridge_conn& conn, bool with_transport_text) {
+  char text[ws_error_text_size];
+  snprintf(text, sizeof text, "%s", conn.ws.error_text);
+  ws_close(conn.ws);
+  if (with_transport_text) bridge_fail(conn, "%s", text);
+  wipe_noise(conn);
+  return -1;
+}
+
+}  // namespace
+
+bridge_conn::~bridge_conn() {
+  wipe_noise(*this);
+  secure_wipe(session_token, sizeof session_token);
+  secure_wipe(message_buf, sizeof message_buf);
+}
+
+int64_t monotonic_ms() {
+#ifdef _WIN32
+  return static_cast<int64_t>(GetTickCount64());
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#endif
+}
+
+void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port) {
+  if (!endpoint_host_is_private(host))
+    snprintf(out, sizeof out, "%s://%s", "https", host);
+  else if (port == plain_http_port)
+    snprintf(out, sizeof out, "%s://%s", "http", host);
+  else
+    snprintf(out, sizeof out, "%s://%s:%u", "http", host, static_cast<unsigned>(port));
+}
+
+int bridge_auth_frame(std::span<char, bridge_auth_frame_size> out, const char* device_id,
+                      const char* device_secret) {
+  json_out j{out.data(), out.size(), 0};
+  if (json_put_raw(j, "{") != 0 || json_put_field(j, "type", "auth", -1, false) != 0 ||
+      json_put_field(j, "deviceId", device_id, -1, true) != 0 ||
+      json_put_field(j, "secret", device_secret, -1, true) != 0)
+    return -1;
+  if (j.position >= bridge_auth_frame_size - 1) return -1;
+  out[j.position++] = '}';
+  return static_cast<int>(j.position);
+}
+
+void bridge_fail(bridge_conn& conn, const char* format, ...) {
+  if (conn.fatal_text[0] == '\0') {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(conn.fatal_text, sizeof conn.fatal_text, format, args);
+    va_end(args);
+    if (n < 0) conn.fatal_text[0] = '\0';
+  }
+  conn.stop = 1;
+  conn.result = 1;
+}
+
+int bridge_send(bridge_conn& conn, std::string_view text) {
+  ws_conn& ws = conn.ws;
+  if (ws.closed || !conn.handshake_done) return -1;
+  trace_send(text);
+  if (text.size() > bridge_send_max) return -1;
+  // A message encrypted but then not queued would still use up a nonce, and
+  // the backend's next decryption would fail: make sure the frame fits first.
+  if (!ws.tx_buf || client_frame_size(text.size() + noise_tag_len) > ws.tx_cap - ws.tx_len)
+    return -1;
+  uint8_t sealed[bridge_encrypt_size];
+  cipher_state& cs = conn.ciphers.send;
+  uint64_t nonce = cs.nonce;
+  ptrdiff_t n = noise_encrypt(
+      cs, sealed, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (n < 0) return -1;
+  int r =
+      ws_queue_frame(ws, ws_op_binary, std::span<const uint8_t>(sealed, static_cast<size_t>(n)));
+  // Not sent: the nonce goes back, as if this message had never been encrypted.
+  if (r != 0) cs.nonce = nonce;
+  return r;
+}
+
+void set_session_token(bridge_conn& conn, std::optional<std::string_view> token) {
+  if (!token || token->empty() || token->size() >= sizeof conn.session_token) {
+    secure_wipe(conn.session_token, sizeof conn.session_token);
+    fprintf(stderr, "subagent_token: missing or invalid 'token' field; ignoring\n");
+    return;
+  }
+  memcpy(conn.session_token, token->data(), token->size());
+  conn.session_token[token->size()] = '\0';
+  fprintf(stderr, "device session token received (%zu bytes)\n", token->size());
+  credential_set rec{};
+  memcpy(rec.apiToken, token->data(), token->size());
+  // A token that cannot be saved still serves this connection.
+  (void)merge_credentials(rec);
+  credentials_wipe(rec);
+}
+
+int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,
+                          const char* host, uint16_t port,
+                          std::span<const uint8_t, noise_key_len> backend_key) {
+  conn.device_id = device_id;
+  conn.device_secret = device_secret;
+  bridge_api_url(conn.api_url, host, port);
+
+  wipe_noise(conn);
+  noise_init(conn.noise, backend_key);
+
+  ws_reset(conn.ws);
+  if (ws_alloc_buffers(conn.ws) != 0) return fail_setup(conn, true);
+  if (connect_socket(conn.ws, host, port) != 0) return fail_setup(conn, true);
+  if (ws_upgrade(conn.ws, host, port) != 0) return fail_setup(conn, true);
+
+  uint8_t message1[noise_message1_len];
+  if (noise_write_message1(conn.noise, message1) < 0 ||
+      ws_queue_frame(conn.ws, ws_op_binary, message1) != 0) {
+    bridge_fail(conn, "failed to start noise handshake");
+    return fail_setup(conn, false);
+  }
+
+  while (!conn.stop) run_pass(conn);
+
+  ws_close(conn.ws);
+  wipe_noise(conn);
+  return conn.result;
+}

@@ -1,0 +1,104 @@
+// One connection attempt of the bridge: TCP connect, WebSocket upgrade, the
+// Noise NX handshake with the backend's key pinned, the auth and identity
+// frames, and the message loop that decrypts inbound messages, hands them to
+// the dispatcher, drives the session table and flushes what was queued. Every
+// Noise message travels as exactly one binary WebSocket frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "crypto/noise.h"
+#include "net/ws.h"
+
+struct session_table;
+
+inline constexpr size_t bridge_session_token_size = 80;  // at most 79 bytes and a zero
+inline constexpr size_t bridge_api_url_size = 320;
+inline constexpr size_t bridge_close_reason_size = 128;  // at most 127 bytes and a zero
+inline constexpr size_t bridge_fatal_text_size = 160;    // at most 159 bytes and a zero
+inline constexpr size_t bridge_pty_read_size = 4096;
+inline constexpr size_t bridge_output_b64_size = 8192;
+// The largest inbound plaintext: the largest frame the receive buffer holds,
+// less the Noise tag.
+inline constexpr size_t bridge_message_size = 65536;
+// The largest outbound ciphertext; the plaintext is 16 bytes (the tag) less.
+inline constexpr size_t bridge_encrypt_size = 66560;
+inline constexpr size_t bridge_send_max = bridge_encrypt_size - noise_tag_len;
+// The auth frame is built in this buffer and must stay below it by one byte.
+inline constexpr size_t bridge_auth_frame_size = 1024;
+
+// One bridge connection's context, allocated once per bridge run by the
+// supervisor (value-initialised: every field zero) and reused by every attempt.
+// The three text references point into the supervisor's credential_set, the
+// sessions reference at its table; this record owns neither. Its destructor
+// wipes the Noise state and the session token.
+struct bridge_conn {
+  ws_conn ws;
+  uint32_t handshake_done = 0;  // the transport ciphers exist
+  noise_session noise{};
+  cipher_pair ciphers{};  // sending state, then receiving state
+  const char* device_id = nullptr;
+  const char* device_secret = nullptr;
+  const char* user_label = nullptr;  // shown once authenticated
+  uint32_t stop = 0;                 // the loop ends after the current pass
+  int32_t result = 0;                // what the loop returns
+  uint32_t identity_sent = 0;        // authenticated, as the supervisor sees it
+  int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
+  char session_token[bridge_session_token_size] = {};
+  char api_url[bridge_api_url_size] = {};
+  uint16_t server_close_code = 0;
+  uint32_t server_closed = 0;  // the server sent a CLOSE frame in this attempt
+  char server_close_reason[bridge_close_reason_size] = {};
+  char fatal_text[bridge_fatal_text_size] = {};  // the first fatal reason of this attempt
+  session_table* sessions = nullptr;
+  uint8_t pty_read_buf[bridge_pty_read_size] = {};
+  char output_b64_buf[bridge_output_b64_size] = {};
+  uint8_t message_buf[bridge_message_size] = {};  // plaintext of the message being handled
+
+  bridge_conn() = default;
+  ~bridge_conn();
+  bridge_conn(const bridge_conn&) = delete;
+  bridge_conn& operator=(const bridge_conn&) = delete;
+};
+
+// Runs one attempt against host:port with `backend_key` pinned, until the
+// connection ends. Returns -1 when it failed before the message loop, 1 when
+// the loop ended; `fatal_text`, `server_closed`, `server_close_code`,
+// `server_close_reason` and `identity_sent` then say how it went. Afterwards
+// the socket is closed, the buffers freed and the Noise state wiped. The id and
+// secret must outlive the call.
+int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,
+                          const char* host, uint16_t port,
+                          std::span<const uint8_t, noise_key_len> backend_key);
+
+// Encrypts one outbound message and queues it as a binary frame; it leaves at
+// the loop's next flush. Returns 0, or -1 (message dropped) before the
+// handshake, on a closed transport, when too long or when it does not fit.
+[[nodiscard]] int bridge_send(bridge_conn& conn, std::string_view text);
+
+// Records the fatal reason of this attempt (only the first one is kept) and
+// ends the loop after the current pass.
+[[gnu::format(printf, 2, 3)]] void bridge_fail(bridge_conn& conn, const char* format, ...);
+
+// Stores a device session token of 1 to 79 bytes (raw text of the "token"
+// member) and saves it as the current profile's apiToken; anything else,
+// `none` included, clears the stored token. Reports either on standard error.
+void set_session_token(bridge_conn& conn, std::optional<std::string_view> token);
+
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+
+// Writes the API base URL handed to terminal steps into `out` (cut to 319
+// bytes): "http://host" or "http://host:port" for a local or private host,
+// "https://host" for any other.
+void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port);
+
+// Writes the auth frame {"type":"auth","deviceId":...,"secret":...} into `out`
+// (no terminator). Returns its length, or -1 when it does not fit below 1023
+// bytes. `out` holds the secret afterwards; the caller wipes it.
+[[nodiscard]] int bridge_auth_frame(std::span<char, bridge_auth_frame_size> out,
+                                    const char* device_id, const char* device_secret);

@@ -1,0 +1,287 @@
+'use strict'
+// The bridge endpoint: an HTTP server that upgrades "/ws/v2/bridge" to a
+// WebSocket. Each binary frame carries one Noise message: the first one is NX
+// message 1, answered with message 2 under the same static key as the RPC
+// port; every later one is an encrypted JSON message. The first message must
+// be "auth" with the id and secret of a known device, else the connection is
+// closed with code 4401. The next is the bridge's "identity".
+//
+// Beside it, a control API (HTTP + JSON, 127.0.0.1 only) for tests and demos:
+//
+//   GET  /connections              every connection so far, newest last
+//   GET  /frames?since=N           frames recorded after sequence number N
+//   POST /send        {conn?, message}       message: object (sent as JSON) or
+//                                            string (sent byte for byte, "" = empty)
+//   POST /subagent-token {conn?, token}
+//   POST /close       {conn?, code, reason}  WebSocket CLOSE with that code and reason
+//   POST /drop        {conn?}                cut the TCP connection without a CLOSE
+//   POST /refuse      {mode}                 new connections: "none" (served),
+//                                            "http" (upgrade answered 503), "tcp" (cut)
+//   POST /enrolment-token {ttlSec?}          mint a token for `login --token`
+//
+// `conn` defaults to the newest open connection. Frames are kept in memory
+// only, auth secrets included, so tests can compare texts byte for byte; the
+// control port is reachable from this machine only.
+
+const http = require('http')
+const { WebSocketServer } = require('ws')
+const noise = require('noise-protocol')
+const cipher = require('noise-protocol/cipher')()
+const cipherState = require('noise-protocol/cipher-state')({ cipher })
+
+const BRIDGE_PATH = '/ws/v2/bridge'
+const MACLEN = 16
+const EMPTY = Buffer.alloc(0)
+const CLOSE_BAD_CREDENTIALS = 4401
+const MAX_CONTROL_BODY = 1024 * 1024
+const DEFAULT_TOKEN_TTL_SEC = 600
+// The largest frame the bridge can receive: a 65536-byte plaintext and its tag.
+const MAX_FRAME = 65536 + MACLEN
+
+class Bridge {
+  constructor (state) {
+    this.state = state
+    this.connections = []
+    this.frames = []
+    this.refuse = 'none'
+    this.nextId = 1
+  }
+
+  record (conn, dir, kind, text) {
+    const entry = { seq: this.frames.length + 1, conn: conn.id, dir, kind, ms: performance.now() }
+    if (text !== undefined) entry.text = text
+    this.frames.push(entry)
+  }
+
+  find (id) {
+    if (id !== undefined) return this.connections.find((c) => c.id === Number(id)) || null
+    for (let i = this.connections.length - 1; i >= 0; i--) {
+      if (!this.connections[i].ended) return this.connections[i]
+    }
+    return null
+  }
+
+  serve (socket) {
+    const conn = {
+      id: this.nextId++,
+      socket,
+      send: null, // responder's sending state: the one noise-protocol calls rx
+      receive: null, // and its receiving state: the one it calls tx
+      deviceId: null,
+      authenticated: false,
+      identity: null,
+      ended: false,
+      closeCode: null,
+      closeReason: null
+    }
+    this.connections.push(conn)
+
+    const fail = (why) => {
+      this.record(conn, 'in', 'error', why)
+      socket.terminate()
+    }
+
+    socket.on('message', (data, isBinary) => {
+      if (!isBinary) return fail('text frame')
+      const body = Buffer.isBuffer(data) ? data : Buffer.concat(data)
+      if (!conn.send) return this.handshake(conn, body, fail)
+      if (body.length < MACLEN) return fail('frame shorter than a tag')
+      const plain = Buffer.alloc(body.length - MACLEN)
+      try {
+        cipherState.decryptWithAd(conn.receive, plain, EMPTY, body)
+      } catch {
+        return fail('decryption failed')
+      }
+      const text = plain.toString('utf8')
+      this.record(conn, 'in', 'message', text)
+      this.onMessage(conn, text)
+    })
+    socket.on('close', (code, reason) => {
+      conn.ended = true
+      if (conn.closeCode === null) {
+        conn.closeCode = code
+        conn.closeReason = reason.toString('utf8')
+      }
+      this.record(conn, 'in', 'closed', `${code}`)
+    })
+    socket.on('error', () => {})
+  }
+
+  handshake (conn, body, fail) {
+    const hs = noise.initialize('NX', false, EMPTY, this.state.staticKey)
+    try {
+      noise.readMessage(hs, body, EMPTY)
+      const out = Buffer.alloc(96)
+      const split = noise.writeMessage(hs, EMPTY, out)
+      conn.send = split.rx
+      conn.receive = split.tx
+      this.record(conn, 'in', 'handshake')
+      conn.socket.send(out.subarray(0, noise.writeMessage.bytes), { binary: true })
+    } catch {
+      fail('bad handshake message')
+    } finally {
+      noise.destroy(hs)
+    }
+  }
+
+  onMessage (conn, text) {
+    let msg = null
+    try {
+      msg = JSON.parse(text)
+    } catch {
+      msg = null
+    }
+    if (!conn.authenticated) {
+      // The bridge sends its auth first; an empty message would be a second one.
+      const device = msg && msg.type === 'auth' ? this.state.authenticate(msg.deviceId, msg.secret) : null
+      if (!device) return this.close(conn, CLOSE_BAD_CREDENTIALS, 'invalid device credentials')
+      conn.authenticated = true
+      conn.deviceId = device.id
+      return
+    }
+    if (msg && msg.type === 'identity') conn.identity = msg.data || null
+  }
+
+  // Encrypts and sends one message; `text` may be empty.
+  sendText (conn, text) {
+    const plain = Buffer.from(text, 'utf8')
+    const sealed = Buffer.alloc(plain.length + MACLEN)
+    cipherState.encryptWithAd(conn.send, sealed, EMPTY, plain)
+    this.record(conn, 'out', 'message', text)
+    conn.socket.send(sealed, { binary: true })
+  }
+
+  close (conn, code, reason) {
+    conn.closeCode = code
+    conn.closeReason = reason
+    this.record(conn, 'out', 'close', `${code} ${reason}`)
+    conn.socket.close(code, reason)
+  }
+
+  summary (conn) {
+    const { id, deviceId, authenticated, identity, ended, closeCode, closeReason } = conn
+    return { id, deviceId, authenticated, identity, ended, closeCode, closeReason }
+  }
+}
+
+function readBody (req) {
+  return new Promise((resolve, reject) => {
+    let size = 0
+    const parts = []
+    req.on('data', (chunk) => {
+      size += chunk.length
+      if (size > MAX_CONTROL_BODY) return reject(new Error('body too large'))
+      parts.push(chunk)
+    })
+    req.on('end', () => {
+      const text = Buffer.concat(parts).toString('utf8')
+      if (!text) return resolve({})
+      try {
+        resolve(JSON.parse(text))
+      } catch {
+        reject(new Error('body is not JSON'))
+      }
+    })
+    req.on('error', reject)
+  })
+}
+
+function reply (res, status, value) {
+  const body = JSON.stringify(value) + '\n'
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) })
+  res.end(body)
+}
+
+async function control (bridge, req, res) {
+  const url = new URL(req.url, 'http://127.0.0.1')
+  if (req.method === 'GET' && url.pathname === '/connections') {
+    return reply(res, 200, bridge.connections.map((c) => bridge.summary(c)))
+  }
+  if (req.method === 'GET' && url.pathname === '/frames') {
+    const since = Number(url.searchParams.get('since') || 0)
+    return reply(res, 200, bridge.frames.filter((f) => f.seq > since))
+  }
+  if (req.method !== 'POST') return reply(res, 404, { error: 'no such endpoint' })
+  const body = await readBody(req)
+  if (url.pathname === '/refuse') {
+    if (!['none', 'http', 'tcp'].includes(body.mode)) return reply(res, 400, { error: 'mode must be none, http or tcp' })
+    bridge.refuse = body.mode
+    return reply(res, 200, { ok: true })
+  }
+  if (url.pathname === '/enrolment-token') {
+    const ttl = Number.isInteger(body.ttlSec) && body.ttlSec > 0 ? body.ttlSec : DEFAULT_TOKEN_TTL_SEC
+    return reply(res, 200, { token: bridge.state.mintToken({ userId: 'user-dev' }, ttl) })
+  }
+  const conn = bridge.find(body.conn)
+  if (!conn || conn.ended) return reply(res, 409, { error: 'no open connection' })
+  switch (url.pathname) {
+    case '/send': {
+      if (!conn.send) return reply(res, 409, { error: 'handshake not done' })
+      const text = typeof body.message === 'string' ? body.message : JSON.stringify(body.message)
+      bridge.sendText(conn, text)
+      return reply(res, 200, { ok: true, conn: conn.id })
+    }
+    case '/subagent-token': {
+      if (!conn.send) return reply(res, 409, { error: 'handshake not done' })
+      bridge.sendText(conn, JSON.stringify({ type: 'subagent_token', token: body.token }))
+      return reply(res, 200, { ok: true, conn: conn.id })
+    }
+    case '/close': {
+      const code = Number.isInteger(body.code) ? body.code : 1000
+      bridge.close(conn, code, typeof body.reason === 'string' ? body.reason : '')
+      return reply(res, 200, { ok: true, conn: conn.id })
+    }
+    case '/drop':
+      bridge.record(conn, 'out', 'drop')
+      conn.socket.terminate()
+      return reply(res, 200, { ok: true, conn: conn.id })
+    default:
+      return reply(res, 404, { error: 'no such endpoint' })
+  }
+}
+
+function listen (server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(port, '127.0.0.1', () => resolve(server.address().port))
+  })
+}
+
+// Starts the bridge endpoint and its control API; resolves to their ports and
+// a stop function.
+async function startBridge (state, bridgePort, controlPort) {
+  const bridge = new Bridge(state)
+  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME })
+  wss.on('connection', (socket) => bridge.serve(socket))
+
+  const server = http.createServer((req, res) => {
+    res.writeHead(404, { 'Content-Type': 'text/plain' })
+    res.end('not found\n')
+  })
+  server.on('connection', (socket) => {
+    if (bridge.refuse === 'tcp') socket.destroy()
+  })
+  server.on('upgrade', (req, socket, head) => {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname
+    if (bridge.refuse === 'http' || path !== BRIDGE_PATH) {
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+      return
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req))
+  })
+
+  const controlServer = http.createServer((req, res) => {
+    control(bridge, req, res).catch((err) => reply(res, 400, { error: err.message }))
+  })
+
+  const port = await listen(server, bridgePort)
+  const cport = await listen(controlServer, controlPort)
+  const stop = () => {
+    for (const c of bridge.connections) if (!c.ended) c.socket.terminate()
+    server.close()
+    controlServer.close()
+  }
+  return { port, controlPort: cport, stop }
+}
+
+module.exports = { startBridge }
