@@ -1,0 +1,464 @@
+// The account commands as a user runs them, against the dev backend: login by
+// device code and by enrolment token, enroll, logout and whoami.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dev_backend.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::dev_backend;
+using test_support::run_options;
+using test_support::run_result;
+
+const std::string not_built = "error: the bridge is not built yet in this version\n";
+
+// One HTTP/1.0 exchange with 127.0.0.1:port; the whole reply, or "" on failure.
+std::string http(const std::string& port, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+// A port on 127.0.0.1 that accepts connections and never says a word.
+struct silent_port {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string port;
+  silent_port() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~silent_port() { close(fd); }
+};
+
+// A port nobody listens on: bound once by us, then released.
+std::string dead_port() {
+  silent_port p;
+  return p.port;
+}
+
+// The program in a scratch HOME, with a fake xdg-open first on PATH that
+// records the address it was given instead of starting a browser.
+class Account : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.file("bin"));
+    test_support::write_file(home_.file("bin/xdg-open"),
+                             "#!/bin/sh\necho \"$*\" >> '" + opened_file() + "'\n");
+    chmod(home_.file("bin/xdg-open").c_str(), 0700);
+  }
+
+  run_result qb(std::vector<std::string> args, const std::string& home_name = "a",
+                std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), test_support::program_path());
+    run_options opts;
+    opts.env = std::move(env);
+    opts.env["HOME"] = home_.file(home_name);
+    opts.env["XDG_CONFIG_HOME"] = home_.file(home_name + "/.config");
+    opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
+    opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS"};
+    opts.timeout_ms = 30000;
+    return test_support::run(args, opts);
+  }
+
+  std::string creds_path(const std::string& home_name = "a") {
+    return home_.file(home_name + "/.config/quillmote/credentials.json");
+  }
+  void write_creds(const std::string& text, const std::string& home_name = "a") {
+    std::filesystem::create_directories(home_.file(home_name + "/.config/quillmote"));
+    test_support::write_file(creds_path(home_name), text);
+  }
+  // A profile of the seeded device, pinned to `key` at 127.0.0.1.
+  void write_seeded_creds(const std::string& key) {
+    write_creds(
+        "{\n  \"deviceId\": \"dev-seed\",\n  \"deviceSecret\": \"seed-secret\",\n"
+        "  \"backendHost\": \"127.0.0.1\",\n  \"backendPubkey\": \"" +
+        key + "\"\n}\n");
+  }
+  std::string opened_file() { return home_.file("opened"); }
+
+  test_support::temp_dir home_;
+};
+
+// Writes a known device into a backend state directory before it starts.
+void seed_device(const std::string& state_dir) {
+  test_support::write_file(state_dir + "/devices.json",
+                           R"({"devices":{"dev-seed":{"id":"dev-seed","secret":"seed-secret",)"
+                           R"("name":"seed","userId":"user-dev"}}})");
+}
+
+std::string handshake_failed(const std::string& address) {
+  return "error: connected to " + address +
+         " but Noise handshake failed.\n  - Server identity changed since login \xE2\x80\x94 log "
+         "in again.\n  - Or the port isn't a Noise endpoint.\n";
+}
+
+std::string login_handshake_failed(const std::string& address) {
+  return "error: connected to " + address +
+         " but Noise handshake failed.\n  - Remote isn't a Noise endpoint, or the port is "
+         "wrong:\n    --port must be the Noise-TCP RPC port (14100 dev, 4100 prod),\n    NOT "
+         "the HTTP/WS bridge port (4000 dev, 80/443 prod).\n";
+}
+
+TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
+  dev_backend backend;
+  std::atomic<bool> approved{false};
+  std::string page;
+  std::thread approver([&] {
+    // Wait for the browser to be "opened" and one poll to be answered pending.
+    for (int i = 0; i < 1500; ++i) {
+      std::string url = test_support::read_file(opened_file());
+      if (!url.empty() && http(backend.http_port(), "GET", "/requests").find("cli.login.poll") !=
+                              std::string::npos) {
+        std::smatch m;
+        std::string line = url.substr(0, url.find('\n'));
+        if (!std::regex_search(line, m, std::regex("/approve\\?code=([0-9A-F]+)$"))) return;
+        page = http(backend.http_port(), "GET", "/approve?code=" + m[1].str());
+        approved = http(backend.http_port(), "POST", "/approve", "code=" + m[1].str())
+                       .find("Device approved") != std::string::npos;
+        return;
+      }
+      usleep(10000);
+    }
+  });
+  run_result r = qb(
+      {"login", "--host", "127.0.0.1", "--port", backend.rpc_port(), "--device-name", "my \"box"});
+  approver.join();
+  ASSERT_TRUE(approved);
+  EXPECT_NE(page.find("<button type=\"submit\">Approve</button>"), std::string::npos) << page;
+
+  std::string url = test_support::read_file(opened_file());
+  ASSERT_FALSE(url.empty());
+  url.pop_back();  // the recorder's line feed
+  EXPECT_EQ(url.rfind("http://127.0.0.1:" + backend.http_port() + "/approve?code=", 0), 0u);
+  EXPECT_EQ(r.status, 1);  // the bridge that follows a login is not built yet
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
+                "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
+                "Login successful! Credentials saved to " +
+                creds_path() + "\x1b[0m\n" + not_built);
+
+  std::string saved = test_support::read_file(creds_path());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      saved, m,
+      std::regex("\\{\n  \"deviceId\": \"(dev-[0-9a-f]{12})\",\n  \"deviceSecret\": "
+                 "\"([0-9a-f]{48})\",\n  \"deviceName\": \"my \\\\\"box\",\n  \"userId\": "
+                 "\"user-dev\",\n  \"userEmail\": \"dev@localhost\",\n  \"userName\": \"Dev "
+                 "User\",\n  \"backendHost\": \"127.0.0.1\",\n  \"backendPubkey\": \"" +
+                 backend.public_key() + "\"\n\\}\n")))
+      << saved;
+  std::string devices = test_support::read_file(backend.state_dir() + "/devices.json");
+  EXPECT_NE(devices.find("\"secret\": \"" + m[2].str() + "\""), std::string::npos);
+
+  // The name went out escaped (the backend decoded it intact), with the identity.
+  std::string log = http(backend.http_port(), "GET", "/requests");
+  EXPECT_NE(
+      log.find(
+          R"("type":"cli.login.init","payload":{"clientName":"bridge","deviceName":"my \"box","identity":{)"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 10);
+}
+
+TEST_F(Account, ACodeThatExpiresEndsTheLogin) {
+  dev_backend backend({"--code-ttl", "1"});
+  run_result r = qb({"login", "--host", "127.0.0.1", "--port", backend.rpc_port()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.err.find("Waiting for approval (expires in 10min)...\n\x1b[31mLogin expired.\x1b[0m\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(not_built), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
+
+TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
+  test_support::temp_dir state;
+  seed_device(state.path());
+  dev_backend backend({}, state.path());
+  write_seeded_creds(backend.public_key());
+
+  run_result mint = qb({"enroll", "--ttl", "60", "--port", backend.rpc_port()});
+  ASSERT_EQ(mint.status, 0) << mint.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(mint.out, m, std::regex("(qbe_[0-9a-f]{48})\n"))) << mint.out;
+  std::string token = m[1];
+  EXPECT_EQ(mint.err,
+            "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in 60 s):\x1b[0m\n\n\x1b[2mRun on "
+            "the new host:\x1b[0m\n  quillmote-bridge login --token " +
+                token + "\n");
+  EXPECT_NE(http(backend.http_port(), "GET", "/requests").find(R"("ttlSec":60)"),
+            std::string::npos);
+
+  run_result enrol = qb({"login", "--token", token, "--host", "127.0.0.1", "--port",
+                         backend.rpc_port(), "--device-name", "box_1"},
+                        "b");
+  std::string devices = test_support::read_file(state.path() + "/devices.json");
+  ASSERT_TRUE(std::regex_search(
+      devices, m,
+      std::regex("\"id\": \"(dev-[0-9a-f]{12})\",\n\\s*\"secret\": \"([0-9a-f]{48})\",\n\\s*"
+                 "\"name\": \"box_1\",\n\\s*\"userId\": \"user-dev\",\n\\s*\"apiToken\": "
+                 "\"(qba_[0-9a-f]{48})\"")))
+      << devices;
+  EXPECT_EQ(enrol.status, 1);
+  EXPECT_EQ(enrol.err, "\x1b[32m\xE2\x9C\x85 Enrolled as box_1 (device " + m[1].str() +
+                           "). Credentials saved to " + creds_path("b") + "\x1b[0m\n" + not_built);
+  EXPECT_EQ(test_support::read_file(creds_path("b")),
+            "{\n  \"apiToken\": \"" + m[3].str() + "\",\n  \"deviceId\": \"" + m[1].str() +
+                "\",\n  \"deviceSecret\": \"" + m[2].str() +
+                "\",\n  \"deviceName\": \"box_1\",\n  \"userId\": \"user-dev\",\n  \"userEmail\": "
+                "\"dev@localhost\",\n  \"userName\": \"Dev User\",\n  \"backendHost\": "
+                "\"127.0.0.1\",\n  \"backendPubkey\": \"" +
+                backend.public_key() + "\"\n}\n");
+
+  run_result again =
+      qb({"login", "--token", token, "--host", "127.0.0.1", "--port", backend.rpc_port()}, "c");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: enrolment token already used\n");
+  EXPECT_FALSE(std::filesystem::exists(creds_path("c")));
+}
+
+TEST_F(Account, EnrollRefusesABackendWhoseKeyChanged) {
+  test_support::temp_dir state;
+  seed_device(state.path());
+  dev_backend backend({}, state.path());
+  write_seeded_creds(std::string(64, '1'));
+  run_result r = qb({"enroll", "--port", backend.rpc_port()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            handshake_failed("127.0.0.1:" + backend.rpc_port()) + "error: mint request failed\n");
+}
+
+TEST_F(Account, APortThatSpeaksHttpIsNotANoiseEndpoint) {
+  dev_backend backend;
+  std::string address = "127.0.0.1:" + backend.http_port();
+  run_result login = qb({"login", "--host", "127.0.0.1", "--port", backend.http_port()});
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.err, login_handshake_failed(address));
+
+  write_seeded_creds(backend.public_key());
+  run_result mint = qb({"enroll", "--port", backend.http_port()});
+  EXPECT_EQ(mint.status, 1);
+  EXPECT_EQ(mint.err, handshake_failed(address) + "error: mint request failed\n");
+}
+
+TEST_F(Account, ASilentBackendEndsInBoundedTime) {
+  silent_port quiet;
+  std::map<std::string, std::string> env = {{"QUILLMOTE_TEST_RPC_TIMEOUT_MS", "1000"}};
+  std::string address = "127.0.0.1:" + quiet.port;
+  auto start = std::chrono::steady_clock::now();
+  run_result login = qb({"login", "--host", "127.0.0.1", "--port", quiet.port}, "a", env);
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.err, login_handshake_failed(address));
+
+  write_seeded_creds(std::string(64, '1'));
+  run_result mint = qb({"enroll", "--port", quiet.port}, "a", env);
+  EXPECT_EQ(mint.status, 1);
+  EXPECT_EQ(mint.err, handshake_failed(address) + "error: mint request failed\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Account, NoListenerIsReportedAsUnreachable) {
+  std::string port = dead_port();
+  run_result r = qb({"login", "--token", "t", "--host", "127.0.0.1", "--port", port});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot reach 127.0.0.1:" + port +
+                       " (TCP connect failed).\n  - Is the server running and listening on this "
+                       "host:port?\n  - Check firewall / network. Try: nc -zv 127.0.0.1 " +
+                       port + "\nerror: enroll redeem request failed\n");
+}
+
+struct already_case {
+  std::string user_fields;
+  std::string shown;
+};
+
+class AlreadyLoggedIn : public Account, public ::testing::WithParamInterface<already_case> {};
+
+TEST_P(AlreadyLoggedIn, ReusesTheStoredCredentialsWithoutContactingTheBackend) {
+  write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"" + GetParam().user_fields +
+              "\n}\n");
+  std::string before = test_support::read_file(creds_path());
+  run_result r = qb({"login", "--token", "t", "--host", "127.0.0.1", "--port", dead_port()});
+  EXPECT_EQ(r.status, 1);  // the bridge run that follows is not built yet
+  EXPECT_EQ(r.err, "\x1b[33mAlready logged in as " + GetParam().shown +
+                       " (device d1). Reusing existing credentials.\x1b[0m\nRun `quillmote-bridge "
+                       "logout` first to switch user/device.\n" +
+                       not_built);
+  EXPECT_EQ(test_support::read_file(creds_path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlreadyLoggedIn,
+    ::testing::Values(already_case{",\n  \"userEmail\": \"e@x\",\n  \"userName\": \"Ann\"", "e@x"},
+                      already_case{",\n  \"userName\": \"Ann\"", "Ann"},
+                      already_case{"", "(unknown user)"}));
+
+TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
+  write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
+  std::string port = dead_port();
+  run_result r =
+      qb({"login", "--profile", "work", "--token", "t", "--host", "127.0.0.1", "--port", port});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: cannot reach 127.0.0.1:" + port), std::string::npos) << r.err;
+}
+
+struct name_case {
+  std::string name;
+  std::string message;
+};
+
+class EnrolName : public Account, public ::testing::WithParamInterface<name_case> {};
+
+TEST_P(EnrolName, IsCheckedBeforeAnyRequest) {
+  run_result r = qb({"login", "--token", "t", "--host", "127.0.0.1", "--port", dead_port(),
+                     "--device-name", GetParam().name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, GetParam().message);
+}
+
+const std::string must_start =
+    "error: device name must start with a letter or number and be <=64 chars\n";
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnrolName,
+    ::testing::Values(
+        name_case{"my-box",
+                  "error: device name can only contain letters, numbers and underscores\n"},
+        name_case{"_box", must_start}, name_case{std::string(65, 'a'), must_start}));
+
+struct enroll_refusal {
+  std::string creds;
+  std::string message;
+};
+
+class EnrollRefused : public Account, public ::testing::WithParamInterface<enroll_refusal> {};
+
+TEST_P(EnrollRefused, WithoutUsableCredentials) {
+  if (!GetParam().creds.empty()) write_creds(GetParam().creds);
+  run_result r = qb({"enroll", "--host", "127.0.0.1", "--port", dead_port()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnrollRefused,
+    ::testing::Values(
+        enroll_refusal{"",
+                       "error: no device credentials found. Run `quillmote-bridge login` "
+                       "first.\n"},
+        enroll_refusal{"{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n",
+                       "error: credentials are missing backend pubkey. Run `quillmote-bridge "
+                       "logout && quillmote-bridge login` to refresh.\n"},
+        enroll_refusal{"{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  "
+                       "\"backendPubkey\": \"abc\"\n}\n",
+                       "error: stored pubkey is corrupt (re-run login)\nerror: mint request "
+                       "failed\n"}));
+
+struct whoami_case {
+  std::string fields;
+  std::string user_line;
+  std::string device_line;
+};
+
+class Whoami : public Account, public ::testing::WithParamInterface<whoami_case> {};
+
+TEST_P(Whoami, ShowsUserDeviceAndConfig) {
+  write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"" + GetParam().fields +
+              "\n}\n");
+  run_result r = qb({"whoami"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            GetParam().user_line + GetParam().device_line + "Config: " + creds_path() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Whoami,
+    ::testing::Values(
+        whoami_case{",\n  \"deviceName\": \"box\",\n  \"userEmail\": \"e@x\",\n  \"userName\": "
+                    "\"Ann\"",
+                    "User:   Ann <e@x>\n", "Device: box (id: d1)\n"},
+        whoami_case{",\n  \"userEmail\": \"e@x\"", "User:   e@x\n", "Device: (unnamed) (id: d1)\n"},
+        whoami_case{",\n  \"userName\": \"Ann\"", "User:   Ann\n", "Device: (unnamed) (id: d1)\n"},
+        whoami_case{"", "User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n",
+                    "Device: (unnamed) (id: d1)\n"}));
+
+TEST_F(Account, WhoamiWithoutCredentialsFails) {
+  write_creds("{\n  \"deviceId\": \"d1\"\n}\n");  // no secret: not logged in
+  run_result r = qb({"whoami"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Not logged in. Run `quillmote-bridge login` first.\n");
+}
+
+TEST_F(Account, LogoutOfTheOnlyProfileDeletesTheFile) {
+  write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
+  run_result r = qb({"logout"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\x1b[32m\xE2\x9C\x85 Logged out. (" + creds_path() + ")\x1b[0m\n");
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+
+  run_result again = qb({"logout"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "Not logged in (profile 'default').\n");
+}
+
+TEST_F(Account, LogoutOfANamedProfileKeepsTheOthers) {
+  write_creds(
+      "{\n  \"deviceId\": \"d1\",\n  \"sets\": {\n    \"work\": {\n      \"deviceId\": "
+      "\"d2\"\n    },\n    \"home\": {\n      \"deviceId\": \"d3\"\n    }\n  }\n}\n");
+  run_result r = qb({"logout", "--profile", "work"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\x1b[32m\xE2\x9C\x85 Logged out profile 'work'.\x1b[0m\n");
+  EXPECT_EQ(test_support::read_file(creds_path()),
+            "{\n  \"deviceId\": \"d1\",\n  \"sets\": {\n    \"home\": {\n      \"deviceId\": "
+            "\"d3\"\n    }\n  }\n}\n");
+
+  // The default profile gone, the named one keeps the file alive.
+  EXPECT_EQ(qb({"logout"}).status, 0);
+  EXPECT_EQ(test_support::read_file(creds_path()),
+            "{\n  \"sets\": {\n    \"home\": {\n      \"deviceId\": \"d3\"\n    }\n  }\n}\n");
+  EXPECT_EQ(qb({"logout", "--profile", "home"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
+
+}  // namespace
