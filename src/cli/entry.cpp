@@ -10,8 +10,8 @@
 #include "account/logout.h"
 #include "account/whoami.h"
 #include "cli/options.h"
-#include "cli/pending.h"
 #include "cli/self_update.h"
+#include "cli/supervisor.h"
 #include "util/version.h"
 
 namespace {

@@ -4,14 +4,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "account/credentials.h"
+#include "account/login.h"
+#include "account/logout.h"
+#include "bridge/conn.h"
+#include "bridge/sessions.h"
+#include "crypto/wipe.h"
+#include "net/endpoint.h"
 #include "util/hex.h"
+#include "util/version.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +36,13 @@ constexpr uint16_t fallback_bridge_port = 80;
 constexpr int attempts_before_first_auth = 20;
 constexpr int attempts_after_auth = 60;
 constexpr size_t lock_path_size = 1280;
+// The backend's answer to a device id and secret it does not accept.
+constexpr uint16_t close_code_bad_credentials = 4401;
+constexpr size_t last_error_size = 160;  // at most 159 bytes and a zero
+constexpr size_t backend_key_size = 32;
+
+constexpr const char* rerun_text =
+    "Re-run `quillmote-bridge login` (device removed or secret rotated).\n";
 
 // A decimal number read the way atoi reads one, but saturating instead of
 // overflowing: leading space and a sign allowed, digits up to the first other
@@ -120,3 +141,202 @@ int acquire_device_lock(const char* device_id) {
   return err == EWOULDBLOCK ? -1 : 0;
 }
 #endif
+
+namespace {
+
+#ifdef _WIN32
+void ignore_broken_pipe() {}
+void sleep_for_seconds(int seconds) {
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+}
+#else
+// A peer that resets the connection must make a write fail, not end the
+// process. Socket writes already pass MSG_NOSIGNAL; ignoring the signal also
+// covers a standard stream whose reader has gone. Shells get the default
+// disposition back when they start.
+void ignore_broken_pipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
+// Sleeps the whole time even when signals interrupt it.
+void sleep_for_seconds(int seconds) {
+  timespec left{seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+#endif
+
+void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,
+                  const char* host, uint16_t port, std::span<const uint8_t, 32> backend_key) {
+  // The outcome is read from the connection's fields.
+  (void)bridge_run_connection(conn, device_id, device_secret, host, port, backend_key);
+}
+int real_login(const char* host) {
+  return login_device(nullptr, nullptr, host, nullptr);
+}
+int real_logout() {
+  return logout_profile();
+}
+
+bool has_device(const credential_set& c) {
+  return c.deviceId[0] != '\0' && c.deviceSecret[0] != '\0';
+}
+
+// Clears what one attempt left behind for the next; the table is not touched.
+void reset_for_next_attempt(bridge_conn& conn) {
+  conn.stop = 0;
+  conn.result = 0;
+  conn.identity_sent = 0;
+  conn.auth_sent_ms = 0;
+  conn.server_closed = 0;
+  conn.server_close_code = 0;
+  std::memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
+  std::memset(conn.fatal_text, 0, sizeof conn.fatal_text);
+  secure_wipe(conn.session_token, sizeof conn.session_token);
+  ws_reset(conn.ws);
+  conn.handshake_done = 0;
+  secure_wipe(&conn.noise, sizeof conn.noise);
+  secure_wipe(&conn.ciphers, sizeof conn.ciphers);
+}
+
+// Wipes the profile's secrets when the run ends, whichever way.
+struct credentials_guard {
+  credential_set& creds;
+  uint8_t (&key)[backend_key_size];
+  ~credentials_guard() {
+    credentials_wipe(creds);
+    secure_wipe(key, sizeof key);
+  }
+};
+
+}  // namespace
+
+supervisor_hooks supervisor_default_hooks() {
+  return {real_attempt, sleep_for_seconds, real_login, real_logout};
+}
+
+int run_bridge(const char* host, const char* port) {
+  return run_bridge_with(supervisor_default_hooks(), host, port);
+}
+
+int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
+                    const char* port_option) {
+  credential_set creds{};
+  uint8_t key[backend_key_size] = {};
+  credentials_guard guard{creds, key};
+
+  (void)load_credentials(creds, current_profile());
+  if (!has_device(creds)) {
+    std::fprintf(stderr, "No device credentials found. Starting login...\n\n");
+    int status = hooks.login(host_option);
+    if (status != 0) return status;
+    if (load_credentials(creds, current_profile()) != 0 || !has_device(creds)) {
+      std::fprintf(stderr, "error: login completed but no credentials saved.\n");
+      return 1;
+    }
+  }
+
+  // Kept apart from the record: a re-enrolment reloads it, the endpoint stays.
+  std::string host;
+  const char* env_host = std::getenv("NOISE_BACKEND_HOST");
+  if (host_option)
+    host = host_option;
+  else if (creds.backendHost[0])
+    host = creds.backendHost;
+  else if (env_host)
+    host = env_host;
+  else
+    host = endpoint_default_api_host;
+  uint16_t port = bridge_port(host.c_str(), port_option);
+
+  if (creds.backendPubkey[0] == '\0') {
+    std::fprintf(stderr,
+                 "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge logout "
+                 "&& quillmote-bridge login` to refresh.\n");
+    return 1;
+  }
+  if (decode_backend_key(key, creds.backendPubkey) != 0) {
+    std::fprintf(stderr,
+                 "error: stored backend pubkey is corrupt (re-run `quillmote-bridge login`).\n");
+    return 1;
+  }
+  if (acquire_device_lock(creds.deviceId) != 0) {
+    std::fprintf(stderr,
+                 "error: another quillmote-bridge is already running for device %.8s\xE2\x80\xA6 "
+                 "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove "
+                 "the duplicate from pm2/systemd.\n",
+                 creds.deviceId);
+    return 1;
+  }
+  std::fprintf(stderr, "Connecting to %s:%u (device: %.8s\xE2\x80\xA6, bridge %s) ...\n",
+               host.c_str(), static_cast<unsigned>(port), creds.deviceId, QB_VERSION_TEXT);
+
+  max_sessions = bridge_max_sessions();
+  raise_file_limit(static_cast<int>(max_sessions) + bridge_spare_files);
+
+  std::unique_ptr<bridge_conn> conn(new (std::nothrow) bridge_conn());
+  if (!conn) return 1;
+  session_table table;
+  if (sessions_alloc(table, max_sessions) != 0) return 1;
+  conn->user_label = creds.userEmail;
+  conn->sessions = &table;
+  ignore_broken_pipe();
+
+  char last_error[last_error_size] = {};
+  int failures = 0;
+  bool ever_authenticated = false;
+  bool reenrolled = false;
+  for (;;) {
+    hooks.attempt(*conn, creds.deviceId, creds.deviceSecret, host.c_str(), port,
+                  std::span<const uint8_t, backend_key_size>(key));
+    bool authenticated = conn->identity_sent != 0;
+    if (authenticated) ever_authenticated = true;
+
+    if (conn->server_closed) {
+      std::fprintf(stderr, "Disconnected by server (code=%u): %s.\n",
+                   static_cast<unsigned>(conn->server_close_code),
+                   conn->server_close_reason[0] ? conn->server_close_reason : "(no reason)");
+      last_error[0] = '\0';
+    } else {
+      const char* why =
+          conn->fatal_text[0] ? conn->fatal_text : "(no diagnostic \xE2\x80\x94 please report)";
+      if (std::strcmp(why, last_error) != 0) {
+        std::fprintf(stderr, "Connection failed: %s.\n", why);
+        std::snprintf(last_error, sizeof last_error, "%s", why);
+      }
+    }
+
+    if (conn->server_closed && conn->server_close_code == close_code_bad_credentials) {
+      if (reenrolled) break;
+      std::fprintf(stderr,
+                   "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n");
+      (void)hooks.logout();
+      if (hooks.login(host.c_str()) != 0) break;
+      if (load_credentials(creds, current_profile()) != 0 || !has_device(creds) ||
+          creds.backendPubkey[0] == '\0' || decode_backend_key(key, creds.backendPubkey) != 0)
+        break;
+      reenrolled = true;
+      failures = 0;
+    } else {
+      int count = failures;
+      if (authenticated) {
+        count = 0;
+        reenrolled = false;
+      }
+      int attempt = count + 1;
+      int limit = reconnect_attempt_limit(ever_authenticated);
+      if (attempt >= limit) {
+        std::fprintf(stderr, "Giving up after %d attempts.\n", limit);
+        sessions_close_all(table);
+        return 1;
+      }
+      int delay = reconnect_delay_seconds(count);
+      std::fprintf(stderr, "Reconnecting in %ds (attempt %d/%d)...\n", delay, attempt, limit);
+      hooks.sleep_seconds(delay);
+      failures = attempt;
+    }
+    reset_for_next_attempt(*conn);
+  }
+  std::fprintf(stderr, "%s", rerun_text);
+  sessions_close_all(table);
+  return 1;
+}

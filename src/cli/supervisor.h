@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+struct bridge_conn;
 
 // Session-table size bounds and the default when BRIDGE_MAX_SESSIONS is unset.
 inline constexpr uint32_t bridge_sessions_default = 256;
@@ -40,3 +43,28 @@ int reconnect_delay_seconds(int failures_before);
 
 // How many consecutive failed attempts end the run.
 int reconnect_attempt_limit(bool ever_authenticated);
+
+// What the reconnect loop does outside itself; tests replace these. Every
+// member must be set.
+struct supervisor_hooks {
+  // One connection attempt; reports through the connection's fields.
+  void (*attempt)(bridge_conn& conn, const char* device_id, const char* device_secret,
+                  const char* host, uint16_t port, std::span<const uint8_t, 32> backend_key);
+  void (*sleep_seconds)(int seconds);
+  // Logs the current profile in against `host` (may be null); the exit status.
+  int (*login)(const char* host);
+  // Removes the current profile's credentials; the result is not used.
+  int (*logout)();
+};
+
+// The real connection attempt, sleep, login and logout.
+supervisor_hooks supervisor_default_hooks();
+
+// Runs the bridge for the current profile until it gives up: first-run login,
+// endpoint choice, key check, device lock, then one attempt after another with
+// growing delays and one re-enrolment on a 4401 close. Returns the exit status
+// (1 once it gives up; a healthy bridge never returns).
+int run_bridge(const char* host, const char* port);
+
+// run_bridge with the given hooks.
+int run_bridge_with(const supervisor_hooks& hooks, const char* host, const char* port);
