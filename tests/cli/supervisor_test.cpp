@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "account/credentials.h"
+#include "bridge/conn.h"
 #include "support/test_support.h"
 
 namespace {
@@ -178,6 +180,289 @@ TEST(FileLimit, RaisesSoftLimitUpToTheHardLimit) {
     EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// ---- The reconnect loop, driven through fake attempts.
+
+// How one fake connection attempt ends.
+struct outcome {
+  bool authenticated = false;
+  uint16_t close_code = 0;  // 0: the server did not close
+  std::string reason;       // close reason, or the fatal text when not closed
+};
+
+outcome failed(std::string why) {
+  return {false, 0, std::move(why)};
+}
+outcome closed(uint16_t code, std::string reason = "", bool authenticated = false) {
+  return {authenticated, code, std::move(reason)};
+}
+
+const std::string key_a(64, 'a');
+const std::string key_b(64, 'b');
+
+// What the fakes saw and what they answer; one per test.
+struct fake_world {
+  std::vector<outcome> script;  // attempts past its end keep failing with "down"
+  std::vector<std::string> devices;
+  std::vector<std::string> hosts;
+  std::vector<uint16_t> ports;
+  std::vector<uint8_t> first_key_bytes;
+  std::vector<int> sleeps;
+  int logins = 0;
+  int logouts = 0;
+  int login_status = 0;
+  bool login_saves = true;
+};
+fake_world* world = nullptr;
+
+void store_device(const std::string& id, const std::string& key, const std::string& host) {
+  credential_set rec{};
+  std::snprintf(rec.deviceId, sizeof rec.deviceId, "%s", id.c_str());
+  std::snprintf(rec.deviceSecret, sizeof rec.deviceSecret, "secret-of-%s", id.c_str());
+  std::snprintf(rec.userEmail, sizeof rec.userEmail, "dev@localhost");
+  std::snprintf(rec.backendHost, sizeof rec.backendHost, "%s", host.c_str());
+  std::snprintf(rec.backendPubkey, sizeof rec.backendPubkey, "%s", key.c_str());
+  ASSERT_EQ(write_credentials(rec), 0);
+}
+
+void fake_attempt(bridge_conn& conn, const char* device_id, const char*, const char* host,
+                  uint16_t port, std::span<const uint8_t, 32> key) {
+  size_t i = world->devices.size();
+  world->devices.push_back(device_id);
+  world->hosts.push_back(host);
+  world->ports.push_back(port);
+  world->first_key_bytes.push_back(key[0]);
+  outcome o = i < world->script.size() ? world->script[i] : failed("down");
+  conn.identity_sent = o.authenticated;
+  if (o.close_code) {
+    conn.server_closed = 1;
+    conn.server_close_code = o.close_code;
+    std::snprintf(conn.server_close_reason, sizeof conn.server_close_reason, "%s",
+                  o.reason.c_str());
+  } else {
+    std::snprintf(conn.fatal_text, sizeof conn.fatal_text, "%s", o.reason.c_str());
+  }
+}
+void fake_sleep(int seconds) {
+  world->sleeps.push_back(seconds);
+}
+int fake_login(const char* host) {
+  ++world->logins;
+  if (world->login_status == 0 && world->login_saves)
+    store_device("dev-new" + std::to_string(world->logins), key_b, host ? host : "");
+  return world->login_status;
+}
+int fake_logout() {
+  ++world->logouts;
+  return 0;
+}
+
+class RunBridge : public ::testing::Test {
+ protected:
+  void SetUp() override { world = &world_; }
+  void TearDown() override { world = nullptr; }
+
+  // Runs the loop with the fakes; returns the status, stderr in err_.
+  int run(const char* host = nullptr, const char* port = nullptr) {
+    ::testing::internal::CaptureStderr();
+    int status = run_bridge_with({fake_attempt, fake_sleep, fake_login, fake_logout}, host, port);
+    err_ = ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  test_support::temp_dir home_;
+  scoped_env home_env_{"HOME", home_.path()};
+  scoped_env xdg_env_{"XDG_CONFIG_HOME", home_.file("cfg")};
+  scoped_env host_env_{"NOISE_BACKEND_HOST", std::nullopt};
+  scoped_env port_env_{"BRIDGE_PORT", std::nullopt};
+  scoped_env sessions_env_{"BRIDGE_MAX_SESSIONS", "4"};
+  fake_world world_;
+  std::string err_;
+};
+
+const std::string connecting =
+    "Connecting to 127.0.0.1:4000 (device: dev-firs\xE2\x80\xA6, bridge v1.4.6) ...\n";
+
+TEST_F(RunBridge, NeverAuthenticatedRunWaitsOnScheduleAndGivesUpAtTwenty) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  EXPECT_EQ(run(), 1);
+  const std::vector<int> delays = {1,  2,   2,   2,   2,   2,   4,   8,   16, 32,
+                                   64, 128, 256, 300, 300, 300, 300, 300, 300};
+  EXPECT_EQ(world_.sleeps, delays);
+  EXPECT_EQ(world_.devices.size(), 20u);
+  std::string expected = connecting + "Connection failed: down.\n";
+  for (size_t i = 0; i < delays.size(); ++i)
+    expected += "Reconnecting in " + std::to_string(delays[i]) + "s (attempt " +
+                std::to_string(i + 1) + "/20)...\n";
+  expected += "Giving up after 20 attempts.\n";
+  EXPECT_EQ(err_, expected);
+  EXPECT_EQ(world_.hosts[0], "127.0.0.1");
+  EXPECT_EQ(world_.ports[0], 4000);
+  EXPECT_EQ(world_.first_key_bytes[0], 0xaa);
+}
+
+TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  world_.script = {failed("A"), failed("A"),  closed(1000, "bye"),           failed("A"),
+                   failed("B"), closed(4401), closed(4401, "device removed")};
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_, connecting +
+                      "Connection failed: A.\n"
+                      "Reconnecting in 1s (attempt 1/20)...\n"
+                      "Reconnecting in 2s (attempt 2/20)...\n"
+                      "Disconnected by server (code=1000): bye.\n"
+                      "Reconnecting in 2s (attempt 3/20)...\n"
+                      "Connection failed: A.\n"
+                      "Reconnecting in 2s (attempt 4/20)...\n"
+                      "Connection failed: B.\n"
+                      "Reconnecting in 2s (attempt 5/20)...\n"
+                      "Disconnected by server (code=4401): (no reason).\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "Disconnected by server (code=4401): device removed.\n"
+                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(world_.logouts, 1);
+  EXPECT_EQ(world_.logins, 1);
+  // The re-enrolled device and its new key are used at once, with no wait.
+  ASSERT_EQ(world_.devices.size(), 7u);
+  EXPECT_EQ(world_.devices[5], "dev-first");
+  EXPECT_EQ(world_.devices[6], "dev-new1");
+  EXPECT_EQ(world_.first_key_bytes[6], 0xbb);
+  EXPECT_EQ(world_.hosts[6], "127.0.0.1");
+  EXPECT_EQ(world_.sleeps.size(), 5u);
+}
+
+TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherReenrolment) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  const std::string dropped = "peer closed connection (server died or network dropped)";
+  world_.script = {
+      failed("X"),  failed("X"),        {true, 0, dropped}, failed("X"),
+      closed(4401), {true, 0, dropped}, closed(4401),       closed(4401, "again", true)};
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_, connecting +
+                      "Connection failed: X.\n"
+                      "Reconnecting in 1s (attempt 1/20)...\n"
+                      "Reconnecting in 2s (attempt 2/20)...\n"
+                      "Connection failed: " +
+                      dropped +
+                      ".\n"
+                      "Reconnecting in 1s (attempt 1/60)...\n"
+                      "Connection failed: X.\n"
+                      "Reconnecting in 2s (attempt 2/60)...\n"
+                      "Disconnected by server (code=4401): (no reason).\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "Connection failed: " +
+                      dropped +
+                      ".\n"
+                      "Reconnecting in 1s (attempt 1/60)...\n"
+                      "Disconnected by server (code=4401): (no reason).\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "Disconnected by server (code=4401): again.\n"
+                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(world_.logins, 2);
+  EXPECT_EQ(world_.devices.back(), "dev-new2");
+}
+
+TEST_F(RunBridge, FailedReenrolmentEndsWithTheRerunMessage) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  world_.script = {closed(4401, "who are you")};
+  world_.login_status = 1;
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_, connecting +
+                      "Disconnected by server (code=4401): who are you.\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(world_.devices.size(), 1u);
+}
+
+TEST_F(RunBridge, FirstRunLogsInThenConnects) {
+  world_.script = {closed(4401), closed(4401)};
+  EXPECT_EQ(run("127.0.0.1"), 1);
+  EXPECT_TRUE(
+      err_.starts_with("No device credentials found. Starting login...\n\n"
+                       "Connecting to 127.0.0.1:4000 (device: dev-new1\xE2\x80\xA6, "
+                       "bridge v1.4.6) ...\n"))
+      << err_;
+  ASSERT_FALSE(world_.devices.empty());
+  EXPECT_EQ(world_.devices[0], "dev-new1");
+}
+
+struct refusal_case {
+  const char* name;
+  std::string stored_key;  // empty: no profile stored
+  int login_status;
+  bool login_saves;
+  int status;
+  std::string err;
+};
+
+class RunBridgeRefusals : public RunBridge, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(RunBridgeRefusals, StopBeforeConnecting) {
+  const refusal_case& c = GetParam();
+  if (c.stored_key != "-") store_device("dev-first", c.stored_key, "127.0.0.1");
+  world_.login_status = c.login_status;
+  world_.login_saves = c.login_saves;
+  EXPECT_EQ(run(), c.status);
+  EXPECT_EQ(err_, c.err);
+  EXPECT_TRUE(world_.devices.empty());
+}
+
+const std::string no_creds = "No device credentials found. Starting login...\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunBridgeRefusals,
+    ::testing::Values(
+        refusal_case{"LoginFails", "-", 7, true, 7, no_creds},
+        refusal_case{"LoginSavesNothing", "-", 0, false, 1,
+                     no_creds + "error: login completed but no credentials saved.\n"},
+        refusal_case{"NoKey", "", 0, true, 1,
+                     "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge "
+                     "logout && quillmote-bridge login` to refresh.\n"},
+        refusal_case{"CorruptKey", std::string(63, 'a') + "g", 0, true, 1,
+                     "error: stored backend pubkey is corrupt (re-run `quillmote-bridge "
+                     "login`).\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct host_case {
+  const char* option;
+  const char* stored;
+  std::optional<std::string> env;
+  std::string host;
+  uint16_t port;
+};
+
+class RunBridgeHost : public RunBridge, public ::testing::WithParamInterface<host_case> {};
+
+TEST_P(RunBridgeHost, OptionThenStoredThenEnvironmentThenDefault) {
+  const host_case& c = GetParam();
+  scoped_env env("NOISE_BACKEND_HOST", c.env);
+  store_device("dev-first", key_a, c.stored);
+  world_.script = {closed(4401), closed(4401)};
+  EXPECT_EQ(run(c.option), 1);
+  ASSERT_FALSE(world_.hosts.empty());
+  EXPECT_EQ(world_.hosts[0], c.host);
+  EXPECT_EQ(world_.ports[0], c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunBridgeHost,
+    ::testing::Values(host_case{"localhost", "10.0.0.5", "envhost", "localhost", 4000},
+                      host_case{"", "10.0.0.5", "envhost", "", 80},
+                      host_case{nullptr, "10.0.0.5", "envhost", "10.0.0.5", 80},
+                      host_case{nullptr, "", "::1", "::1", 4000},
+                      host_case{nullptr, "", "", "", 80},
+                      host_case{nullptr, "", std::nullopt, "api.quillmote.dev", 80}));
+
+TEST_F(RunBridge, SecondRunForTheSameDeviceIsRefusedByTheLock) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  // This process holds the lock through an open file of its own.
+  ASSERT_EQ(acquire_device_lock("dev-first"), 0);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_,
+            "error: another quillmote-bridge is already running for device dev-firs\xE2\x80\xA6 "
+            "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove the "
+            "duplicate from pm2/systemd.\n");
 }
 
 }  // namespace
