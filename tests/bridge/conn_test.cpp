@@ -1,0 +1,227 @@
+#include "bridge/conn.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/credentials.h"
+#include "bridge/dispatch.h"
+#include "support/test_support.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Sets or unsets one environment variable for the life of the object.
+class scoped_env {
+ public:
+  scoped_env(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~scoped_env() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct url_case {
+  const char* host;
+  uint16_t port;
+  const char* url;
+};
+
+class ApiUrl : public ::testing::TestWithParam<url_case> {};
+
+TEST_P(ApiUrl, SchemeAndPortFollowTheHost) {
+  char out[bridge_api_url_size];
+  bridge_api_url(out, GetParam().host, GetParam().port);
+  EXPECT_STREQ(out, GetParam().url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ApiUrl,
+                         ::testing::Values(url_case{"localhost", 4000, "http://localhost:4000"},
+                                           url_case{"localhost", 80, "http://localhost"},
+                                           url_case{"::1", 4000, "http://::1:4000"},
+                                           url_case{"[::1]", 8080, "http://[::1]:8080"},
+                                           url_case{"127.0.0.1", 4000, "http://127.0.0.1:4000"},
+                                           url_case{"10.1.2.3", 443, "http://10.1.2.3:443"},
+                                           url_case{"192.168.0.9", 4000, "http://192.168.0.9:4000"},
+                                           url_case{"172.20.1.5", 4000, "http://172.20.1.5:4000"},
+                                           url_case{"172.16.0.1", 4000, "http://172.16.0.1:4000"},
+                                           url_case{"172.31.0.1", 4000, "http://172.31.0.1:4000"},
+                                           url_case{"172.15.0.1", 4000, "https://172.15.0.1"},
+                                           url_case{"172.40.1.5", 4000, "https://172.40.1.5"},
+                                           url_case{"172.abc", 4000, "https://172.abc"},
+                                           url_case{"LOCALHOST", 4000, "https://LOCALHOST"},
+                                           url_case{"api.quillmote.dev", 80,
+                                                    "https://api.quillmote.dev"}));
+
+TEST(ApiUrl, LongHostIsCutToTheBuffer) {
+  std::string host(400, 'h');
+  char out[bridge_api_url_size];
+  bridge_api_url(out, host.c_str(), 4000);
+  EXPECT_EQ(std::strlen(out), bridge_api_url_size - 1);
+  EXPECT_EQ(std::string(out).substr(0, 8), "https://");
+}
+
+TEST(AuthFrame, MembersInOrderWithValuesEscaped) {
+  char out[bridge_auth_frame_size];
+  int n = bridge_auth_frame(out, "dev-1", "s\"e\\c\n");
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)),
+            R"({"type":"auth","deviceId":"dev-1","secret":"s\"e\\c\n"})");
+}
+
+TEST(AuthFrame, LongestFrameIs1023Bytes) {
+  // {"type":"auth","deviceId":"","secret":""} is 41 bytes without values.
+  const size_t frame_without_values = 41;
+  char out[bridge_auth_frame_size];
+  std::string secret(1023 - frame_without_values, 'x');
+  EXPECT_EQ(bridge_auth_frame(out, "", secret.c_str()), 1023);
+  secret += 'x';
+  EXPECT_EQ(bridge_auth_frame(out, "", secret.c_str()), -1);
+}
+
+// A connection record with the transport and the session table left out:
+// enough for the sending and token paths.
+class Conn : public ::testing::Test {
+ protected:
+  void SetUp() override { conn_ = std::make_unique<bridge_conn>(); }
+
+  // Pretends the handshake completed, with buffers as an attempt allocates them.
+  void open_channel() {
+    ASSERT_EQ(ws_alloc_buffers(conn_->ws), 0);
+    std::memset(conn_->ciphers.send.key, 7, sizeof conn_->ciphers.send.key);
+    conn_->ciphers.send.has_key = 1;
+    conn_->handshake_done = 1;
+  }
+
+  std::unique_ptr<bridge_conn> conn_;
+  scoped_env trace_{"BRIDGE_DEBUG_WIRE", ""};
+};
+
+TEST_F(Conn, SendIsRefusedUntracedBeforeTheHandshakeOrOnAClosedTransport) {
+  CaptureStderr();
+  EXPECT_EQ(bridge_send(*conn_, R"({"type":"x"})"), -1);
+  open_channel();
+  conn_->ws.closed = 1;
+  EXPECT_EQ(bridge_send(*conn_, R"({"type":"x"})"), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(conn_->ws.tx_len, 0u);
+}
+
+TEST_F(Conn, SendQueuesOneEncryptedBinaryFrame) {
+  open_channel();
+  CaptureStderr();
+  ASSERT_EQ(bridge_send(*conn_, R"({"type":"x"})"), 0);
+  EXPECT_EQ(GetCapturedStderr(), "\xE2\x86\x92 send (12) {\"type\":\"x\"}\n");
+  // 12 bytes of plaintext, 16 of tag, a 2-byte header and a 4-byte mask.
+  EXPECT_EQ(conn_->ws.tx_len, 12u + 16u + 6u);
+  EXPECT_EQ(conn_->ws.tx_buf[0], 0x82);
+  EXPECT_EQ(conn_->ciphers.send.nonce, 1u);
+}
+
+TEST_F(Conn, RefusedSendLeavesTheNonceForTheNextMessage) {
+  open_channel();
+  std::string too_long(bridge_send_max + 1, 'a');
+  EXPECT_EQ(bridge_send(*conn_, too_long), -1);
+  // Fill the transmit buffer so the next frame cannot fit.
+  conn_->ws.tx_len = conn_->ws.tx_cap - 20;
+  EXPECT_EQ(bridge_send(*conn_, "0123456789"), -1);
+  EXPECT_EQ(conn_->ciphers.send.nonce, 0u);
+  EXPECT_EQ(conn_->ws.tx_len, conn_->ws.tx_cap - 20);
+  conn_->ws.tx_len = 0;
+  std::string largest(bridge_send_max, 'a');
+  EXPECT_EQ(bridge_send(*conn_, largest), 0);
+  EXPECT_EQ(conn_->ciphers.send.nonce, 1u);
+}
+
+TEST_F(Conn, FailKeepsTheFirstReasonAndStopsTheLoop) {
+  bridge_fail(*conn_, "first %d", 1);
+  bridge_fail(*conn_, "second");
+  EXPECT_STREQ(conn_->fatal_text, "first 1");
+  EXPECT_EQ(conn_->stop, 1u);
+  EXPECT_EQ(conn_->result, 1);
+}
+
+class SessionToken : public Conn {
+ protected:
+  void SetUp() override {
+    Conn::SetUp();
+    credential_set rec{};
+    std::snprintf(rec.deviceId, sizeof rec.deviceId, "dev-1");
+    std::snprintf(rec.deviceSecret, sizeof rec.deviceSecret, "s");
+    ASSERT_EQ(write_credentials(rec), 0);
+  }
+  std::string stored_token() {
+    credential_set rec{};
+    EXPECT_EQ(load_credentials(rec, "default"), 0);
+    return rec.apiToken;
+  }
+  test_support::temp_dir home_;
+  scoped_env home_env_{"HOME", home_.path()};
+  scoped_env xdg_env_{"XDG_CONFIG_HOME", home_.file("cfg")};
+};
+
+TEST_F(SessionToken, SeventyNineBytesAreKeptAndSavedEightyAreRefused) {
+  std::string token(79, 't');
+  CaptureStderr();
+  set_session_token(*conn_, token);
+  EXPECT_EQ(GetCapturedStderr(), "device session token received (79 bytes)\n");
+  EXPECT_EQ(std::string(conn_->session_token), token);
+  EXPECT_EQ(stored_token(), token);
+
+  CaptureStderr();
+  set_session_token(*conn_, std::string(80, 'u'));
+  EXPECT_EQ(GetCapturedStderr(), "subagent_token: missing or invalid 'token' field; ignoring\n");
+  EXPECT_STREQ(conn_->session_token, "");
+  EXPECT_EQ(stored_token(), token);  // the saved one stays
+}
+
+struct token_message {
+  const char* text;
+  const char* err;
+  const char* token;
+};
+
+class TokenMessages : public SessionToken, public ::testing::WithParamInterface<token_message> {};
+
+TEST_P(TokenMessages, DispatcherPassesTheRawStringOrNothing) {
+  std::snprintf(conn_->session_token, sizeof conn_->session_token, "old");
+  CaptureStderr();
+  dispatch_message(*conn_, GetParam().text);
+  EXPECT_EQ(GetCapturedStderr(), GetParam().err);
+  EXPECT_STREQ(conn_->session_token, GetParam().token);
+}
+
+const char* const ignoring = "subagent_token: missing or invalid 'token' field; ignoring\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenMessages,
+    ::testing::Values(token_message{R"({"type":"subagent_token","token":"abc"})",
+                                    "device session token received (3 bytes)\n", "abc"},
+                      token_message{R"({"type":"subagent_token","token":"a\u0041"})",
+                                    "device session token received (7 bytes)\n", "a\\u0041"},
+                      token_message{R"({"type":"subagent_token","token":""})", ignoring, ""},
+                      token_message{R"({"type":"subagent_token","token":5})", ignoring, ""},
+                      token_message{R"({"type":"subagent_token"})", ignoring, ""},
+                      token_message{R"({"type":"ping","token":"abc"})", "", "old"},
+                      token_message{R"({"type":5})", "", "old"},
+                      token_message{"not json", "", "old"}));
+
+}  // namespace
