@@ -204,4 +204,96 @@ void write_file(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+captured_process::captured_process(const std::vector<std::string>& argv, const run_options& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const auto& u : opts.unset) env.erase(u);
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  std::string out_path = dir_.file("stdout");
+  std::string err_path = dir_.file("stderr");
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setpgid(0, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+}
+
+captured_process::~captured_process() {
+  stop();
+}
+
+std::string captured_process::err() const {
+  return read_file(dir_.file("stderr"));
+}
+
+std::string captured_process::out() const {
+  return read_file(dir_.file("stdout"));
+}
+
+bool captured_process::wait_for_err(const std::string& text, int timeout_ms, size_t from) const {
+  long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    std::string e = err();
+    if (e.size() > from && e.find(text, from) != std::string::npos) return true;
+    if (now_ms() > deadline) return false;
+    usleep(20000);
+  }
+}
+
+static int decode_status(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+int captured_process::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return status_;
+  long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(wstatus);
+      kill(-pid_, SIGKILL);  // anything the process left in its group
+      pid_ = -1;
+      return status_;
+    }
+    if (now_ms() > deadline) return -1;
+    usleep(10000);
+  }
+}
+
+int captured_process::stop() {
+  if (pid_ <= 0) return status_;
+  kill(-pid_, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  status_ = decode_status(wstatus);
+  pid_ = -1;
+  return status_;
+}
+
 }  // namespace test_support

@@ -68,6 +68,34 @@ class background_process {
   std::string pending_;
 };
 
+// A program running in the background with the environment of `opts` (env and
+// unset; input, cwd and timeout are not used) and both output streams written
+// to files of its own; its process group is killed when the object goes away.
+class captured_process {
+ public:
+  captured_process(const std::vector<std::string>& argv, const run_options& opts);
+  ~captured_process();
+  captured_process(const captured_process&) = delete;
+  captured_process& operator=(const captured_process&) = delete;
+  // Everything written to standard error (output) so far.
+  std::string err() const;
+  std::string out() const;
+  // Waits until standard error holds `text` after byte `from`; true when it
+  // does within the time.
+  bool wait_for_err(const std::string& text, int timeout_ms, size_t from = 0) const;
+  // Waits for the process to end; its exit status (128 + signal), or -1 when
+  // it is still running after the time.
+  int wait_exit(int timeout_ms);
+  // Kills the process group and collects the process; the status as above.
+  int stop();
+  int pid() const { return pid_; }
+
+ private:
+  temp_dir dir_;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 

@@ -10,6 +10,8 @@
 //
 //   GET  /connections              every connection so far, newest last
 //   GET  /frames?since=N           frames recorded after sequence number N
+//   GET  /log?since=N              the same as text, one frame a line:
+//                                  "seq conn dir kind ms text" (text as received)
 //   POST /send        {conn?, message}       message: object (sent as JSON) or
 //                                            string (sent byte for byte, "" = empty)
 //   POST /subagent-token {conn?, token}
@@ -18,6 +20,7 @@
 //   POST /refuse      {mode}                 new connections: "none" (served),
 //                                            "http" (upgrade answered 503), "tcp" (cut)
 //   POST /enrolment-token {ttlSec?}          mint a token for `login --token`
+//   POST /forget-device {deviceId}           its credentials stop working (4401)
 //
 // `conn` defaults to the newest open connection. Frames are kept in memory
 // only, auth secrets included, so tests can compare texts byte for byte; the
@@ -201,6 +204,13 @@ async function control (bridge, req, res) {
     const since = Number(url.searchParams.get('since') || 0)
     return reply(res, 200, bridge.frames.filter((f) => f.seq > since))
   }
+  if (req.method === 'GET' && url.pathname === '/log') {
+    const since = Number(url.searchParams.get('since') || 0)
+    const lines = bridge.frames.filter((f) => f.seq > since).map((f) =>
+      `${f.seq} ${f.conn} ${f.dir} ${f.kind} ${f.ms.toFixed(1)} ${f.text === undefined ? '' : f.text}\n`)
+    res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' })
+    return res.end(lines.join(''))
+  }
   if (req.method !== 'POST') return reply(res, 404, { error: 'no such endpoint' })
   const body = await readBody(req)
   if (url.pathname === '/refuse') {
@@ -211,6 +221,11 @@ async function control (bridge, req, res) {
   if (url.pathname === '/enrolment-token') {
     const ttl = Number.isInteger(body.ttlSec) && body.ttlSec > 0 ? body.ttlSec : DEFAULT_TOKEN_TTL_SEC
     return reply(res, 200, { token: bridge.state.mintToken({ userId: 'user-dev' }, ttl) })
+  }
+  if (url.pathname === '/forget-device') {
+    const known = typeof body.deviceId === 'string' && body.deviceId in bridge.state.devices
+    if (known) delete bridge.state.devices[body.deviceId]
+    return reply(res, known ? 200 : 404, { ok: known })
   }
   const conn = bridge.find(body.conn)
   if (!conn || conn.ended) return reply(res, 409, { error: 'no open connection' })
