@@ -233,6 +233,9 @@ captured_process::captured_process(const std::vector<std::string>& argv, const r
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // Nothing of the test process leaks in: the program starts with the
+    // standard three, so its own descriptors can be examined.
+    close_range(3, ~0U, 0);
     setpgid(0, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);

@@ -1,0 +1,297 @@
+// The bridge as a user runs it, against the dev backend's bridge endpoint:
+// handshake with the pinned key, the auth and identity frames, the wire trace,
+// the device lock, server closes and reconnects, and re-enrolment on 4401.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/dev_backend.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::captured_process;
+using test_support::dev_backend;
+using test_support::run_options;
+using test_support::run_result;
+
+constexpr int start_timeout_ms = 15000;
+// A device-code re-enrolment polls every 3 seconds before it completes.
+constexpr int reenrol_timeout_ms = 20000;
+
+const std::string authenticated = "\xE2\x9C\x93 Authenticated as dev@localhost\n";
+
+// One HTTP/1.0 exchange with the control API on 127.0.0.1:port; the reply's
+// body, or "" on failure.
+std::string control(const std::string& port, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    req += "\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t body_at = reply.find("\r\n\r\n");
+  return body_at == std::string::npos ? "" : reply.substr(body_at + 4);
+}
+
+// One frame as the backend recorded it.
+struct frame {
+  int seq = 0;
+  int conn = 0;
+  std::string dir;   // "in": from the bridge; "out": to it
+  std::string kind;  // handshake, message, close, drop, closed, error
+  double ms = 0;
+  std::string text;
+};
+
+std::vector<frame> frames_of(const dev_backend& backend) {
+  std::istringstream lines(control(backend.control_port(), "GET", "/log"));
+  std::vector<frame> out;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    frame f;
+    fields >> f.seq >> f.conn >> f.dir >> f.kind >> f.ms;
+    fields.get();  // the space before the text
+    std::getline(fields, f.text);
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The messages the bridge sent on connection `conn`, in order.
+std::vector<frame> sent_messages(const dev_backend& backend, int conn) {
+  std::vector<frame> out;
+  for (const frame& f : frames_of(backend))
+    if (f.conn == conn && f.dir == "in" && f.kind == "message") out.push_back(f);
+  return out;
+}
+
+const frame* find_frame(const std::vector<frame>& frames, int conn, const std::string& kind) {
+  for (const frame& f : frames)
+    if (f.conn == conn && f.kind == kind) return &f;
+  return nullptr;
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() : backend_({"--auto-approve"}) {}
+
+  run_options env() const {
+    run_options opts;
+    opts.env["HOME"] = home_.path();
+    opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
+    opts.env["BRIDGE_PORT"] = backend_.bridge_port();
+    opts.env["NOISE_BACKEND_PORT"] = backend_.rpc_port();
+    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
+    opts.timeout_ms = start_timeout_ms;
+    return opts;
+  }
+
+  // Enrols with a fresh token; the login goes on into the bridge, which is
+  // returned once it has authenticated.
+  std::unique_ptr<captured_process> enrol_and_run(run_options opts) {
+    std::string reply = control(backend_.control_port(), "POST", "/enrolment-token", "{}");
+    std::smatch m;
+    std::regex token(R"re("token":"([^"]+)")re");
+    EXPECT_TRUE(std::regex_search(reply, m, token)) << reply;
+    auto p = std::make_unique<captured_process>(
+        std::vector<std::string>{test_support::program_path(), "login", "--token", m[1].str(),
+                                 "--host", "127.0.0.1", "--port", backend_.rpc_port()},
+        opts);
+    EXPECT_TRUE(p->wait_for_err(authenticated, start_timeout_ms)) << p->err();
+    return p;
+  }
+
+  // A member of the stored default profile.
+  std::string stored(const std::string& key) const {
+    std::string text = test_support::read_file(home_.file(".config/quillmote/credentials.json"));
+    std::smatch m;
+    std::regex member("\"" + key + "\": *\"([^\"]*)\"");
+    return std::regex_search(text, m, member) ? m[1].str() : "";
+  }
+
+  void post(const std::string& path, const std::string& body) {
+    std::string reply = control(backend_.control_port(), "POST", path, body);
+    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << path << ": " << reply;
+  }
+
+  test_support::temp_dir home_;
+  dev_backend backend_;
+};
+
+TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
+  run_options opts = env();
+  opts.env["BRIDGE_DEBUG_WIRE"] = "";
+  auto bridge = enrol_and_run(opts);
+  std::string id = stored("deviceId");
+  std::string secret = stored("deviceSecret");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(secret.empty());
+
+  // The first transport message is the auth frame, the identity follows it
+  // at least 100 ms later (the backend stamps each frame on arrival).
+  std::vector<frame> sent = sent_messages(backend_, 1);
+  ASSERT_GE(sent.size(), 2u);
+  const std::string auth =
+      R"({"type":"auth","deviceId":")" + id + R"(","secret":")" + secret + R"("})";
+  EXPECT_EQ(sent[0].text, auth);
+  EXPECT_EQ(sent[1].text.rfind(R"({"type":"identity","data":{"edge_version":"v1.4.6",)", 0), 0u)
+      << sent[1].text;
+  EXPECT_GE(sent[1].ms - sent[0].ms, 100.0 - 1.0);  // stamps rounded to 0.1 ms
+
+  // The trace shows both, the secret masked, before the authenticated line.
+  std::string err = bridge->err();
+  std::string traced_auth = "\xE2\x86\x92 send (" + std::to_string(auth.size()) +
+                            R"() {"type":"auth","deviceId":")" + id + R"(","secret":"***"})" + "\n";
+  size_t at = err.find(traced_auth);
+  EXPECT_NE(at, std::string::npos) << err;
+  size_t identity_at = err.find("\xE2\x86\x92 send (" + std::to_string(sent[1].text.size()) + ") " +
+                                sent[1].text + "\n");
+  EXPECT_GT(identity_at, at);
+  EXPECT_GT(err.find(authenticated), identity_at);
+  EXPECT_EQ(err.find(secret), std::string::npos);
+
+  // A session token: received (traced masked) and saved as the profile's apiToken.
+  size_t mark = err.size();
+  post("/subagent-token", R"({"token":"tok-12345"})");
+  ASSERT_TRUE(bridge->wait_for_err("device session token received (9 bytes)\n", 5000, mark))
+      << bridge->err();
+  EXPECT_NE(bridge->err().find(
+                "\xE2\x86\x90 recv (45) {\"type\":\"subagent_token\",\"token\":\"***\"}\n", mark),
+            std::string::npos)
+      << bridge->err();
+  // The line comes just before the save.
+  for (int i = 0; i < 250 && stored("apiToken") != "tok-12345"; ++i) usleep(20000);
+  EXPECT_EQ(stored("apiToken"), "tok-12345");
+
+  // Every descriptor of the bridge beyond the standard three is close-on-exec.
+  std::string fds = "/proc/" + std::to_string(bridge->pid()) + "/fdinfo";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::string info = test_support::read_file(entry.path().string());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("flags:\\s*([0-7]+)"))) << info;
+    EXPECT_NE(std::stol(m[1].str(), nullptr, 8) & O_CLOEXEC, 0) << "descriptor " << fd;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);  // the socket and the lock file at least
+
+  // A second bridge for the same device stops at the lock; the first goes on.
+  run_result second = test_support::run(
+      {test_support::program_path(), "--host", "127.0.0.1", "--port", backend_.bridge_port()},
+      env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another quillmote-bridge is already running for device " +
+                            id.substr(0, 8) +
+                            "\xE2\x80\xA6 on this machine.\n       Stop it first (`pgrep -af "
+                            "quillmote-bridge`) or remove the duplicate from pm2/systemd.\n");
+  EXPECT_EQ(bridge->wait_exit(0), -1);
+}
+
+TEST_F(Bridge, ServerCloseDropAndRefusalAreReportedAndFollowedByReconnects) {
+  auto bridge = enrol_and_run(env());
+  size_t mark = bridge->err().size();
+  post("/close", R"({"code":4000,"reason":"maintenance"})");
+  ASSERT_TRUE(bridge->wait_for_err(
+      "Disconnected by server (code=4000): maintenance.\nReconnecting in 1s (attempt 1/60)...\n",
+      5000, mark))
+      << bridge->err();
+  ASSERT_TRUE(bridge->wait_for_err(authenticated, 10000, mark)) << bridge->err();
+  std::vector<frame> frames = frames_of(backend_);
+  const frame* closed = find_frame(frames, 1, "closed");
+  const frame* next = find_frame(frames, 2, "handshake");
+  ASSERT_TRUE(closed && next);
+  EXPECT_GE(next->ms - closed->ms, 1000.0 - 50.0);  // the 1 s wait, less the close's own time
+
+  // A cut connection, then an upgrade refused: each reported, the waits grow.
+  mark = bridge->err().size();
+  post("/refuse", R"({"mode":"http"})");
+  post("/drop", "{}");
+  ASSERT_TRUE(bridge->wait_for_err(
+      "Connection failed: TCP EOF (peer closed without WS CLOSE).\n"
+      "Reconnecting in 1s (attempt 1/60)...\n"
+      "Connection failed: WS upgrade rejected: HTTP/1.1 503 Service Unavailable.\n"
+      "Reconnecting in 2s (attempt 2/60)...\n",
+      10000, mark))
+      << bridge->err();
+  post("/refuse", R"({"mode":"none"})");
+  ASSERT_TRUE(bridge->wait_for_err(authenticated, 10000, mark)) << bridge->err();
+}
+
+TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
+  enrol_and_run(env())->stop();
+  dev_backend other;
+  ASSERT_NE(other.public_key(), backend_.public_key());
+  captured_process bridge(
+      {test_support::program_path(), "--host", "127.0.0.1", "--port", other.bridge_port()}, env());
+  ASSERT_TRUE(bridge.wait_for_err(
+      "Connection failed: noise handshake failed (server identity changed \xE2\x80\x94 re-run "
+      "`quillmote-bridge login`).\nReconnecting in 1s (attempt 1/20)...\n",
+      start_timeout_ms))
+      << bridge.err();
+  std::vector<frame> frames = frames_of(other);
+  EXPECT_NE(find_frame(frames, 1, "handshake"), nullptr);
+  EXPECT_EQ(find_frame(frames, 1, "message"), nullptr);  // no auth frame reached it
+  EXPECT_EQ(bridge.err().find("Authenticated"), std::string::npos);
+}
+
+TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
+  auto bridge = enrol_and_run(env());
+  std::string first = stored("deviceId");
+  size_t mark = bridge->err().size();
+  post("/forget-device", R"({"deviceId":")" + first + R"("})");
+  post("/drop", "{}");
+  ASSERT_TRUE(
+      bridge->wait_for_err("Disconnected by server (code=4401): invalid device credentials.\n"
+                           "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n",
+                           10000, mark))
+      << bridge->err();
+  ASSERT_TRUE(bridge->wait_for_err(authenticated, reenrol_timeout_ms, mark)) << bridge->err();
+  std::string second = stored("deviceId");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second.empty());
+  std::vector<frame> frames = frames_of(backend_);
+  ASSERT_FALSE(frames.empty());
+  std::vector<frame> sent = sent_messages(backend_, frames.back().conn);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent[0].text.find(R"("deviceId":")" + second + "\""), std::string::npos);
+
+  // Rejected again before anything else ended an attempt: the run gives up.
+  mark = bridge->err().size();
+  post("/close", R"({"code":4401,"reason":"rotated"})");
+  ASSERT_TRUE(
+      bridge->wait_for_err("Disconnected by server (code=4401): rotated.\n"
+                           "Re-run `quillmote-bridge login` (device removed or secret rotated).\n",
+                           5000, mark))
+      << bridge->err();
+  EXPECT_EQ(bridge->wait_exit(5000), 1);
+}
+
+}  // namespace
