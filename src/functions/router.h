@@ -1,0 +1,73 @@
+// Function calls from the backend's agent: a FUNCTION_CALL_REQUEST_AGENT
+// message names a function ("write_file_b64" or "scan_tools") and its
+// arguments; the answer is one FUNCTION_CALL_RESULT_AGENT message that echoes
+// the request's identifiers. Everything runs on the bridge's loop thread and
+// finishes before the next inbound message is read.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "util/json.h"
+
+struct bridge_conn;
+
+// The identifiers a result echoes, as raw text from the request (a string's
+// bytes between its quotes, still escaped; any other value's token). Views
+// into the inbound message, valid while it is being handled. An empty agent or
+// edge id is left out of the result.
+struct function_ids {
+  std::string_view request_id;
+  std::string_view agent_id;
+  std::string_view edge_id;
+};
+
+// Where a call's result message goes: bridge_send on a connection in the
+// bridge, a capture in tests. `send` returns 0 when the message was taken.
+struct function_reply {
+  int (*send)(void* context, std::string_view message) = nullptr;
+  void* context = nullptr;
+};
+
+// Room for a failure result; a longer one is not sent.
+inline constexpr size_t router_error_size = 1024;
+
+// A reply that sends through bridge_send on `conn`, which must outlive it.
+function_reply router_reply(bridge_conn& conn);
+
+// Handles one function call whose envelope the dispatcher has checked:
+// `payload` is the whole "payload" object, `request_id` the raw text of its
+// non-empty "requestId" string. Both views live in the inbound message. Every
+// outcome is a result message (when it fits) and, for failures, a line on
+// standard error.
+void handle_function_call(bridge_conn& conn, std::string_view payload, std::string_view request_id);
+
+// handle_function_call with the result going to `reply`.
+void router_handle(const function_reply& reply, std::string_view payload,
+                   std::string_view request_id);
+
+// Sends the failure result carrying `message` and prints
+// "function_call_error: <message>" on standard error, even when the result did
+// not fit and was not sent.
+void send_function_error(const function_reply& reply, const function_ids& ids, const char* message);
+void send_function_error(bridge_conn& conn, const function_ids& ids, const char* message);
+
+// Sends the success result with `result` (a JSON value) copied verbatim.
+// Prints nothing; a result that cannot be built is silently not sent.
+void send_function_result(const function_reply& reply, const function_ids& ids,
+                          std::string_view result);
+void send_function_result(bridge_conn& conn, const function_ids& ids, std::string_view result);
+
+// Builds the failure result into `out` (position reset to 0). Returns its
+// length, or -1 when it does not fit; the text is not zero-terminated.
+[[nodiscard]] ptrdiff_t router_build_error(json_out& out, const function_ids& ids,
+                                           const char* message);
+
+// Builds the success result into `out`. Returns its length, or -1 when it does
+// not fit. router_result_capacity gives the buffer size that always fits.
+[[nodiscard]] ptrdiff_t router_build_result(json_out& out, const function_ids& ids,
+                                            std::string_view result);
+
+// The buffer size for a success result: the result, six bytes per identifier
+// byte (the longest escape, \u00xx) and room for the fixed members.
+size_t router_result_capacity(const function_ids& ids, size_t result_length);

@@ -1,0 +1,189 @@
+// write_file_b64: argument checks and decoding shared by every platform, and
+// the POSIX file store. The Windows store (_open, _write, _chsize_s) goes
+// beside write_file_store below.
+#include "functions/write_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "util/base64.h"
+#include "util/json.h"
+
+namespace {
+
+// The result object: {"bytesWritten":N,"totalSize":M} with a 64-bit size fits
+// easily in this many bytes.
+constexpr size_t result_size = 96;
+// Created files are readable by everyone and writable by the owner, less
+// whatever the umask removes, as for any file a user's program writes.
+constexpr mode_t new_file_mode = 0644;
+constexpr long append_offset = -1;
+
+// Owns one descriptor; closes it unless release() took it back.
+struct unique_fd {
+  int fd = -1;
+  explicit unique_fd(int f) : fd(f) {}
+  ~unique_fd() {
+    if (fd >= 0) close(fd);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Writes every byte: from the descriptor's position (start of file, or its end
+// in append mode) for offsets 0 and -1, at offset + done otherwise.
+int write_all(int fd, std::span<const uint8_t> data, long offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n;
+    if (offset > 0) {
+      n = pwrite(fd, data.data() + done, data.size() - done,
+                 static_cast<off_t>(offset) + static_cast<off_t>(done));
+    } else {
+      n = write(fd, data.data() + done, data.size() - done);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_file_store(long long& total_size, const char*& error, const char* path,
+                     std::span<const uint8_t> data, const write_file_plan& plan) {
+  // Offset and length must add up without overflow; the file could never be
+  // that large anyway, so this is a write that cannot succeed, refused before
+  // anything is created.
+  if (plan.offset > 0 && data.size() > static_cast<unsigned long long>(LLONG_MAX - plan.offset)) {
+    error = "write_file_b64: write failed";
+    return -1;
+  }
+
+  // O_NONBLOCK only for the open itself: a FIFO nobody reads would otherwise
+  // block the bridge's only thread forever; with it the open fails instead.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  if (plan.offset == append_offset) flags |= O_APPEND;
+  int raw;
+  do {
+    raw = open(path, flags, new_file_mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    error = "write_file_b64: open failed";
+    return -1;
+  }
+  unique_fd file(raw);
+  int fl = fcntl(file.fd, F_GETFL);
+  if (fl != -1) (void)fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);
+
+  if (write_all(file.fd, data, plan.offset) != 0) {
+    error = "write_file_b64: write failed";
+    return -1;
+  }
+  long long expected = static_cast<long long>(data.size());
+  if (plan.offset > 0) expected += plan.offset;
+  if (plan.truncate) {
+    int r;
+    do {
+      r = ftruncate(file.fd, static_cast<off_t>(expected));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      error = "write_file_b64: truncate failed";
+      return -1;
+    }
+  }
+  struct stat st {};
+  total_size = fstat(file.fd, &st) == 0 ? static_cast<long long>(st.st_size) : expected;
+  // Some file systems (NFS among them) report a failed write only when the
+  // file is closed; that is still a failed write, never a success.
+  if (close(file.release()) != 0 && errno != EINTR) {
+    error = "write_file_b64: write failed";
+    return -1;
+  }
+  return 0;
+}
+
+void write_file_b64(const function_reply& reply, const function_ids& ids,
+                    std::optional<std::string_view> args) {
+  json_kind kind{};
+  std::string_view raw_path;
+  if (!args || !json_find(kind, raw_path, *args, "path") || kind != json_kind::string ||
+      raw_path.empty()) {
+    send_function_error(reply, ids, "write_file_b64 requires args.path");
+    return;
+  }
+  std::unique_ptr<char[]> path(new (std::nothrow) char[raw_path.size() + 1]);
+  if (!path) {
+    send_function_error(reply, ids, "out of memory");
+    return;
+  }
+  size_t path_length = 0;
+  // A path with an escaped zero byte would name a different, shorter path
+  // once handed to the system; it is refused as malformed.
+  if (!json_get_string(std::span<char>(path.get(), raw_path.size() + 1), path_length, *args,
+                       "path") ||
+      std::strlen(path.get()) != path_length) {
+    send_function_error(reply, ids, "write_file_b64: malformed args.path");
+    return;
+  }
+
+  std::string_view data_b64;
+  if (!json_find(kind, data_b64, *args, "dataB64") || kind != json_kind::string) {
+    send_function_error(reply, ids, "write_file_b64 requires args.dataB64");
+    return;
+  }
+
+  write_file_plan plan;
+  json_get_long(plan.offset, *args, "offset");
+  if (plan.offset < append_offset) {
+    send_function_error(reply, ids, "write_file_b64: offset must be >= -1");
+    return;
+  }
+  int truncate_flag = plan.offset == 0 ? 1 : 0;
+  (void)json_get_bool(truncate_flag, *args, "truncate");
+  plan.truncate = truncate_flag != 0;
+  if (plan.offset == append_offset && plan.truncate) {
+    send_function_error(reply, ids,
+                        "write_file_b64: cannot combine offset=-1 (append) with truncate=true");
+    return;
+  }
+
+  // Three bytes per four digits, and room for a final partial group.
+  size_t capacity = data_b64.size() / 4 * 3 + 4;
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[capacity]);
+  if (!data) {
+    send_function_error(reply, ids, "out of memory");
+    return;
+  }
+  size_t length = base64_decode(std::span<uint8_t>(data.get(), capacity), data_b64);
+  if (length == 0 && !data_b64.empty()) {
+    send_function_error(reply, ids, "write_file_b64: invalid base64");
+    return;
+  }
+
+  long long total_size = 0;
+  const char* error = nullptr;
+  if (write_file_store(total_size, error, path.get(), std::span<const uint8_t>(data.get(), length),
+                       plan) != 0) {
+    send_function_error(reply, ids, error);
+    return;
+  }
+  char result[result_size];
+  int n = std::snprintf(result, sizeof result, "{\"bytesWritten\":%zu,\"totalSize\":%lld}", length,
+                        total_size);
+  send_function_result(reply, ids, std::string_view(result, static_cast<size_t>(n)));
+}

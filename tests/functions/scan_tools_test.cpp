@@ -1,0 +1,329 @@
+#include "functions/scan_tools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "functions/reply_capture.h"
+#include "support/test_support.h"
+#include "util/base64.h"
+
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_file;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+std::string b64(const std::string& command) {
+  std::vector<char> out(base64_encoded_length(command.size()) + 1);
+  size_t n = base64_encode(
+      out, std::span(reinterpret_cast<const uint8_t*>(command.data()), command.size()));
+  return std::string(out.data(), n);
+}
+
+std::string line(const std::string& name, const std::string& version, const std::string& auth) {
+  return name + "\t" + (version.empty() ? "" : b64(version)) + "\t" +
+         (auth.empty() ? "" : b64(auth));
+}
+
+// The catalogue as the "entries" member of an args object (tabs and line
+// feeds escaped; nothing else in it needs escaping).
+std::string args_with(const std::string& catalogue) {
+  std::string escaped;
+  for (char c : catalogue) {
+    if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return "{\"entries\":\"" + escaped + "\"}";
+}
+
+struct scan_outcome {
+  std::vector<std::string> sent;
+  std::string err;
+};
+
+scan_outcome scan(std::optional<std::string> args, const probe_limits& limits = {}) {
+  reply_capture capture;
+  CaptureStderr();
+  std::optional<std::string_view> view;
+  if (args) view = *args;
+  scan_tools(capture.reply(), function_ids{"s1", "", ""}, view, limits);
+  scan_outcome o{capture.sent, GetCapturedStderr()};
+  return o;
+}
+
+const std::string result_head =
+    R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s1","success":)";
+
+std::string run(const std::string& command, size_t capacity, int* status, int limit_ms = 10000) {
+  std::vector<char> out(capacity, 'x');
+  *status = run_probe_command(out, command.c_str(), limit_ms);
+  return std::string(out.data());
+}
+
+// True once `pid` has gone (or is only a zombie waiting for its new parent).
+bool process_gone(const std::string& pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string stat = read_file("/proc/" + pid + "/stat");
+    if (stat.empty()) return true;
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+      return true;
+    poll(nullptr, 0, 10);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ToolCatalogue, LinesAreKeptSkippedOrStrippedOfBadCommands) {
+  std::string name63(63, 'n');
+  std::string name64(64, 'm');
+  std::string catalogue = line("ver", "echo 1", "echo a") + "\textra\tfields\n" +  // kept
+                          "onetab\t" + b64("echo 1") + "\n" +                      // skipped
+                          line("", "echo 1", "") + "\n" +                          // skipped
+                          line(name64, "echo 1", "") + "\n" +                      // skipped
+                          line(name63, "echo 1", "") + "\n" +                      // kept
+                          "badb64\t*not*base64*\t" + b64("echo a") + "\r\n" +      // auth only
+                          "toolong\t" + std::string(1024, 'A') + "\t\n" +          // no commands
+                          "zero\t" + b64(std::string("echo a\0b", 8)) + "\t\n" +   // no commands
+                          "\n";
+  EXPECT_EQ(probe_count_entries(catalogue), 5u);
+  std::vector<tool_entry> entries(8);
+  ASSERT_EQ(probe_parse_catalogue(entries, catalogue), 5u);
+  EXPECT_STREQ(entries[0].name, "ver");
+  EXPECT_STREQ(entries[0].version_command, "echo 1");
+  EXPECT_STREQ(entries[0].auth_command, "echo a");
+  EXPECT_EQ(entries[0].has_version_command + entries[0].has_auth_command, 2);
+  EXPECT_EQ(entries[1].name, name63);
+  EXPECT_STREQ(entries[2].name, "badb64");
+  EXPECT_EQ(entries[2].has_version_command, 0);
+  EXPECT_EQ(entries[2].has_auth_command, 1);
+  EXPECT_STREQ(entries[2].auth_command, "echo a");  // the carriage return is skipped
+  EXPECT_STREQ(entries[3].name, "toolong");
+  EXPECT_EQ(entries[3].has_version_command + entries[3].has_auth_command, 0);
+  EXPECT_STREQ(entries[4].name, "zero");
+  EXPECT_EQ(entries[4].has_version_command, 0);
+  // The longest command that counts: 511 bytes, 684 digits.
+  std::string longest(511, 'e');
+  std::vector<tool_entry> one(1);
+  ASSERT_EQ(probe_parse_catalogue(one, line("t", longest, longest + "e")), 1u);
+  EXPECT_EQ(one[0].has_version_command, 1);
+  EXPECT_EQ(one[0].version_command, longest);
+  EXPECT_EQ(one[0].has_auth_command, 0);
+}
+
+TEST(ProbeCommand, ExitCodesCaptureAndCleaning) {
+  struct row {
+    const char* command;
+    size_t capacity;
+    int status;
+    std::string output;
+  } rows[] = {
+      {"echo 1.2.3", 101, 0, "1.2.3"},
+      {"echo oops >&2; exit 3", 101, 3, "oops"},  // standard error is captured too
+      {"printf 'v\\033[1m2\\000x \\t\\n\\r\\n'", 101, 0, "v [1m2 x"},
+      {"printf '  \\n\\t'", 101, 0, ""},
+      {"printf 'a\\tb\\nc'", 101, 0, "a\tb\nc"},
+      {"printf '%0150d' 0", 101, 0, std::string(100, '0')},
+      {"printf '%0300d' 0; exit 4", 201, 4, std::string(200, '0')},
+      // Far more than a pipe holds: the rest is read and thrown away.
+      {"head -c 1000000 /dev/zero | tr '\\0' y; echo", 101, 0, std::string(100, 'y')},
+      {"definitely-not-a-tool-3f9 --version 2>/dev/null", 101, 127, ""},
+      {"kill -9 $$", 101, -1, ""},
+      {"cat; echo done", 101, 0, "done"},  // input is /dev/null, never the bridge's
+  };
+  for (const row& r : rows) {
+    int status = 0;
+    std::string out = run(r.command, r.capacity, &status);
+    EXPECT_EQ(status, r.status) << r.command;
+    EXPECT_EQ(out, r.output) << r.command;
+  }
+}
+
+TEST(ProbeCommand, ChildHoldsOnlyItsThreeStandardDescriptors) {
+  // A descriptor opened without close-on-exec must still not reach the command.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int status = 0;
+  std::string out = run("ls /proc/$$/fd", 101, &status);
+  close(leaked);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "0\n1\n2");
+}
+
+TEST(ProbeCommand, CommandPastItsLimitIsKilledWithItsProcessGroup) {
+  temp_dir dir;
+  std::string pid_file = dir.file("pid");
+  int status = 0;
+  std::string out =
+      run("echo started; sleep 60 & echo $! > " + pid_file + "; wait", 101, &status, 300);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(out, "started");  // what came before the limit is kept
+  std::string pid = read_file(pid_file);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(process_gone(pid)) << "grandchild " << pid << " still runs";
+}
+
+TEST(ProbeCommand, EndlessOutputAndClosedOutputStillStopAtTheLimit) {
+  int status = 0;
+  std::string ys;
+  for (int i = 0; i < 49; ++i) ys += "y\n";
+  EXPECT_EQ(run("yes", 101, &status, 300), ys + "y");
+  EXPECT_EQ(status, -1);
+  // Output closed while the command goes on: the wait for its end is bounded.
+  EXPECT_EQ(run("echo v; exec >/dev/null 2>&1; sleep 60", 101, &status, 300), "v");
+  EXPECT_EQ(status, -1);
+}
+
+TEST(ProbeCommand, ToolsDirectoriesUnderHomeComeFirstOnPath) {
+  temp_dir home;
+  std::string bin = home.file(".quillmote/tools/bin");
+  ASSERT_EQ(system(("mkdir -p '" + bin + "'").c_str()), 0);
+  write_file(bin + "/qbtool-7c1", "#!/bin/sh\necho 9.9\n");
+  ASSERT_EQ(chmod((bin + "/qbtool-7c1").c_str(), 0755), 0);
+  const char* old = getenv("HOME");
+  std::string saved = old != nullptr ? old : "";
+  setenv("HOME", home.path().c_str(), 1);
+  int status = 0;
+  std::string out = run("qbtool-7c1 --version", 101, &status);
+  std::string path = run("echo \"$PATH\"", 201, &status);
+  if (old != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  EXPECT_EQ(out, "9.9");
+  EXPECT_EQ(path.rfind(bin + ":" + home.path() + "/.local/bin:", 0), 0u) << path;
+}
+
+TEST(ScanTools, ResultCountersAndConsoleLine) {
+  std::string catalogue = line("tool_a", "echo 1.2", "") + "\n" +
+                          line("tool_b", "definitely-not-a-tool-3f9 --version", "") + "\n" +
+                          line("tool_c", "", "echo signed in") + "\n" +
+                          line("tool_d", "printf '  \\n'", "exit 0") + "\n" +
+                          line("tool_e", "echo 2.0", "echo not logged in; exit 1") + "\n" +
+                          line("tool_f", "exit 1", "") + "\n" +
+                          line("tool_g", "echo 3", "echo 'tok\033en'") + "\r\n" + "no tabs here\n";
+  scan_outcome o = scan(args_with(catalogue));
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(
+      o.sent[0],
+      result_head +
+          R"(true,"result":{"tool_a":{"installed":true,"version":"1.2"},)"
+          R"("tool_b":{"installed":false},)"
+          R"("tool_c":{"installed":true,"authenticated":true,"statusOutput":"signed in"},)"
+          R"("tool_d":{"installed":false},)"
+          R"("tool_e":{"installed":true,"version":"2.0","authenticated":false,"statusOutput":"not logged in"},)"
+          R"("tool_f":{"installed":false},)"
+          R"("tool_g":{"installed":true,"version":"3","authenticated":true,"statusOutput":"tok en"}}}})");
+  EXPECT_EQ(o.err,
+            "\xE2\x9C\x93 Probed CLI tools: 4 installed, 2/3 authenticated (of tools with auth)\n");
+}
+
+TEST(ScanTools, VersionCommandPastItsLimitMeansNotInstalled) {
+  probe_limits limits{300, 300};
+  scan_outcome o = scan(args_with(line("slow", "sleep 60; echo 1", "sleep 60")), limits);
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0], result_head + R"(true,"result":{"slow":{"installed":false}}}})");
+}
+
+TEST(ScanTools, SeventeenEntriesRunSixteenAtATime) {
+  temp_dir dir;
+  const std::string d = dir.path();
+  // Each of the first sixteen waits until all sixteen have started, so they
+  // only finish when sixteen run at once; the seventeenth must then find one
+  // of them finished, or it was not waiting for a free worker.
+  std::string catalogue;
+  for (int i = 0; i < 16; ++i) {
+    const std::string n = std::to_string(i);
+    std::string command = "touch ";
+    command += d + "/s" + n + "; while [ $(ls " + d + " | grep -c '^s') -lt 16 ]; do sleep 0.02;";
+    command += " done; touch " + d + "/d" + n + "; echo 1." + n;
+    std::string name = "t";
+    name += n;
+    catalogue += line(name, command, "") + "\n";
+  }
+  catalogue +=
+      line("last", "if ls " + d + " | grep -q '^d'; then echo late; else echo early; fi", "");
+  probe_limits limits{30000, 30000};
+  std::unique_ptr<char[]> out(new char[probe_result_size]);
+  probe_counters counters;
+  int n = probe_tools(std::span<char, probe_result_size>(out.get(), probe_result_size), counters,
+                      catalogue, limits);
+  ASSERT_GT(n, 0);
+  std::string expected = "{";
+  for (int i = 0; i < 16; ++i) {
+    const std::string k = std::to_string(i);
+    expected += "\"t";
+    expected += k + "\":{\"installed\":true,\"version\":\"1." + k + "\"},";
+  }
+  expected += R"("last":{"installed":true,"version":"late"}})";
+  EXPECT_EQ(std::string(out.get(), static_cast<size_t>(n)), expected);
+  EXPECT_EQ(counters.installed, 17);
+  EXPECT_EQ(counters.with_auth, 0);
+}
+
+TEST(ScanTools, EmptyCatalogueAndMissingArguments) {
+  scan_outcome o = scan(args_with(""));
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0], result_head + R"(true,"result":{}}})");
+  EXPECT_EQ(o.err,
+            "\xE2\x9C\x93 Probed CLI tools: 0 installed, 0/0 authenticated (of tools with auth)\n");
+
+  struct row {
+    std::optional<std::string> args;
+    const char* error;
+  } rows[] = {
+      {std::nullopt, "scan_tools requires args.entries"},
+      {R"({"entries":7})", "scan_tools requires args.entries"},
+      {R"({"entries":"a\x"})", "scan_tools: malformed args.entries"},
+  };
+  for (const row& r : rows) {
+    o = scan(r.args);
+    ASSERT_EQ(o.sent.size(), 1u);
+    EXPECT_EQ(o.sent[0], result_head + "false,\"error\":\"" + r.error + "\"}}");
+    EXPECT_EQ(o.err, std::string("function_call_error: ") + r.error + "\n");
+  }
+}
+
+TEST(ScanTools, ResultMustFitWithItsTerminator) {
+  // Each `"<39 bytes>":{"installed":false}` with its comma is 62 bytes:
+  // 1057 of them and the braces make 65535 bytes, the most that fits.
+  auto catalogue = [](size_t longer) {
+    std::string c;
+    for (int i = 0; i < 1057; ++i) {
+      c += std::string(i == 0 ? 39 + longer : 39, 'n') + "\t\t\n";
+    }
+    return c;
+  };
+  std::unique_ptr<char[]> out(new char[probe_result_size]);
+  probe_counters counters;
+  std::span<char, probe_result_size> buffer(out.get(), probe_result_size);
+  EXPECT_EQ(probe_tools(buffer, counters, catalogue(0)), 65535);
+  EXPECT_EQ(out[65535], '\0');
+  EXPECT_EQ(probe_tools(buffer, counters, catalogue(1)), -1);
+
+  scan_outcome o = scan(args_with(catalogue(1)));
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0],
+            result_head + R"x(false,"error":"scan_tools failed (overflow or empty catalog)"}})x");
+  EXPECT_EQ(o.err,
+            "function_call_error: scan_tools failed (overflow or empty catalog)\n"
+            "CLI tool probe failed (overflow or empty)\n");
+}
