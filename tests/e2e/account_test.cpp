@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +22,9 @@ using test_support::dev_backend;
 using test_support::run_options;
 using test_support::run_result;
 
-const std::string not_built = "error: the bridge is not built yet in this version\n";
+// A login that succeeds goes on into the bridge, which runs until stopped:
+// the tests point it at the dev backend's bridge port and end it after a while.
+constexpr int bridge_killed_status = 128 + 9;
 
 // One HTTP/1.0 exchange with 127.0.0.1:port; the whole reply, or "" on failure.
 std::string http(const std::string& port, const std::string& method, const std::string& path,
@@ -48,6 +49,34 @@ std::string http(const std::string& port, const std::string& method, const std::
   }
   close(fd);
   return reply;
+}
+
+// The text after `key` up to the next double quote, within [from, to) of text.
+std::string quoted_after(const std::string& text, const std::string& key, size_t from = 0,
+                         size_t to = std::string::npos) {
+  size_t at = text.find(key, from);
+  if (at == std::string::npos || at >= to) return "";
+  at += key.size();
+  size_t end = text.find('"', at);
+  return end == std::string::npos ? "" : text.substr(at, end - at);
+}
+
+// What the backend issued to the device named `name` (as JSON text), read
+// from its devices.json; empty members when there is no such device.
+struct issued_device {
+  std::string id, secret, api_token;
+};
+issued_device device_named(const std::string& state_dir, const std::string& name) {
+  std::string devices = test_support::read_file(state_dir + "/devices.json");
+  issued_device d;
+  size_t at = devices.find("\"name\": \"" + name + "\"");
+  if (at == std::string::npos) return d;
+  size_t begin = devices.rfind('{', at);
+  size_t end = devices.find('}', at);
+  d.id = quoted_after(devices, "\"id\": \"", begin, end);
+  d.secret = quoted_after(devices, "\"secret\": \"", begin, end);
+  d.api_token = quoted_after(devices, "\"apiToken\": \"", begin, end);
+  return d;
 }
 
 // A port on 127.0.0.1 that accepts connections and never says a word.
@@ -84,7 +113,7 @@ class Account : public ::testing::Test {
   }
 
   run_result qb(std::vector<std::string> args, const std::string& home_name = "a",
-                std::map<std::string, std::string> env = {}) {
+                std::map<std::string, std::string> env = {}, int timeout_ms = 30000) {
     args.insert(args.begin(), test_support::program_path());
     run_options opts;
     opts.env = std::move(env);
@@ -92,7 +121,7 @@ class Account : public ::testing::Test {
     opts.env["XDG_CONFIG_HOME"] = home_.file(home_name + "/.config");
     opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
     opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS"};
-    opts.timeout_ms = 30000;
+    opts.timeout_ms = timeout_ms;
     return test_support::run(args, opts);
   }
 
@@ -145,19 +174,23 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
       std::string url = test_support::read_file(opened_file());
       if (!url.empty() && http(backend.http_port(), "GET", "/requests").find("cli.login.poll") !=
                               std::string::npos) {
-        std::smatch m;
         std::string line = url.substr(0, url.find('\n'));
-        if (!std::regex_search(line, m, std::regex("/approve\\?code=([0-9A-F]+)$"))) return;
-        page = http(backend.http_port(), "GET", "/approve?code=" + m[1].str());
-        approved = http(backend.http_port(), "POST", "/approve", "code=" + m[1].str())
-                       .find("Device approved") != std::string::npos;
+        size_t at = line.find("/approve?code=");
+        if (at == std::string::npos) return;
+        std::string code = line.substr(at + 14);
+        page = http(backend.http_port(), "GET", "/approve?code=" + code);
+        approved =
+            http(backend.http_port(), "POST", "/approve", "code=" + code).find("Device approved") !=
+            std::string::npos;
         return;
       }
       usleep(10000);
     }
   });
+  // Two polls 3 s apart, then a few seconds of the bridge that follows.
   run_result r = qb(
-      {"login", "--host", "127.0.0.1", "--port", backend.rpc_port(), "--device-name", "my \"box"});
+      {"login", "--host", "127.0.0.1", "--port", backend.rpc_port(), "--device-name", "my \"box"},
+      "a", {{"BRIDGE_PORT", backend.bridge_port()}}, 10000);
   approver.join();
   ASSERT_TRUE(approved);
   EXPECT_NE(page.find("<button type=\"submit\">Approve</button>"), std::string::npos) << page;
@@ -166,26 +199,25 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
   ASSERT_FALSE(url.empty());
   url.pop_back();  // the recorder's line feed
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + backend.http_port() + "/approve?code=", 0), 0u);
-  EXPECT_EQ(r.status, 1);  // the bridge that follows a login is not built yet
+  EXPECT_EQ(r.status, bridge_killed_status);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
-                "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
-                "Login successful! Credentials saved to " +
-                creds_path() + "\x1b[0m\n" + not_built);
+  std::string login_part =
+      "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
+      "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
+      "Login successful! Credentials saved to " +
+      creds_path() + "\x1b[0m\n";
+  EXPECT_EQ(r.err.substr(0, login_part.size()), login_part);
+  EXPECT_EQ(r.err.find("Connecting to 127.0.0.1:" + backend.bridge_port(), login_part.size()),
+            login_part.size());
 
+  issued_device d = device_named(backend.state_dir(), "my \\\"box");
+  ASSERT_FALSE(d.id.empty());
   std::string saved = test_support::read_file(creds_path());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      saved, m,
-      std::regex("\\{\n  \"deviceId\": \"(dev-[0-9a-f]{12})\",\n  \"deviceSecret\": "
-                 "\"([0-9a-f]{48})\",\n  \"deviceName\": \"my \\\\\"box\",\n  \"userId\": "
-                 "\"user-dev\",\n  \"userEmail\": \"dev@localhost\",\n  \"userName\": \"Dev "
-                 "User\",\n  \"backendHost\": \"127.0.0.1\",\n  \"backendPubkey\": \"" +
-                 backend.public_key() + "\"\n\\}\n")))
-      << saved;
-  std::string devices = test_support::read_file(backend.state_dir() + "/devices.json");
-  EXPECT_NE(devices.find("\"secret\": \"" + m[2].str() + "\""), std::string::npos);
+  EXPECT_EQ(saved, "{\n  \"deviceId\": \"" + d.id + "\",\n  \"deviceSecret\": \"" + d.secret +
+                       "\",\n  \"deviceName\": \"my \\\"box\",\n  \"userId\": \"user-dev\",\n  "
+                       "\"userEmail\": \"dev@localhost\",\n  \"userName\": \"Dev User\",\n  "
+                       "\"backendHost\": \"127.0.0.1\",\n  \"backendPubkey\": \"" +
+                       backend.public_key() + "\"\n}\n");
 
   // The name went out escaped (the backend decoded it intact), with the identity.
   std::string log = http(backend.http_port(), "GET", "/requests");
@@ -194,7 +226,6 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
           R"("type":"cli.login.init","payload":{"clientName":"bridge","deviceName":"my \"box","identity":{)"),
       std::string::npos)
       << log;
-  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 10);
 }
 
 TEST_F(Account, ACodeThatExpiresEndsTheLogin) {
@@ -205,7 +236,7 @@ TEST_F(Account, ACodeThatExpiresEndsTheLogin) {
       r.err.find("Waiting for approval (expires in 10min)...\n\x1b[31mLogin expired.\x1b[0m\n"),
       std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find(not_built), std::string::npos);
+  EXPECT_EQ(r.err.find("Connecting to"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(creds_path()));
 }
 
@@ -217,9 +248,9 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
 
   run_result mint = qb({"enroll", "--ttl", "60", "--port", backend.rpc_port()});
   ASSERT_EQ(mint.status, 0) << mint.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(mint.out, m, std::regex("(qbe_[0-9a-f]{48})\n"))) << mint.out;
-  std::string token = m[1];
+  ASSERT_EQ(mint.out.size(), 53u) << mint.out;  // "qbe_", 48 hex digits, line feed
+  ASSERT_EQ(mint.out.substr(0, 4), "qbe_");
+  std::string token = mint.out.substr(0, 52);
   EXPECT_EQ(mint.err,
             "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in 60 s):\x1b[0m\n\n\x1b[2mRun on "
             "the new host:\x1b[0m\n  quillmote-bridge login --token " +
@@ -229,20 +260,16 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
 
   run_result enrol = qb({"login", "--token", token, "--host", "127.0.0.1", "--port",
                          backend.rpc_port(), "--device-name", "box_1"},
-                        "b");
-  std::string devices = test_support::read_file(state.path() + "/devices.json");
-  ASSERT_TRUE(std::regex_search(
-      devices, m,
-      std::regex("\"id\": \"(dev-[0-9a-f]{12})\",\n\\s*\"secret\": \"([0-9a-f]{48})\",\n\\s*"
-                 "\"name\": \"box_1\",\n\\s*\"userId\": \"user-dev\",\n\\s*\"apiToken\": "
-                 "\"(qba_[0-9a-f]{48})\"")))
-      << devices;
-  EXPECT_EQ(enrol.status, 1);
-  EXPECT_EQ(enrol.err, "\x1b[32m\xE2\x9C\x85 Enrolled as box_1 (device " + m[1].str() +
-                           "). Credentials saved to " + creds_path("b") + "\x1b[0m\n" + not_built);
+                        "b", {{"BRIDGE_PORT", backend.bridge_port()}}, 3000);
+  issued_device d = device_named(state.path(), "box_1");
+  ASSERT_FALSE(d.api_token.empty());
+  EXPECT_EQ(enrol.status, bridge_killed_status);
+  std::string enrolled = "\x1b[32m\xE2\x9C\x85 Enrolled as box_1 (device " + d.id +
+                         "). Credentials saved to " + creds_path("b") + "\x1b[0m\nConnecting to";
+  EXPECT_EQ(enrol.err.substr(0, enrolled.size()), enrolled);
   EXPECT_EQ(test_support::read_file(creds_path("b")),
-            "{\n  \"apiToken\": \"" + m[3].str() + "\",\n  \"deviceId\": \"" + m[1].str() +
-                "\",\n  \"deviceSecret\": \"" + m[2].str() +
+            "{\n  \"apiToken\": \"" + d.api_token + "\",\n  \"deviceId\": \"" + d.id +
+                "\",\n  \"deviceSecret\": \"" + d.secret +
                 "\",\n  \"deviceName\": \"box_1\",\n  \"userId\": \"user-dev\",\n  \"userEmail\": "
                 "\"dev@localhost\",\n  \"userName\": \"Dev User\",\n  \"backendHost\": "
                 "\"127.0.0.1\",\n  \"backendPubkey\": \"" +
@@ -318,11 +345,13 @@ TEST_P(AlreadyLoggedIn, ReusesTheStoredCredentialsWithoutContactingTheBackend) {
               "\n}\n");
   std::string before = test_support::read_file(creds_path());
   run_result r = qb({"login", "--token", "t", "--host", "127.0.0.1", "--port", dead_port()});
-  EXPECT_EQ(r.status, 1);  // the bridge run that follows is not built yet
-  EXPECT_EQ(r.err, "\x1b[33mAlready logged in as " + GetParam().shown +
+  // The bridge run that follows refuses these credentials: they pin no key.
+  EXPECT_EQ(r.status, 1);
+  std::string reused = "\x1b[33mAlready logged in as " + GetParam().shown +
                        " (device d1). Reusing existing credentials.\x1b[0m\nRun `quillmote-bridge "
-                       "logout` first to switch user/device.\n" +
-                       not_built);
+                       "logout` first to switch user/device.\n";
+  EXPECT_EQ(r.err.substr(0, reused.size()), reused);
+  EXPECT_EQ(r.err.find("cannot reach"), std::string::npos);
   EXPECT_EQ(test_support::read_file(creds_path()), before);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,22 +27,15 @@ class dev_backend {
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<background_process>(argv);
     std::string line = process_->read_line(15000);
-    std::smatch m;
-    static const std::regex shape(
-        R"re(\{"rpcPort":(\d+),"httpPort":(\d+),"publicKey":"([0-9a-f]{64})"\})re");
-    if (std::regex_match(line, m, shape)) {
-      rpc_port_ = m[1];
-      http_port_ = m[2];
-      public_key_ = m[3];
-    }
+    rpc_port_ = member(line, "\"rpcPort\":", ",");
+    http_port_ = member(line, "\"httpPort\":", ",");
+    public_key_ = member(line, "\"publicKey\":\"", "\"");
+    if (public_key_.size() != 64) public_key_.clear();
     EXPECT_FALSE(public_key_.empty()) << "dev backend did not start: " << line;
     // The second line names the bridge endpoint and its control API.
     std::string bridge_line = process_->read_line(15000);
-    static const std::regex bridge_shape(R"re(\{"bridgePort":(\d+),"controlPort":(\d+)\})re");
-    if (std::regex_match(bridge_line, m, bridge_shape)) {
-      bridge_port_ = m[1];
-      control_port_ = m[2];
-    }
+    bridge_port_ = member(bridge_line, "\"bridgePort\":", ",");
+    control_port_ = member(bridge_line, "\"controlPort\":", "}");
     EXPECT_FALSE(control_port_.empty()) << "dev backend bridge did not start: " << bridge_line;
   }
   const std::string& bridge_port() const { return bridge_port_; }
@@ -54,6 +46,16 @@ class dev_backend {
   const std::string& state_dir() const { return state_dir_; }
 
  private:
+  // The text between `key` and the next `end` in `line`, or "".
+  static std::string member(const std::string& line, const std::string& key,
+                            const std::string& end) {
+    size_t at = line.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    size_t stop = line.find(end, at);
+    return stop == std::string::npos ? "" : line.substr(at, stop - at);
+  }
+
   temp_dir own_state_;
   std::string state_dir_;
   std::unique_ptr<background_process> process_;
