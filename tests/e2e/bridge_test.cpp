@@ -189,6 +189,15 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   for (int i = 0; i < 250 && stored("apiToken") != "tok-12345"; ++i) usleep(20000);
   EXPECT_EQ(stored("apiToken"), "tok-12345");
 
+  // An empty message from the backend brings a second auth frame, and no
+  // second identity.
+  post("/send", R"({"message":""})");
+  for (int i = 0; i < 250 && sent_messages(backend_, 1).size() < 3; ++i) usleep(20000);
+  usleep(300000);  // room for a wrong second identity to show up
+  sent = sent_messages(backend_, 1);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].text, auth);
+
   // Every descriptor of the bridge beyond the standard three is close-on-exec.
   std::string fds = "/proc/" + std::to_string(bridge->pid()) + "/fdinfo";
   int checked = 0;
