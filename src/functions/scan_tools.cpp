@@ -22,6 +22,7 @@
 #include <new>
 
 #include "bridge/conn.h"
+#include "platform/pty.h"
 #include "util/base64.h"
 #include "util/json.h"
 
@@ -173,9 +174,6 @@ struct unique_fd {
   }
 };
 
-// The tools directories go in front of the inherited PATH; this stands in for
-// a PATH that is unset or empty.
-constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* shell_path = "/bin/sh";
 // What the child exits with when the shell cannot be started, as a shell does
 // for a command it cannot find.
@@ -183,23 +181,6 @@ constexpr int exit_not_started = 127;
 // How often the bounded wait for a command's end looks again once its output
 // has ended.
 constexpr int reap_poll_ms = 5;
-
-// "PATH=<HOME>/.quillmote/tools/bin:<HOME>/.local/bin:<PATH>", the same PATH a
-// session shell gets; null when HOME is unset or empty, or memory is short.
-std::unique_ptr<char, free_deleter> tools_path_entry() {
-  const char* home = getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return nullptr;
-  const char* path = getenv("PATH");
-  if (path == nullptr || path[0] == '\0') path = default_path;
-  static constexpr const char* format = "PATH=%s/.quillmote/tools/bin:%s/.local/bin:%s";
-  int len = std::snprintf(nullptr, 0, format, home, home, path);
-  if (len < 0) return nullptr;
-  std::unique_ptr<char, free_deleter> text(
-      static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1)));
-  if (!text) return nullptr;
-  std::snprintf(text.get(), static_cast<size_t>(len) + 1, format, home, home, path);
-  return text;
-}
 
 // The child's environment, built before the fork so that the child only has
 // to call execve (other probe threads may hold the allocator's locks): the
@@ -338,7 +319,7 @@ size_t probe_parse_catalogue(std::span<tool_entry> entries, std::string_view cat
 int run_probe_command(std::span<char> output, const char* command, int limit_ms) {
   if (output.empty()) return -1;
   output[0] = '\0';
-  auto path_entry = tools_path_entry();
+  pty_text path_entry = tools_path_entry();
   auto env = child_environment(path_entry.get());
   if (!env) return -1;
   unique_fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 // One shell and its terminal. A record is closed (nothing open, not alive) when
 // value-initialised and again after pty_close. The session engine embeds one in
@@ -25,6 +27,17 @@ struct pty_process {
   int alive = 0;    // 1 from a successful start until the shell has been reaped
 #endif
 };
+
+// Text on the C heap, freed with free().
+struct pty_text_free {
+  void operator()(char* p) const { std::free(p); }
+};
+using pty_text = std::unique_ptr<char, pty_text_free>;
+
+// The "PATH=..." environment entry of every command the bridge starts (session
+// shells and tool probes): the bridge's tools directories in front of the
+// inherited PATH. Null when there is no home directory or memory is short.
+pty_text tools_path_entry();
 
 // Starts the shell on a fresh terminal in `work_dir` (a NUL-terminated path;
 // null or empty keeps the current directory). Returns 0 with `proc` open and

@@ -44,7 +44,6 @@ constexpr int close_poll_ms = 5;
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
-using heap_text = std::unique_ptr<char, free_deleter>;
 
 long long now_ms() {
   using namespace std::chrono;
@@ -66,22 +65,6 @@ termios shell_termios() {
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
   return t;
-}
-
-// The PATH for the shell: the bridge's tools directories under HOME in front
-// of the inherited PATH. Null when HOME is unset or empty, or memory is short.
-heap_text tools_path() {
-  const char* home = getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return nullptr;
-  const char* path = getenv("PATH");
-  if (path == nullptr || path[0] == '\0') path = default_path;
-  static constexpr const char* format = "%s/.quillmote/tools/bin:%s/.local/bin:%s";
-  int len = std::snprintf(nullptr, 0, format, home, home, path);
-  if (len < 0) return nullptr;
-  heap_text text(static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1)));
-  if (!text) return nullptr;
-  std::snprintf(text.get(), static_cast<size_t>(len) + 1, format, home, home, path);
-  return text;
 }
 
 bool has_name(const char* entry, const char* name_eq) {
@@ -170,16 +153,24 @@ void wait_for(int pid) {
 
 }  // namespace
 
+pty_text tools_path_entry() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return nullptr;
+  const char* path = getenv("PATH");
+  if (path == nullptr || path[0] == '\0') path = default_path;
+  static constexpr const char* format = "PATH=%s/.quillmote/tools/bin:%s/.local/bin:%s";
+  int len = std::snprintf(nullptr, 0, format, home, home, path);
+  if (len < 0) return nullptr;
+  pty_text text(static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1)));
+  if (!text) return nullptr;
+  std::snprintf(text.get(), static_cast<size_t>(len) + 1, format, home, home, path);
+  return text;
+}
+
 int pty_spawn(pty_process& proc, const char* work_dir) {
   termios settings = shell_termios();
 
-  heap_text path = tools_path();
-  heap_text path_entry;
-  if (path) {
-    size_t len = std::strlen(path.get());
-    path_entry.reset(static_cast<char*>(std::malloc(len + sizeof "PATH=")));
-    if (path_entry) std::snprintf(path_entry.get(), len + sizeof "PATH=", "PATH=%s", path.get());
-  }
+  pty_text path_entry = tools_path_entry();
   auto env = shell_environment(path_entry.get());
   if (!env) return -1;
   char* argv[] = {const_cast<char*>(shell_path), nullptr};
