@@ -61,7 +61,8 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   }
   if (json_ok_is_false(response)) {
     char message[reply_message_size];
-    std::fprintf(stderr, "error: %s\n", reply_failure_text(message, response));
+    char shown[reply_shown_size];
+    std::fprintf(stderr, "error: %s\n", reply_failure_text(message, shown, response));
     return 1;
   }
   char token[token_size];
@@ -70,7 +71,8 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   json_scan_string(token, response, "token");
   json_scan_string(expires, response, "expiresIn");
   if (!token[0]) {
-    std::fprintf(stderr, "error: no token in response: %s\n", response);
+    char shown[reply_shown_size];
+    std::fprintf(stderr, "error: no token in response: %s\n", reply_shown(shown, response));
     return 1;
   }
   std::fprintf(stderr, "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in %s s):\x1b[0m\n",

@@ -169,7 +169,8 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   }
   if (json_ok_is_false(response)) {
     char message[reply_message_size];
-    std::fprintf(stderr, "error: %s\n", reply_failure_text(message, response));
+    char shown[reply_shown_size];
+    std::fprintf(stderr, "error: %s\n", reply_failure_text(message, shown, response));
     return 1;
   }
   credential_set rec{};
@@ -177,7 +178,8 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   json_scan_string(rec.apiToken, response, "apiToken");
   reply_read_user(rec, response);
   if (found != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
-    std::fprintf(stderr, "error: unexpected response: %s\n", response);
+    char shown[reply_shown_size];
+    std::fprintf(stderr, "error: unexpected response: %s\n", reply_shown(shown, response));
     credentials_wipe(rec);
     return 1;
   }
@@ -289,8 +291,9 @@ int device_code_login(const char* device_name, const char* host, const char* por
   keep_response(response, reply, reply_len);
   reply.reset();
   char message[reply_message_size];
+  char shown[reply_shown_size];
   if (json_ok_is_false(response)) {
-    std::fprintf(stderr, "error: init failed: %s\n", reply_failure_text(message, response));
+    std::fprintf(stderr, "error: init failed: %s\n", reply_failure_text(message, shown, response));
     return 1;
   }
   char code[code_size];
@@ -298,7 +301,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
   json_scan_string(code, response, "code");
   json_scan_string(url, response, "url");
   if (!code[0] || !url[0]) {
-    std::fprintf(stderr, "error: unexpected init response: %s\n", response);
+    std::fprintf(stderr, "error: unexpected init response: %s\n", reply_shown(shown, response));
     return 1;
   }
 
@@ -336,7 +339,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
     reply.reset();
     if (json_ok_is_false(response)) {
       std::fprintf(stderr, "\x1b[31merror: poll failed: %s\x1b[0m\n",
-                   reply_failure_text(message, response));
+                   reply_failure_text(message, shown, response));
       return 1;
     }
     char status[status_size];

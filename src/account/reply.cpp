@@ -1,6 +1,8 @@
 #include "account/reply.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "crypto/wipe.h"
 #include "util/json.h"
@@ -16,9 +18,55 @@ const char* object_after(const char* response, const char* quoted_key) {
 
 }  // namespace
 
-const char* reply_failure_text(char (&message)[reply_message_size], const char* response) {
+const char* reply_failure_text(char (&message)[reply_message_size], char (&shown)[reply_shown_size],
+                               const char* response) {
   json_scan_string(message, response, "message");
-  return message[0] ? message : response;
+  return message[0] ? message : reply_shown(shown, response);
+}
+
+const char* reply_shown(char (&out)[reply_shown_size], const char* response) {
+  static constexpr std::string_view masked_keys[] = {"secret", "token", "apiToken"};
+  static constexpr std::string_view mask = "***";
+  size_t n = 0;
+  auto put = [&](std::string_view part) {
+    size_t take = std::min(part.size(), sizeof out - 1 - n);
+    std::memcpy(out + n, part.data(), take);
+    n += take;
+  };
+  const char* p = response;
+  const char* end = response + std::strlen(response);
+  while (p < end) {
+    if (*p != '"') {
+      put(std::string_view(p, 1));
+      ++p;
+      continue;
+    }
+    const char* after = json_skip_string(p, end);
+    if (!after) {
+      put(std::string_view(p, static_cast<size_t>(end - p)));
+      break;
+    }
+    std::string_view text(p + 1, static_cast<size_t>(after - p - 2));
+    put(std::string_view(p, static_cast<size_t>(after - p)));
+    p = after;
+    bool secret = false;
+    for (std::string_view k : masked_keys) secret = secret || text == k;
+    if (!secret) continue;
+    // A member name: copy up to its string value, then hide that value.
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r' || *q == ':')) ++q;
+    if (q >= end || *q != '"') continue;
+    const char* value_end = json_skip_string(q, end);
+    put(std::string_view(p, static_cast<size_t>(q - p)));
+    put("\"");
+    put(mask);
+    // A value cut off by the end of the text is hidden to the end.
+    if (!value_end) break;
+    put("\"");
+    p = value_end;
+  }
+  out[n] = '\0';
+  return out;
 }
 
 int reply_read_device(credential_set& rec, const char* response) {

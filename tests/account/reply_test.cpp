@@ -9,11 +9,43 @@ namespace {
 
 TEST(ReplyFailureText, IsTheMessageOrElseTheWholeResponse) {
   char message[reply_message_size];
-  EXPECT_STREQ(reply_failure_text(message, R"({"ok":false,"message":"nope"})"), "nope");
+  char shown[reply_shown_size];
+  EXPECT_STREQ(reply_failure_text(message, shown, R"({"ok":false,"message":"nope"})"), "nope");
   const char* bare = R"({"ok":false})";
-  EXPECT_EQ(reply_failure_text(message, bare), bare);
-  const char* empty = R"({"ok":false,"message":""})";
-  EXPECT_EQ(reply_failure_text(message, empty), empty);
+  EXPECT_STREQ(reply_failure_text(message, shown, bare), bare);
+  const char* empty = R"({"ok":false,"message":"","secret":"s"})";
+  EXPECT_STREQ(reply_failure_text(message, shown, empty),
+               R"({"ok":false,"message":"","secret":"***"})");
+}
+
+struct shown_case {
+  const char* response;
+  const char* shown;
+};
+
+class ReplyShown : public ::testing::TestWithParam<shown_case> {};
+
+TEST_P(ReplyShown, MasksCredentialValuesAndKeepsTheRest) {
+  char out[reply_shown_size];
+  EXPECT_STREQ(reply_shown(out, GetParam().response), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyShown,
+    ::testing::Values(
+        shown_case{R"({"device":{"id":"d1","secret":"s\"1"},"apiToken":"t"})",
+                   R"({"device":{"id":"d1","secret":"***"},"apiToken":"***"})"},
+        shown_case{R"({"token" : "abc","x":"token"})", R"({"token" : "***","x":"token"})"},
+        // Only string values are credentials; other values and names stay.
+        shown_case{R"({"secret":null,"name":"secret"})", R"({"secret":null,"name":"secret"})"},
+        // Cut or malformed text is shown as far as it goes, never beyond.
+        shown_case{R"({"secret":"cut off)", R"({"secret":"***)"},
+        shown_case{R"({"a":"b)", R"({"a":"b)"}, shown_case{"", ""}));
+
+TEST(ReplyShown, CutsAtItsBuffer) {
+  std::string big(10000, 'x');
+  char out[reply_shown_size];
+  EXPECT_EQ(std::string(reply_shown(out, big.c_str())), big.substr(0, reply_shown_size - 1));
 }
 
 TEST(ReplyReadDevice, ReadsTheMembersAfterTheDeviceObjectsBrace) {
