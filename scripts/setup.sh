@@ -2,11 +2,14 @@
 # Installs what building and testing need beyond a stock Debian 12 machine with
 # g++, CMake, GoogleTest and Google Benchmark: Debian packages (when missing and
 # when we may install them) and the dev backend's npm packages from its lock file.
+# The cross compilers for Linux on AArch64 and Windows on x86-64, qemu-user and
+# Wine serve the cross builds; googletest's sources are built for those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev valgrind nodejs npm pkg-config)
+  libsodium-dev valgrind nodejs npm pkg-config
+  googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

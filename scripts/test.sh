@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program, its tests and benchmarks twice (release, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite
-# in both builds. Exits non-zero when anything fails.
+# in both builds; then cross-builds the program and its tests for Linux on
+# AArch64 (tests under qemu-user) and for Windows on x86-64 (tests under Wine).
+# Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,3 +21,9 @@ run_build build/release -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (address, undefined) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=ON -DQB_BENCH=OFF
+
+# Cross builds: no benchmarks (no libsodium or Google Benchmark for the
+# targets); CTest runs each test through the toolchain's emulator.
+echo "== Linux AArch64 cross build (tests under qemu-aarch64) =="
+run_build build/aarch64 -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake

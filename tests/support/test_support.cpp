@@ -40,6 +40,29 @@ static long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// Runs args[0] in this (forked) child. In a cross build the program under test
+// is for another machine: when the system refuses it as not executable, it is
+// run through the build's emulator with the target's libraries. Returns only
+// when nothing could be run.
+static void exec_child(char** args, char** envp) {
+  execve(args[0], args, envp);
+#ifdef QB_TARGET_EMULATOR
+  if (errno != ENOEXEC) return;
+  constexpr size_t max_args = 256;
+  char* emulated[max_args];
+  size_t n = 0;
+  static char emulator[] = QB_TARGET_EMULATOR;
+  static char sysroot_flag[] = "-L";
+  static char sysroot[] = QB_TARGET_SYSROOT;
+  emulated[n++] = emulator;
+  emulated[n++] = sysroot_flag;
+  emulated[n++] = sysroot;
+  for (char** a = args; *a && n + 1 < max_args; ++a) emulated[n++] = *a;
+  emulated[n] = nullptr;
+  execve(emulated[0], emulated, envp);
+#endif
+}
+
 run_result run(const std::vector<std::string>& argv, const run_options& opts) {
   run_result res;
   int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -71,7 +94,7 @@ run_result run(const std::vector<std::string>& argv, const run_options& opts) {
     dup2(err_pipe[1], 2);
     setpgid(0, 0);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
+    exec_child(args.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -237,7 +260,7 @@ captured_process::captured_process(const std::vector<std::string>& argv, const r
     // standard three, so its own descriptors can be examined.
     close_range(3, ~0U, 0);
     setpgid(0, 0);
-    execve(args[0], args.data(), envp.data());
+    exec_child(args.data(), envp.data());
     _exit(127);
   }
   setpgid(pid_, pid_);
