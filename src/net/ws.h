@@ -109,4 +109,4 @@ void ws_reset(ws_conn& ws);
 void ws_close(ws_conn& ws);
 
 // Formats `error_text` (cut to 159 bytes), replacing any earlier text.
-[[gnu::format(printf, 2, 3)]] void ws_set_error(ws_conn& ws, const char* format, ...);
+[[gnu::format(gnu_printf, 2, 3)]] void ws_set_error(ws_conn& ws, const char* format, ...);
