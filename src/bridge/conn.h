@@ -82,7 +82,7 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
 
 // Records the fatal reason of this attempt (only the first one is kept) and
 // ends the loop after the current pass.
-[[gnu::format(printf, 2, 3)]] void bridge_fail(bridge_conn& conn, const char* format, ...);
+[[gnu::format(gnu_printf, 2, 3)]] void bridge_fail(bridge_conn& conn, const char* format, ...);
 
 // Stores a device session token of 1 to 79 bytes (raw text of the "token"
 // member) and saves it as the current profile's apiToken; anything else,
