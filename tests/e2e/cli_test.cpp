@@ -23,6 +23,9 @@ class Cli : public ::testing::Test {
     run_options opts;
     opts.env["HOME"] = home_.path();
     opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
+    // Anything that reaches for the backend finds a closed loopback port.
+    opts.env["NOISE_BACKEND_HOST"] = "127.0.0.1";
+    opts.env["NOISE_BACKEND_PORT"] = "1";
     opts.timeout_ms = 10000;
     return run(args, opts);
   }
@@ -139,8 +142,9 @@ TEST_F(Cli, UnknownCommandWordIsAnOperandOfTheBridgeRun) {
   // than printing usage or an option error.
   run_result r = qb({"help"});
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("No device credentials found. Starting login...\n\n", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
-  EXPECT_EQ(r.err.find("unknown option"), std::string::npos);
+  EXPECT_NE(r.status, 0);
 }
 
 // A copy of the program in a scratch directory, so an update can replace it.
