@@ -171,6 +171,9 @@ int rpc_request_id(char (&out)[rpc_request_id_size]) {
 int rpc_request_once(char (&response)[rpc_response_size], const char* address,
                      const char* expected_key_hex, std::string_view request,
                      char (*learnt_key_hex)[rpc_key_hex_size]) {
+  // A socket layer that does not start is reported there; the connect below
+  // then fails with its own message.
+  (void)tcp_startup();
   uint8_t expected[noise_key_len];
   if (expected_key_hex && (std::strlen(expected_key_hex) != 2 * noise_key_len ||
                            hex_decode(expected, std::string_view(expected_key_hex)) != 0)) {

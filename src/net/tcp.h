@@ -24,6 +24,11 @@ struct tcp_socket {
   ~tcp_socket() { tcp_close(*this); }
 };
 
+// Starts the system's socket layer where it needs starting (Winsock 2.2 on
+// Windows; each call is counted by the system). Returns 0, or -1 after writing
+// "error: WSAStartup failed" to standard error; callers go on and fail to connect.
+[[nodiscard]] int tcp_startup();
+
 // Milliseconds of a monotonic clock, for deadlines.
 long long tcp_now_ms();
 
