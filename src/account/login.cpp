@@ -1,9 +1,5 @@
 #include "account/login.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +14,60 @@
 #include "util/hex.h"
 #include "util/json.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+// ---- The browser opener and the wait between polls, the one place where
+// POSIX and Windows differ.
+
+#ifdef _WIN32
+
+// The shell's "open" verb on the address; its result is not needed, since
+// the address is printed for the user anyway.
+void open_address(const char* url) {
+  ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
+}
+void pause_seconds(unsigned seconds) {
+  Sleep(seconds * 1000);
+}
+
+#else
+
+void open_address(const char* url) {
+  // The opener runs as a grandchild, so no zombie stays behind while the login
+  // polls or the bridge runs; only the short-lived middle child is waited for.
+  pid_t middle = fork();
+  if (middle < 0) return;
+  if (middle == 0) {
+    pid_t opener = fork();
+    if (opener == 0) {
+      int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+      }
+      // The address goes as one argument: no shell ever sees it.
+      execlp("xdg-open", "xdg-open", url, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(opener < 0 ? 1 : 0);
+  }
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+void pause_seconds(unsigned seconds) {
+  sleep(seconds);
+}
+
+#endif
 
 // Request texts are bounded by these buffers; the backend never needs more.
 constexpr size_t request_size = 2048;
@@ -217,6 +266,9 @@ int device_code_login(const char* device_name, const char* host, const char* por
   resolve_rpc_address(address, host, port, stored_host);
   char identity[identity_text_size];
   bool have_identity = build_identity(identity, identity_form::bare) > 0;
+  // A socket layer that does not start is reported there; the connect below
+  // then fails with its own message.
+  (void)tcp_startup();
 
   char rpc_host[rpc_host_size];
   char rpc_port[rpc_port_size];
@@ -312,7 +364,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
 
   bool complete = false;
   for (int poll = 0; poll < max_polls && !complete; ++poll) {
-    sleep(poll_interval_s);
+    pause_seconds(poll_interval_s);
     if (rpc_request_id(id) != 0) {
       std::fprintf(stderr, "error: random source failed\n");
       return 1;
@@ -385,26 +437,7 @@ int escape_device_name(char (&out)[login_escaped_name_size], const char* name) {
 
 void open_in_browser(const char* url) {
   if (!url || !(starts_with(url, "http://") || starts_with(url, "https://"))) return;
-  // The opener runs as a grandchild, so no zombie stays behind while the login
-  // polls or the bridge runs; only the short-lived middle child is waited for.
-  pid_t middle = fork();
-  if (middle < 0) return;
-  if (middle == 0) {
-    pid_t opener = fork();
-    if (opener == 0) {
-      int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-      }
-      // The address goes as one argument: no shell ever sees it.
-      execlp("xdg-open", "xdg-open", url, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    _exit(opener < 0 ? 1 : 0);
-  }
-  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  open_address(url);
 }
 
 int login_device(const char* device_name, const char* token, const char* host, const char* port) {
