@@ -108,6 +108,10 @@ void set_dns_error(ws_conn& ws, const char* host, int rc) {
 void fail_poll(bridge_conn& conn, int err) {
   bridge_fail(conn, "poll failed (WSA %d)", err);
 }
+// The loop's wait: the socket alone (a pseudo console's pipes cannot join it).
+int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents) {
+  return sock_poll(conn.ws.socket, true, want_write, timeout_ms, revents);
+}
 
 #else
 
@@ -160,6 +164,20 @@ void set_dns_error(ws_conn& ws, const char* host, int rc) {
 }
 void fail_poll(bridge_conn& conn, int err) {
   bridge_fail(conn, "poll failed (errno %d)", err);
+}
+// The loop's one poll set: the socket first, then every live terminal, so a
+// pass starts as soon as either has something instead of after the full wait.
+// `revents` is the socket's.
+int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents) {
+  session_table* table = conn.sessions;
+  if (!table || !table->poll_set)
+    return sock_poll(conn.ws.socket, true, want_write, timeout_ms, revents);
+  pollfd* set = table->poll_set.get();
+  set[0] = pollfd{conn.ws.socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+  size_t n = 1 + sessions_poll_fds(std::span(set + 1, table->capacity), *table);
+  int r = poll(set, static_cast<nfds_t>(n), timeout_ms);
+  revents = set[0].revents;
+  return r;
 }
 
 #endif
@@ -361,7 +379,7 @@ int read_socket(bridge_conn& conn) {
 void run_pass(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
   short revents = 0;
-  int r = sock_poll(ws.socket, true, ws.tx_len > 0, loop_poll_ms, revents);
+  int r = loop_poll(conn, ws.tx_len > 0, loop_poll_ms, revents);
   if (r < 0) {
     int e = sock_error();
     if (sock_interrupted(e)) return;

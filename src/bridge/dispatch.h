@@ -1,13 +1,73 @@
 // Where the backend's decrypted messages enter the session engine: the
-// message's "type" selects the handler; unknown types are ignored.
+// message's "type" selects the handler ("run", "input", "subagent_token",
+// "FUNCTION_CALL_REQUEST_AGENT"); fields are checked in a fixed order and
+// every refusal is answered with one error event. Unknown types are ignored.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 struct bridge_conn;
 
+// Every refusal the dispatcher sends, indexing dispatch_refusals.
+enum class refusal : unsigned char {
+  invalid_block_id,
+  missing_block_id,
+  missing_cmd,
+  out_of_memory,
+  invalid_base64_cmd,
+  invalid_session_id,
+  session_not_found,
+  session_busy,
+  max_sessions,  // the message is formatted with the table's capacity
+  invalid_cwd,
+  spawn_failed,
+  invalid_todo_id,
+  invalid_agent_id,
+  wrapper_too_large,
+  missing_session_id,
+  missing_data,
+  input_too_large,
+  invalid_base64_data,
+  pty_write_failed,
+  missing_payload,
+  missing_request_id,
+};
+
+struct refusal_text {
+  std::string_view code;
+  std::string_view message;
+};
+
+inline constexpr refusal_text dispatch_refusals[] = {
+    {"INVALID_BLOCK_ID", "blockId must be 1-64 chars of [A-Za-z0-9_.-]"},
+    {"MISSING_BLOCK_ID", "run requires blockId"},
+    {"MISSING_CMD", "run requires cmdB64"},
+    {"OOM", "out of memory"},
+    {"INVALID_BASE64", "cmdB64 is not valid base64"},
+    {"INVALID_SESSION_ID", "sessionId must be a UUID"},
+    {"SESSION_NOT_FOUND", "no session for sessionId"},
+    {"SESSION_BUSY", "session already running a step"},
+    {"MAX_SESSIONS", "all %d sessions busy"},
+    {"INVALID_CWD", "cwd does not exist or is not a directory"},
+    {"SPAWN_FAILED", "failed to spawn PTY"},
+    {"INVALID_TODO_ID", "todoId must be 1-64 chars of [A-Za-z0-9_.-]"},
+    {"INVALID_AGENT_ID", "agentSettingsId must be 1-64 chars of [A-Za-z0-9_.-]"},
+    {"INTERNAL", "wrapper too large"},
+    {"MISSING_SESSION_ID", "input requires sessionId"},
+    {"MISSING_DATA", "input requires data"},
+    {"INPUT_TOO_LARGE", "input exceeds 4096 bytes"},
+    {"INVALID_BASE64", "data is not valid base64"},
+    {"PTY_WRITE_FAILED", "PTY write failed; session may have died"},
+    {"MISSING_PAYLOAD", "FUNCTION_CALL_REQUEST_AGENT requires payload object"},
+    {"MISSING_REQUEST_ID", "FUNCTION_CALL_REQUEST_AGENT requires requestId"},
+};
+static_assert(sizeof dispatch_refusals / sizeof dispatch_refusals[0] ==
+                  static_cast<size_t>(refusal::missing_request_id) + 1,
+              "one text per refusal");
+
 // Handles one decrypted, non-empty message. `text` points into the
 // connection's message buffer and is valid only during the call; replies leave
-// through bridge_send. Never stops the loop. For now only "subagent_token" is
-// acted on; every other message is ignored.
+// through bridge_send and sessions are reached through conn.sessions. Never
+// stops the loop.
 void dispatch_message(bridge_conn& conn, std::string_view text);

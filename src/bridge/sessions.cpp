@@ -1,19 +1,254 @@
 #include "bridge/sessions.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include <new>
+
+#include "bridge/conn.h"
+#include "bridge/events.h"
+#include "bridge/steps.h"
+
+#ifdef _WIN32
+#include <direct.h>
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 uint32_t max_sessions = 256;
 
+namespace {
+
+constexpr size_t work_dir_size = 512;
+// Reads of one ended shell's terminal: what it printed before it ended is
+// delivered, but a job it left behind that keeps printing cannot hold the
+// pass (64 reads of 4096 bytes).
+constexpr int drain_reads_max = 64;
+
+// Delivers what the ended shell's terminal still holds, through the step's
+// marker scan and budget or as idle output.
+void drain_terminal(bridge_conn& conn, pty_session& s) {
+  for (int i = 0; i < drain_reads_max && s.in_use; ++i) {
+    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+    if (n <= 0) return;
+    s.last_activity_ms = monotonic_ms();
+    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+  }
+}
+
+void free_slot(pty_session& s) {
+  s.in_use = 0;
+  s.state = 0;
+  s.hung_up = 0;
+}
+
+#ifdef _WIN32
+
+void make_default_work_dir(char (&dir)[work_dir_size]) {
+  char temp[MAX_PATH] = {};
+  DWORD n = GetTempPathA(sizeof temp, temp);
+  if (n == 0 || n >= sizeof temp) {
+    snprintf(dir, sizeof dir, "C:\\");
+    return;
+  }
+  const char* sep = temp[n - 1] == '\\' ? "" : "\\";
+  snprintf(dir, sizeof dir, "%s%squillmote", temp, sep);
+  (void)_mkdir(dir);
+}
+
+size_t terminal_poll_fds(std::span<pollfd>, const session_table&) {
+  return 0;  // a pseudo console's pipes cannot join a socket poll
+}
+
+#else
+
+// True when `path` is a real directory (no symlink) of this user that nobody
+// else may write to: only then may sessions start in it.
+bool private_dir(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void make_default_work_dir(char (&dir)[work_dir_size]) {
+  const char* base = getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  int n = snprintf(dir, sizeof dir, "%s/quillmote", base);
+  bool fits = n > 0 && static_cast<size_t>(n) < sizeof dir;
+  if (fits) {
+    // An existing directory is fine, but only when it is ours alone: a shared
+    // temporary directory lets another user create it first.
+    (void)mkdir(dir, 0700);
+    if (private_dir(dir)) return;
+  }
+  const char* home = getenv("HOME");
+  const char* fallback = home && *home && strlen(home) < sizeof dir ? home : "/";
+  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
+          fits ? dir : base, fallback);
+  snprintf(dir, sizeof dir, "%s", fallback);
+}
+
+size_t terminal_poll_fds(std::span<pollfd> out, const session_table& table) {
+  size_t k = 0;
+  for (uint32_t i = 0; i < table.capacity && k < out.size(); ++i) {
+    const pty_session& s = table.slots[i];
+    if (!s.in_use || s.hung_up || s.pty.master < 0) continue;
+    out[k++] = pollfd{s.pty.master, POLLIN, 0};
+  }
+  return k;
+}
+
+#endif
+
+}  // namespace
+
+session_table::session_table() = default;
+session_table::~session_table() = default;
+
 int sessions_alloc(session_table& table, uint32_t capacity) {
   std::unique_ptr<pty_session[]> slots(new (std::nothrow) pty_session[capacity]());
-  if (!slots) return -1;
+  // The socket's entry and one per slot.
+  std::unique_ptr<pollfd[]> set(new (std::nothrow) pollfd[capacity + 1]());
+  if (!slots || !set) return -1;
   table.slots = std::move(slots);
+  table.poll_set = std::move(set);
   table.capacity = capacity;
   return 0;
 }
 
-void sessions_poll(bridge_conn&) {}
+pty_session* session_find(bridge_conn& conn, std::string_view id) {
+  if (!conn.sessions) return nullptr;
+  session_table& table = *conn.sessions;
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    pty_session& s = table.slots[i];
+    if (s.in_use &&
+        std::string_view(s.session_id, strnlen(s.session_id, sizeof s.session_id)) == id)
+      return &s;
+  }
+  return nullptr;
+}
+
+pty_session* session_acquire(bridge_conn& conn) {
+  if (!conn.sessions) return nullptr;
+  session_table& table = *conn.sessions;
+  for (uint32_t i = 0; i < table.capacity; ++i)
+    if (!table.slots[i].in_use) return &table.slots[i];
+  return session_evict_lru(conn);
+}
+
+pty_session* session_evict_lru(bridge_conn& conn) {
+  if (!conn.sessions) return nullptr;
+  session_table& table = *conn.sessions;
+  pty_session* oldest = nullptr;
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    pty_session& s = table.slots[i];
+    // A running step is never evicted, also while it waits for input.
+    if (!s.in_use || s.state != 0) continue;
+    if (!oldest || s.last_activity_ms < oldest->last_activity_ms) oldest = &s;
+  }
+  if (!oldest) return nullptr;
+  fprintf(stderr, "LRU evict: killing %s (idle %lld ms)\n", oldest->session_id,
+          static_cast<long long>(monotonic_ms() - oldest->last_activity_ms));
+  pty_kill(oldest->pty);
+  send_exit(conn, *oldest, -9);
+  pty_close(oldest->pty);
+  free_slot(*oldest);
+  return oldest;
+}
+
+int session_open(pty_session& slot, const char* work_dir) {
+  char id[uuid_text_size];
+  if (uuid_new(id) != 0) return -1;
+  pty_process proc{};
+  if (pty_spawn(proc, work_dir) != 0) return -1;
+  slot.pty = proc;
+  memcpy(slot.session_id, id, sizeof id);
+  slot.in_use = 1;
+  slot.state = 0;
+  slot.pending_len = 0;
+  slot.todo_id[0] = '\0';
+  slot.todo_id_len = 0;
+  slot.agent_settings_id[0] = '\0';
+  slot.agent_settings_id_len = 0;
+  slot.block_id[0] = '\0';
+  slot.block_id_len = 0;
+  slot.marker_len = 0;
+  slot.deadline_ms = 0;
+  slot.wait_hits = 0;
+  slot.hung_up = 0;
+  slot.last_activity_ms = monotonic_ms();
+  slot.one_shot = 1;
+  return 0;
+}
+
+void session_discard(pty_session& slot) {
+  if (!slot.in_use) return;
+  pty_close(slot.pty);
+  free_slot(slot);
+}
+
+void sessions_poll(bridge_conn& conn) {
+  if (!conn.sessions || !conn.sessions->slots) return;
+  sessions_reap(conn);
+  steps_check_deadlines(conn);
+  // The awaiting-input check of running steps comes here, between the
+  // deadlines and the reads.
+  sessions_read_output(conn);
+}
+
+void sessions_reap(bridge_conn& conn) {
+  session_table& table = *conn.sessions;
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    pty_session& s = table.slots[i];
+    if (!s.in_use || !s.pty.alive) continue;
+    int code = 0;
+    if (pty_try_reap(s.pty, code) != 1) continue;
+    // What the shell printed right before it ended (a compiler's last errors
+    // before `exit 1`) is still in the terminal: deliver it first.
+    drain_terminal(conn, s);
+    // The marker line may have been among it, and a one-shot session closed.
+    if (!s.in_use) continue;
+    if (s.state == 1) {
+      if (s.pending_len > 0) {
+        emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
+        s.pending_len = 0;
+      }
+      finish_output(conn, s);
+      send_step_done(conn, s, true, code, false);
+      s.one_shot = 0;
+      step_end(s);
+    }
+    send_exit(conn, s, code);
+    pty_close(s.pty);
+    free_slot(s);
+  }
+}
+
+size_t sessions_poll_fds(std::span<pollfd> out, const session_table& table) {
+  if (!table.slots) return 0;
+  return terminal_poll_fds(out, table);
+}
 
 void sessions_close_all(session_table& table) {
-  for (uint32_t i = 0; table.slots && i < table.capacity; ++i) table.slots[i].in_use = 0;
+  for (uint32_t i = 0; table.slots && i < table.capacity; ++i) {
+    pty_session& s = table.slots[i];
+    if (!s.in_use) continue;
+    pty_close(s.pty);
+    free_slot(s);
+  }
+}
+
+const char* default_work_dir() {
+  static char dir[work_dir_size];
+  static bool made = false;
+  if (!made) {
+    make_default_work_dir(dir);
+    made = true;
+  }
+  return dir;
 }

@@ -1,0 +1,230 @@
+#include "bridge/events.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "bridge/conn.h"
+#include "bridge/sessions.h"
+#include "util/base64.h"
+
+namespace {
+
+// Room for a number or literal written with json_put_raw_field: a 64-bit
+// value in decimal with its sign, or "false".
+constexpr size_t raw_value_size = 24;
+
+// `{"type":"<type>"`.
+int put_type(json_out& out, const char* type) {
+  out.position = 0;
+  if (json_put_raw(out, "{") != 0) return -1;
+  return json_put_field(out, "type", type, -1, false);
+}
+
+int put_text(json_out& out, const char* key, std::string_view value) {
+  return json_put_field(out, key, value.data(), static_cast<ptrdiff_t>(value.size()), true);
+}
+
+// "sessionId", then "todoId" when the session has one.
+int put_session(json_out& out, const pty_session& s) {
+  if (put_text(out, "sessionId",
+               std::string_view(s.session_id, strnlen(s.session_id, sizeof s.session_id))) != 0)
+    return -1;
+  if (s.todo_id_len == 0) return 0;
+  return put_text(out, "todoId", std::string_view(s.todo_id, s.todo_id_len));
+}
+
+int put_block(json_out& out, const pty_session& s) {
+  return put_text(out, "blockId", std::string_view(s.block_id, s.block_id_len));
+}
+
+int put_pid(json_out& out, const pty_session& s) {
+  char pid[raw_value_size];
+  snprintf(pid, sizeof pid, "%ld", static_cast<long>(s.pty.pid));
+  return json_put_raw_field(out, "shellPid", pid);
+}
+
+int put_bool(json_out& out, const char* key, bool value) {
+  return json_put_raw_field(out, key, value ? "true" : "false");
+}
+
+int put_int(json_out& out, const char* key, int value) {
+  char text[raw_value_size];
+  snprintf(text, sizeof text, "%d", value);
+  return json_put_raw_field(out, key, text);
+}
+
+// The closing brace, when it leaves a byte free; the event's length or -1.
+ptrdiff_t close_event(json_out& out) {
+  if (json_put_raw(out, "}") != 0) return -1;
+  return static_cast<ptrdiff_t>(out.position);
+}
+
+// Everything of an output event before its Base64 text: up to `"data":"`.
+int put_output_head(json_out& out, const pty_session& s) {
+  if (put_type(out, "output") != 0 || put_session(out, s) != 0) return -1;
+  if (s.state == 1 && s.block_id_len > 0 && put_block(out, s) != 0) return -1;
+  return json_put_raw(out, ",\"data\":\"");
+}
+
+void send_text(bridge_conn& conn, const json_out& out, ptrdiff_t n) {
+  // A refused event is lost; nothing is queued or retried.
+  (void)bridge_send(conn, std::string_view(out.buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+ptrdiff_t event_run_started(json_out& out, const pty_session& s, bool created) {
+  if (put_type(out, "run_started") != 0 || put_session(out, s) != 0 || put_block(out, s) != 0 ||
+      put_pid(out, s) != 0 || put_bool(out, "created", created) != 0)
+    return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_output(json_out& out, const pty_session& s, std::string_view data_b64) {
+  if (put_type(out, "output") != 0 || put_session(out, s) != 0) return -1;
+  if (s.state == 1 && s.block_id_len > 0 && put_block(out, s) != 0) return -1;
+  if (put_text(out, "data", data_b64) != 0) return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_step_done(json_out& out, const pty_session& s, bool exit_known, int exit_code,
+                          bool timed_out) {
+  if (put_type(out, "step_done") != 0 || put_session(out, s) != 0 || put_block(out, s) != 0 ||
+      put_pid(out, s) != 0)
+    return -1;
+  int r = exit_known ? put_int(out, "exitCode", exit_code)
+                     : json_put_raw_field(out, "exitCode", "null");
+  if (r != 0 || put_bool(out, "timedOut", timed_out) != 0 ||
+      put_bool(out, "truncated", s.output.truncated != 0) != 0)
+    return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_step_awaiting_input(json_out& out, const pty_session& s) {
+  if (put_type(out, "step_awaiting_input") != 0 || put_session(out, s) != 0 ||
+      put_block(out, s) != 0 || put_pid(out, s) != 0 ||
+      json_put_raw_field(out, "passwordPrompt", "false") != 0 ||
+      put_bool(out, "truncated", s.output.truncated != 0) != 0)
+    return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_exit(json_out& out, const pty_session& s, int code) {
+  if (put_type(out, "exit") != 0 || put_session(out, s) != 0) return -1;
+  if (s.block_id_len > 0 && put_block(out, s) != 0) return -1;
+  if (put_int(out, "code", code) != 0) return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_error(json_out& out, std::string_view session_id, std::string_view block_id,
+                      std::string_view code, std::string_view message) {
+  if (put_type(out, "error") != 0) return -1;
+  if (!session_id.empty() && put_text(out, "sessionId", session_id) != 0) return -1;
+  if (!block_id.empty() && put_text(out, "blockId", block_id) != 0) return -1;
+  if (put_text(out, "code", code) != 0 || put_text(out, "message", message) != 0) return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_request_error(json_out& out, std::string_view session_id,
+                              std::string_view request_id, std::string_view code,
+                              std::string_view message) {
+  if (put_type(out, "error") != 0) return -1;
+  if (!session_id.empty() && put_text(out, "sessionId", session_id) != 0) return -1;
+  if (put_text(out, "requestId", request_id) != 0 || put_text(out, "code", code) != 0 ||
+      put_text(out, "message", message) != 0)
+    return -1;
+  return close_event(out);
+}
+
+ptrdiff_t event_ack(json_out& out, std::string_view request_id) {
+  if (put_type(out, "ack") != 0 || put_text(out, "requestId", request_id) != 0) return -1;
+  return close_event(out);
+}
+
+void send_run_started(bridge_conn& conn, const pty_session& s, bool created) {
+  char buf[event_run_started_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_run_started(out, s, created);
+  if (n > 0) send_text(conn, out, n);
+}
+
+void send_output(bridge_conn& conn, const pty_session& s, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  // The Base64 text is encoded straight into the event, after its fixed
+  // members; the connection's scratch buffer holds the event of any chunk up
+  // to a full terminal read, so streaming allocates nothing.
+  size_t b64 = base64_encoded_length(bytes.size());
+  size_t need = b64 + event_output_overhead;
+  std::unique_ptr<char[]> heap;
+  char* buf = conn.output_b64_buf;
+  if (need > sizeof conn.output_b64_buf) {
+    heap.reset(new (std::nothrow) char[need]);
+    if (!heap) return;  // the chunk is dropped
+    buf = heap.get();
+  }
+  json_out out{buf, need, 0};
+  if (put_output_head(out, s) != 0) return;
+  // The encoding, its closing quote and brace, and a byte to spare.
+  if (out.position + b64 + 3 > out.capacity) return;
+  size_t written = base64_encode(std::span(buf + out.position, b64 + 1), bytes);
+  if (written != b64) return;
+  out.position += b64;
+  if (json_put_raw(out, "\"}") != 0) return;
+  send_text(conn, out, static_cast<ptrdiff_t>(out.position));
+}
+
+void send_step_done(bridge_conn& conn, const pty_session& s, bool exit_known, int exit_code,
+                    bool timed_out) {
+  char buf[event_step_done_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_step_done(out, s, exit_known, exit_code, timed_out);
+  if (n > 0) send_text(conn, out, n);
+}
+
+void send_step_awaiting_input(bridge_conn& conn, const pty_session& s) {
+  char buf[event_awaiting_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_step_awaiting_input(out, s);
+  if (n > 0) send_text(conn, out, n);
+}
+
+void send_exit(bridge_conn& conn, const pty_session& s, int code) {
+  char buf[event_exit_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_exit(out, s, code);
+  if (n <= 0) return;
+  send_text(conn, out, n);
+  fprintf(stderr, "PTY exited: %s code=%d\n", s.session_id, code);
+}
+
+void send_error(bridge_conn& conn, std::string_view session_id, std::string_view block_id,
+                std::string_view code, std::string_view message) {
+  char buf[event_error_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_error(out, session_id, block_id, code, message);
+  if (n <= 0) return;
+  send_text(conn, out, n);
+  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
+          static_cast<int>(message.size()), message.data());
+}
+
+void send_request_error(bridge_conn& conn, std::string_view session_id, std::string_view request_id,
+                        std::string_view code, std::string_view message) {
+  char buf[event_error_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_request_error(out, session_id, request_id, code, message);
+  if (n <= 0) return;
+  send_text(conn, out, n);
+  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
+          static_cast<int>(message.size()), message.data());
+}
+
+void send_ack(bridge_conn& conn, std::string_view request_id) {
+  char buf[event_ack_size];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = event_ack(out, request_id);
+  if (n > 0) send_text(conn, out, n);
+}

@@ -1,0 +1,67 @@
+// The events the bridge sends about terminal sessions: run_started, output,
+// step_done, step_awaiting_input, exit, error and ack. Each is one JSON object
+// without whitespace, "type" first, members in a fixed order, built in a buffer
+// of fixed size; an event that does not fit is dropped. The builders write
+// the text only; the send_ functions build, send and write the console line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "util/json.h"
+
+struct bridge_conn;
+struct pty_session;
+
+// Buffer sizes of the fixed events.
+inline constexpr size_t event_run_started_size = 384;
+inline constexpr size_t event_step_done_size = 512;
+inline constexpr size_t event_awaiting_size = 512;
+inline constexpr size_t event_exit_size = 384;
+inline constexpr size_t event_error_size = 1024;
+inline constexpr size_t event_ack_size = 128;
+// Room an output event needs beside its Base64 text.
+inline constexpr size_t event_output_overhead = 256;
+
+// ---- Builders. Each writes the event into `out` from position 0 and returns
+// its length (no terminator), or -1 when it does not fit.
+
+[[nodiscard]] ptrdiff_t event_run_started(json_out& out, const pty_session& s, bool created);
+// `data_b64` is the chunk's Base64 text.
+[[nodiscard]] ptrdiff_t event_output(json_out& out, const pty_session& s,
+                                     std::string_view data_b64);
+// `exit_known` false writes "exitCode":null.
+[[nodiscard]] ptrdiff_t event_step_done(json_out& out, const pty_session& s, bool exit_known,
+                                        int exit_code, bool timed_out);
+[[nodiscard]] ptrdiff_t event_step_awaiting_input(json_out& out, const pty_session& s);
+[[nodiscard]] ptrdiff_t event_exit(json_out& out, const pty_session& s, int code);
+// An empty session or block id leaves that member out.
+[[nodiscard]] ptrdiff_t event_error(json_out& out, std::string_view session_id,
+                                    std::string_view block_id, std::string_view code,
+                                    std::string_view message);
+[[nodiscard]] ptrdiff_t event_request_error(json_out& out, std::string_view session_id,
+                                            std::string_view request_id, std::string_view code,
+                                            std::string_view message);
+[[nodiscard]] ptrdiff_t event_ack(json_out& out, std::string_view request_id);
+
+// ---- Senders. A lost event (not built, or refused by bridge_send) is not
+// reported: the producer goes on.
+
+void send_run_started(bridge_conn& conn, const pty_session& s, bool created);
+// One output event for `bytes` (nothing for none); the chunk may be of any
+// length. Uses the connection's scratch buffer; heap memory only for chunks
+// too large for it.
+void send_output(bridge_conn& conn, const pty_session& s, std::span<const uint8_t> bytes);
+void send_step_done(bridge_conn& conn, const pty_session& s, bool exit_known, int exit_code,
+                    bool timed_out);
+void send_step_awaiting_input(bridge_conn& conn, const pty_session& s);
+// Also writes "PTY exited: <id> code=<code>" on standard error.
+void send_exit(bridge_conn& conn, const pty_session& s, int code);
+// Both also write "error <code>: <message>" on standard error.
+void send_error(bridge_conn& conn, std::string_view session_id, std::string_view block_id,
+                std::string_view code, std::string_view message);
+void send_request_error(bridge_conn& conn, std::string_view session_id, std::string_view request_id,
+                        std::string_view code, std::string_view message);
+void send_ack(bridge_conn& conn, std::string_view request_id);

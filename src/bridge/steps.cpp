@@ -1,0 +1,533 @@
+#include "bridge/steps.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "bridge/conn.h"
+#include "bridge/events.h"
+#include "bridge/sessions.h"
+#include "crypto/blake2b.h"
+#include "crypto/random.h"
+#include "util/hex.h"
+#include "util/json.h"
+
+namespace {
+
+constexpr std::string_view marker_prefix = "__BRIDGE_STEP_";
+constexpr std::string_view marker_suffix = "__";
+constexpr size_t marker_random_bytes = 16;
+
+// The output modes: a total budget of 20000 bytes (262144 for "full") split
+// into the head and a tail of the rest capped at 10000 (none for "full");
+// "raw" lifts every limit.
+struct output_mode {
+  std::string_view name;
+  uint64_t head_limit;
+  uint64_t tail_limit;
+  int64_t line_limit;
+};
+constexpr output_mode default_mode{"", 10000, 10000, 300};
+constexpr output_mode named_modes[] = {
+    {"wide", 10000, 10000, output_no_line_limit},
+    {"full", 262144, 0, 300},
+    {"raw", output_unlimited, 0, output_no_line_limit},
+};
+
+// The longest deadline a step may ask for: 365 days.
+constexpr long longest_timeout_ms = 31536000000L;
+// A terminal read of one pass.
+constexpr size_t read_size = bridge_pty_read_size;
+// The line-limit copy of a chunk of up to one read fits on the stack: every
+// byte at most once, and the notices of cut lines.
+constexpr size_t line_copy_slack = 64;
+constexpr size_t line_copy_stack = 2 * read_size + line_copy_slack;
+// Room for " ...[+N chars]" and for the truncation notice.
+constexpr size_t line_notice_size = 32;
+constexpr size_t truncation_notice_size = 96;
+// What the wrapper adds around the command, the marker and the two quoted
+// values: the export words, an agentSettingsId, the group and the printf.
+constexpr size_t wrapper_fixed_room = 657;
+// Each quoted value gains its two quotes and three bytes per quote inside.
+constexpr size_t quote_room = 2;
+constexpr size_t quote_growth = 3;
+
+bool is_digit(uint8_t c) {
+  return c >= '0' && c <= '9';
+}
+
+// A sink writing to the session's output events.
+struct session_target {
+  bridge_conn* conn;
+  pty_session* session;
+};
+void send_to_session(void* context, std::span<const uint8_t> chunk) {
+  auto* t = static_cast<session_target*>(context);
+  send_output(*t->conn, *t->session, chunk);
+}
+
+// A text writer over the wrapper buffer; every put fails once it is full.
+struct text_writer {
+  std::span<char> out;
+  size_t pos = 0;
+  bool ok = true;
+  void put(std::string_view s) {
+    if (!ok || s.size() > out.size() - pos) {
+      ok = false;
+      return;
+    }
+    memcpy(out.data() + pos, s.data(), s.size());
+    pos += s.size();
+  }
+  // One single-quoted shell word: a quote inside becomes '\''.
+  void put_quoted(std::string_view s) {
+    put("'");
+    for (size_t start = 0; ok;) {
+      size_t q = s.find('\'', start);
+      put(s.substr(start, q == std::string_view::npos ? std::string_view::npos : q - start));
+      if (q == std::string_view::npos) break;
+      put("'\\''");
+      start = q + 1;
+    }
+    put("'");
+  }
+};
+
+size_t quoted_room(std::string_view s) {
+  return quote_room + quote_growth * static_cast<size_t>(std::count(s.begin(), s.end(), '\''));
+}
+
+// The bytes of a marker when the system generator fails: a hash of the clock,
+// the session's own address and a counter, so markers still differ.
+void fallback_marker_bytes(std::span<uint8_t, marker_random_bytes> out, const void* where) {
+  static uint64_t counter = 0;
+  struct {
+    int64_t now;
+    const void* where;
+    uint64_t counter;
+  } seed{monotonic_ms(), where, ++counter};
+  uint8_t digest[blake2b_hash_len];
+  blake2b(digest, std::span(reinterpret_cast<const uint8_t*>(&seed), sizeof seed));
+  memcpy(out.data(), digest, out.size());
+}
+
+// Length of the line break right before offset `i`: "\r\n", "\n" or none.
+size_t break_before(std::span<const uint8_t> p, size_t i) {
+  if (i >= 2 && p[i - 2] == '\r' && p[i - 1] == '\n') return 2;
+  if (i >= 1 && p[i - 1] == '\n') return 1;
+  return 0;
+}
+
+// Moves pending bytes from `from` on to the start.
+void keep_pending(pty_session& s, size_t from) {
+  size_t rest = s.pending_len - from;
+  if (rest > 0 && from > 0) memmove(s.pending, s.pending + from, rest);
+  s.pending_len = rest;
+}
+
+// Ends the step whose marker line completed.
+void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
+  finish_output(conn, s);
+  send_step_done(conn, s, true, exit_code, false);
+  step_end(s);
+}
+
+}  // namespace
+
+void step_set_mode(output_policy& policy, std::string_view mode) {
+  output_mode chosen = default_mode;
+  for (const output_mode& m : named_modes)
+    if (m.name == mode) chosen = m;
+  policy.head_limit = chosen.head_limit;
+  policy.tail_limit = chosen.tail_limit;
+  policy.line_limit = chosen.line_limit;
+  policy.head_sent = 0;
+  policy.total_seen = 0;
+  policy.truncated = 0;
+  policy.notice_sent = 0;
+  policy.line_len = 0;
+  policy.line_dropped = 0;
+  policy.tail_len = 0;
+}
+
+void step_emit(output_policy& policy, std::span<const uint8_t> bytes, const output_sink& sink) {
+  size_t n = bytes.size();
+  if (n == 0) return;
+  policy.total_seen += n;
+  if (policy.head_limit == output_unlimited) {
+    step_emit_line_limited(policy, bytes, sink);
+    policy.head_sent += n;
+    return;
+  }
+  size_t off = 0;
+  if (policy.head_sent < policy.head_limit) {
+    off = static_cast<size_t>(std::min<uint64_t>(n, policy.head_limit - policy.head_sent));
+    step_emit_line_limited(policy, bytes.first(off), sink);
+    policy.head_sent += off;
+    if (off == n) return;
+  }
+  std::span<const uint8_t> beyond = bytes.subspan(off);
+  policy.truncated = 1;
+  if (policy.tail_limit == 0) return;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(policy.tail_limit, output_tail_size));
+  if (beyond.size() >= cap) {
+    memcpy(policy.tail, beyond.data() + beyond.size() - cap, cap);
+    policy.tail_len = cap;
+    return;
+  }
+  if (policy.tail_len + beyond.size() > cap) {
+    size_t drop = static_cast<size_t>(policy.tail_len + beyond.size() - cap);
+    memmove(policy.tail, policy.tail + drop, static_cast<size_t>(policy.tail_len) - drop);
+    policy.tail_len -= drop;
+  }
+  memcpy(policy.tail + policy.tail_len, beyond.data(), beyond.size());
+  policy.tail_len += beyond.size();
+}
+
+void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> bytes,
+                            const output_sink& sink) {
+  if (bytes.empty()) return;
+  if (policy.line_limit == output_no_line_limit) {
+    sink.send(sink.context, bytes);
+    return;
+  }
+  size_t cap = 2 * bytes.size() + line_copy_slack;
+  uint8_t stack[line_copy_stack];
+  std::unique_ptr<uint8_t[]> heap;
+  uint8_t* copy = stack;
+  if (cap > sizeof stack) {
+    heap.reset(new (std::nothrow) uint8_t[cap]);
+    if (!heap) {
+      sink.send(sink.context, bytes);
+      return;
+    }
+    copy = heap.get();
+  }
+  const uint64_t limit = static_cast<uint64_t>(policy.line_limit);
+  size_t pos = 0;
+  for (uint8_t c : bytes) {
+    if (c == '\n') {
+      if (policy.line_dropped > 0) {
+        char notice[line_notice_size];
+        int len = snprintf(notice, sizeof notice, " ...[+%zu chars]",
+                           static_cast<size_t>(policy.line_dropped));
+        // Keep room for the line feed itself.
+        if (len > 0 && pos + static_cast<size_t>(len) < cap) {
+          memcpy(copy + pos, notice, static_cast<size_t>(len));
+          pos += static_cast<size_t>(len);
+        }
+        policy.line_dropped = 0;
+      }
+      copy[pos++] = c;
+      policy.line_len = 0;
+    } else if (policy.line_len < limit) {
+      copy[pos++] = c;
+      ++policy.line_len;
+    } else {
+      ++policy.line_dropped;
+    }
+  }
+  if (pos > 0) sink.send(sink.context, std::span<const uint8_t>(copy, pos));
+}
+
+void step_finish(output_policy& policy, const output_sink& sink) {
+  if (!policy.truncated || policy.notice_sent) return;
+  policy.notice_sent = 1;
+  uint64_t shown = policy.tail_len + policy.head_sent;
+  size_t cut = policy.total_seen > shown ? static_cast<size_t>(policy.total_seen - shown) : 0;
+  char notice[truncation_notice_size];
+  int len = snprintf(notice, sizeof notice, "\n\n... [truncated %zu chars] ...\n\n", cut);
+  if (len > 0)
+    sink.send(sink.context, std::span(reinterpret_cast<const uint8_t*>(notice),
+                                      std::min(static_cast<size_t>(len), sizeof notice - 1)));
+  if (policy.tail_len == 0) return;
+  policy.line_len = 0;
+  policy.line_dropped = 0;
+  step_emit_line_limited(policy, std::span<const uint8_t>(policy.tail, policy.tail_len), sink);
+  if (policy.line_limit != output_no_line_limit && policy.line_dropped > 0) {
+    char line[line_notice_size];
+    int n =
+        snprintf(line, sizeof line, " ...[+%zu chars]", static_cast<size_t>(policy.line_dropped));
+    if (n > 0)
+      sink.send(sink.context, std::span(reinterpret_cast<const uint8_t*>(line),
+                                        std::min(static_cast<size_t>(n), sizeof line - 1)));
+    policy.line_dropped = 0;
+  }
+}
+
+size_t make_step_marker(std::span<char, step_marker_size> out) {
+  uint8_t bytes[marker_random_bytes] = {};
+  if (random_bytes(bytes) != 0) fallback_marker_bytes(bytes, out.data());
+  char hex[2 * marker_random_bytes + 1];
+  if (hex_encode(hex, bytes) != 2 * marker_random_bytes) return 0;
+  int n = snprintf(out.data(), out.size(), "%.*s%s%.*s", static_cast<int>(marker_prefix.size()),
+                   marker_prefix.data(), hex, static_cast<int>(marker_suffix.size()),
+                   marker_suffix.data());
+  if (n <= 0 || static_cast<size_t>(n) >= out.size()) {
+    out[0] = '\0';
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view marker) {
+  marker_scan r;
+  const size_t len = pending.size();
+  const size_t m = marker.size();
+  std::string_view text(reinterpret_cast<const char*>(pending.data()), len);
+  size_t i = m == 0 ? std::string_view::npos : text.find(marker);
+  if (i == std::string_view::npos) {
+    // Hold back what could still be the start of the marker line: the
+    // marker's first m - 1 bytes and the line break before them.
+    const size_t hold = m + 1;
+    r.emit_len = len > hold ? len - hold : 0;
+    r.keep_from = r.emit_len;
+    return r;
+  }
+  r.at = i;
+  const size_t brk = break_before(pending, i);
+  size_t k = i + m;
+  // What the bytes after the marker say: complete, incomplete or not a marker line.
+  auto parse = [&]() -> marker_found {
+    if (k == len) return marker_found::incomplete;
+    if (pending[k] != ':') return marker_found::not_a_marker;
+    ++k;
+    bool negative = false;
+    if (k == len) return marker_found::incomplete;
+    if (pending[k] == '-') {
+      negative = true;
+      ++k;
+      if (k == len) return marker_found::incomplete;
+    }
+    if (!is_digit(pending[k])) return marker_found::not_a_marker;
+    uint32_t value = 0;  // wraps like the 32-bit arithmetic it stands for
+    while (k < len && is_digit(pending[k])) {
+      value = value * 10u + static_cast<uint32_t>(pending[k] - '0');
+      ++k;
+    }
+    if (k == len) return marker_found::incomplete;
+    if (pending[k] == '\r') {
+      if (k + 1 == len) return marker_found::incomplete;
+      if (pending[k + 1] != '\n') return marker_found::not_a_marker;
+    } else if (pending[k] != '\n') {
+      return marker_found::not_a_marker;
+    }
+    r.exit_code = static_cast<int32_t>(negative ? 0u - value : value);
+    return marker_found::complete;
+  };
+  r.found = parse();
+  switch (r.found) {
+    case marker_found::incomplete:
+      // The line break stays with the marker, so whatever the rest turns out
+      // to be, it is passed on or dropped exactly as if it had come in one read.
+      r.emit_len = i - brk;
+      r.keep_from = i - brk;
+      break;
+    case marker_found::not_a_marker:
+      r.emit_len = i + 1;
+      r.keep_from = i + 1;
+      break;
+    case marker_found::complete:
+      r.emit_len = i - brk;
+      r.keep_from = len;
+      break;
+    case marker_found::none:
+      break;
+  }
+  return r;
+}
+
+int step_feed(pty_session& s, std::span<const uint8_t> bytes, const output_sink& sink,
+              int32_t& exit_code) {
+  size_t n = std::min(bytes.size(), sizeof s.pending - static_cast<size_t>(s.pending_len));
+  memcpy(s.pending + s.pending_len, bytes.data(), n);
+  s.pending_len += n;
+  const std::string_view marker(s.marker, s.marker_len);
+  for (;;) {
+    marker_scan scan = step_scan_marker(std::span<const uint8_t>(s.pending, s.pending_len), marker);
+    // An incomplete line that fills pending can never complete (no exit
+    // status is that long): it is text, or the step would stall for good.
+    if (scan.found == marker_found::incomplete && scan.keep_from == 0 &&
+        s.pending_len == sizeof s.pending) {
+      scan.found = marker_found::not_a_marker;
+      scan.emit_len = scan.at + 1;
+      scan.keep_from = scan.at + 1;
+    }
+    if (scan.emit_len > 0)
+      step_emit(s.output, std::span<const uint8_t>(s.pending, scan.emit_len), sink);
+    if (scan.found == marker_found::complete) {
+      exit_code = scan.exit_code;
+      s.pending_len = 0;
+      return 1;
+    }
+    keep_pending(s, scan.keep_from);
+    // Text that merely contains the marker: what follows it may already hold
+    // the real marker line, and no further output may come to trigger a scan.
+    if (scan.found != marker_found::not_a_marker) return 0;
+  }
+}
+
+size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, size_t marker_len,
+                             size_t command_len) {
+  return marker_len + command_len + wrapper_fixed_room + quoted_room(token) + quoted_room(api_url);
+}
+
+ptrdiff_t step_wrapper(std::span<char> out, std::string_view token, std::string_view api_url,
+                       std::string_view agent_settings_id, std::string_view marker,
+                       std::span<const uint8_t> command) {
+  // The command ends at its first zero byte, as the shell would read it anyway.
+  const void* zero = memchr(command.data(), 0, command.size());
+  size_t cmd_len = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - command.data())
+                        : command.size();
+  text_writer w{out};
+  if (!token.empty()) {
+    w.put("export QUILLMOTE_API_TOKEN=");
+    w.put_quoted(token);
+    w.put(" QUILLMOTE_API_URL=");
+    w.put_quoted(api_url);
+    if (!agent_settings_id.empty()) {
+      w.put(" QUILLMOTE_AGENT_SETTINGS_ID=");
+      w.put(agent_settings_id);
+    }
+    w.put("; ");
+  }
+  w.put("{ ");
+  w.put(std::string_view(reinterpret_cast<const char*>(command.data()), cmd_len));
+  w.put("\n}; __RC=$?; printf '\\n");
+  w.put(marker);
+  w.put(":%d\\n' \"$__RC\"\n");
+  return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
+}
+
+step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view message,
+                      std::string_view block_id, std::span<const uint8_t> command, bool created) {
+  // Everything that can fail comes before the session is touched.
+  char marker[step_marker_size];
+  size_t marker_len = make_step_marker(marker);
+  const std::string_view token(conn.session_token,
+                               strnlen(conn.session_token, sizeof conn.session_token));
+  const std::string_view url(conn.api_url, strnlen(conn.api_url, sizeof conn.api_url));
+  size_t cap = step_wrapper_capacity(token, url, marker_len, command.size());
+  std::unique_ptr<char[]> wrapper(new (std::nothrow) char[cap]);
+  if (!wrapper) return step_start::out_of_memory;
+  ptrdiff_t wrapper_len =
+      step_wrapper(std::span(wrapper.get(), cap), token, url,
+                   std::string_view(s.agent_settings_id, s.agent_settings_id_len),
+                   std::string_view(marker, marker_len), command);
+  if (wrapper_len < 0) return step_start::wrapper_too_large;
+
+  size_t id_len = std::min(block_id.size(), sizeof s.block_id - 1);
+  memcpy(s.block_id, block_id.data(), id_len);
+  s.block_id[id_len] = '\0';
+  s.block_id_len = id_len;
+  memcpy(s.marker, marker, sizeof marker);
+  s.marker_len = marker_len;
+
+  long timeout = 0;
+  json_get_long(timeout, message, "timeoutMs");
+  const int64_t now = monotonic_ms();
+  s.deadline_ms = timeout > 0 ? now + std::min(timeout, longest_timeout_ms) : 0;
+
+  json_kind kind{};
+  std::string_view mode;
+  if (!json_find(kind, mode, message, "output") || kind != json_kind::string) mode = {};
+  step_set_mode(s.output, mode);
+
+  s.state = 1;
+  s.pending_len = 0;
+  s.last_activity_ms = now;
+  s.wait_check_ms = now;
+  s.wait_hits = 0;
+  send_run_started(conn, s, created);
+
+  if (pty_write_all(s.pty, wrapper.get(), static_cast<size_t>(wrapper_len)) == 0) {
+    s.last_input_ms = monotonic_ms();
+    return step_start::started;
+  }
+  fprintf(stderr, "PTY_WRITE_FAILED for session %s\n", s.session_id);
+  send_step_done(conn, s, false, 0, false);
+  step_end(s);
+  return step_start::started;
+}
+
+void step_end(pty_session& s) {
+  s.state = 0;
+  s.pending_len = 0;
+  s.block_id[0] = '\0';
+  s.block_id_len = 0;
+  s.marker_len = 0;
+  s.wait_hits = 0;
+  s.deadline_ms = 0;
+  s.last_activity_ms = monotonic_ms();
+  if (!s.one_shot) return;
+  fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
+  pty_kill(s.pty);
+  pty_close(s.pty);
+  s.in_use = 0;
+  s.one_shot = 0;
+  s.hung_up = 0;
+}
+
+void steps_check_deadlines(bridge_conn& conn) {
+  session_table& table = *conn.sessions;
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    pty_session& s = table.slots[i];
+    if (!s.in_use || s.state != 1 || s.deadline_ms == 0) continue;
+    if (monotonic_ms() < s.deadline_ms) continue;
+    if (s.pending_len > 0) {
+      emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
+      s.pending_len = 0;
+    }
+    finish_output(conn, s);
+    send_step_done(conn, s, false, 0, true);
+    step_end(s);
+  }
+}
+
+size_t step_read_room(const pty_session& s) {
+  if (s.state != 1) return read_size;
+  return std::min(read_size, sizeof s.pending - static_cast<size_t>(s.pending_len));
+}
+
+void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
+  if (s.state != 1) {
+    send_output(conn, s, bytes);
+    return;
+  }
+  session_target target{&conn, &s};
+  int32_t exit_code = 0;
+  if (step_feed(s, bytes, output_sink{send_to_session, &target}, exit_code) == 1)
+    complete_step(conn, s, exit_code);
+}
+
+void sessions_read_output(bridge_conn& conn) {
+  session_table& table = *conn.sessions;
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    pty_session& s = table.slots[i];
+    if (!s.in_use) continue;
+    // Only as much as pending can take: the rest waits in the terminal.
+    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+    if (n < 0) s.hung_up = 1;
+    if (n <= 0) continue;
+    s.last_activity_ms = monotonic_ms();
+    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+  }
+}
+
+void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
+  session_target target{&conn, &s};
+  step_emit(s.output, bytes, output_sink{send_to_session, &target});
+}
+
+void emit_line_limited(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
+  session_target target{&conn, &s};
+  step_emit_line_limited(s.output, bytes, output_sink{send_to_session, &target});
+}
+
+void finish_output(bridge_conn& conn, pty_session& s) {
+  session_target target{&conn, &s};
+  step_finish(s.output, output_sink{send_to_session, &target});
+}

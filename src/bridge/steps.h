@@ -1,0 +1,143 @@
+// Run steps: one command wrapped so that the shell prints a random end marker
+// and the exit status after it, the marker's detection in the terminal's
+// output, deadlines, the per-step output budgets (head, tail, line length) and
+// the step's end. The pure pieces (marker scan, budgets, wrapper text) take a
+// sink and plain records, so they can be driven without a connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+struct bridge_conn;
+struct pty_session;
+
+// The marker field: "__BRIDGE_STEP_", 32 hex digits, "__" (48 characters).
+inline constexpr size_t step_marker_size = 64;
+inline constexpr size_t step_marker_length = 48;
+// The kept end of a step's output beyond the head.
+inline constexpr size_t output_tail_size = 14096;
+// head_limit value meaning "no limit".
+inline constexpr uint64_t output_unlimited = UINT64_MAX;
+// line_limit value meaning "no limit".
+inline constexpr int64_t output_no_line_limit = -1;
+
+// A step's output limits and counters, and the kept tail.
+struct output_policy {
+  uint64_t head_limit = 0;    // bytes passed on as they arrive; output_unlimited: all
+  uint64_t tail_limit = 0;    // bytes kept from the end beyond the head; 0 keeps none
+  int64_t line_limit = 0;     // longest line passed on; output_no_line_limit: any
+  uint64_t head_sent = 0;     // bytes passed on under head_limit so far
+  uint64_t total_seen = 0;    // every output byte of the step so far
+  uint32_t truncated = 0;     // some byte went beyond head_limit
+  uint32_t notice_sent = 0;   // the truncation notice has been sent
+  uint64_t line_len = 0;      // bytes of the current line passed on
+  uint64_t line_dropped = 0;  // bytes of the current line dropped by line_limit
+  uint8_t tail[output_tail_size] = {};
+  uint64_t tail_len = 0;
+};
+
+// Where output chunks go: send_output for a session, a capture in tests.
+// `chunk` is valid only during the call.
+struct output_sink {
+  void (*send)(void* context, std::span<const uint8_t> chunk) = nullptr;
+  void* context = nullptr;
+};
+
+// Sets the limits of the "output" mode (raw member text: "wide", "full",
+// "raw"; anything else is the default) and zeroes every counter.
+void step_set_mode(output_policy& policy, std::string_view mode);
+
+// The head and tail budget: passes what fits under the head through the line
+// limit to `sink`, keeps the latest bytes beyond it in the tail.
+void step_emit(output_policy& policy, std::span<const uint8_t> bytes, const output_sink& sink);
+
+// The line limit: sends `bytes` as one chunk with every line cut to
+// line_limit bytes and " ...[+N chars]" before the line feed that ends a cut
+// line. Counts carry over between calls.
+void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> bytes,
+                            const output_sink& sink);
+
+// At a step's end (and before step_awaiting_input): the truncation notice, the
+// kept tail and a last line notice, once, when output was cut.
+void step_finish(output_policy& policy, const output_sink& sink);
+
+// Writes a fresh end marker into `out` (zero-terminated). Returns its length
+// (48), or 0 when it would not fit in 63 characters.
+size_t make_step_marker(std::span<char, step_marker_size> out);
+
+// What one scan of the pending bytes found.
+enum class marker_found { none, incomplete, not_a_marker, complete };
+
+struct marker_scan {
+  marker_found found = marker_found::none;
+  size_t emit_len = 0;    // pending bytes from 0 to pass to the budget
+  size_t keep_from = 0;   // pending bytes from here on are kept (none, incomplete, not_a_marker)
+  size_t at = 0;          // offset of the marker, when one was found
+  int32_t exit_code = 0;  // complete: the status printed after the marker
+};
+
+// Looks for the marker line ("\r\n" or "\n", marker, ":", optional "-",
+// digits, "\r\n" or "\n") in `pending`. Without a marker the last
+// marker + 1 bytes are kept, so a line break right before a marker that is
+// cut by a read boundary is never passed on.
+marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view marker);
+
+// Appends terminal output to a running step's pending bytes, passes what is
+// before the marker through the budget to `sink`, and returns 1 with
+// `exit_code` set when the marker line completed (the caller ends the step),
+// else 0. `bytes` must fit into what pending has left.
+[[nodiscard]] int step_feed(pty_session& session, std::span<const uint8_t> bytes,
+                            const output_sink& sink, int32_t& exit_code);
+
+// The wrapper text written to the shell for one step. With a session token
+// it begins with "export QUILLMOTE_API_TOKEN='...' QUILLMOTE_API_URL='...'"
+// (each value one single-quoted shell word), plus the agentSettingsId when
+// not empty; then "{ command\n}; __RC=$?; printf '\n<marker>:%d\n' "$__RC"\n".
+// The command ends at its first zero byte. Returns the length written into
+// `out` (no terminator), or -1 when it does not fit.
+[[nodiscard]] ptrdiff_t step_wrapper(std::span<char> out, std::string_view token,
+                                     std::string_view api_url, std::string_view agent_settings_id,
+                                     std::string_view marker, std::span<const uint8_t> command);
+
+// Room the wrapper of a step needs at most.
+size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, size_t marker_len,
+                             size_t command_len);
+
+enum class step_start { started, out_of_memory, wrapper_too_large };
+
+// Starts a step on an idle session: block id, marker, deadline ("timeoutMs")
+// and output mode ("output") from the run message `message`, run_started
+// (`created` when the message made the session), then the wrapper into the
+// terminal. A failed write ends the step at once (step_done, exit code null).
+// Returns started also then; the two refusals leave the session idle.
+[[nodiscard]] step_start step_begin(bridge_conn& conn, pty_session& session,
+                                    std::string_view message, std::string_view block_id,
+                                    std::span<const uint8_t> command, bool created);
+
+// Returns the session to idle; a one-shot session is killed and closed.
+void step_end(pty_session& session);
+
+// Second phase of sessions_poll: ends every step whose deadline has passed
+// (step_done with exit code null, timed out).
+void steps_check_deadlines(bridge_conn& conn);
+
+// Fourth phase of sessions_poll: one read of each live terminal, streamed as
+// step output or, while no step runs, as idle output.
+void sessions_read_output(bridge_conn& conn);
+
+// Handles bytes read from a session's terminal as the read phase does: idle
+// output as it is, step output through the marker scan and the budget (ending
+// the step when the marker line completes). `bytes` must fit what pending has
+// left (step_read_room) while a step runs.
+void step_take_output(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
+
+// How many bytes the next read of a session's terminal may take: 4096, or
+// less while a step's pending bytes leave less room.
+size_t step_read_room(const pty_session& session);
+
+// The budget of a session's running step, its output going to send_output.
+void emit_output(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
+void emit_line_limited(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
+void finish_output(bridge_conn& conn, pty_session& session);

@@ -1,0 +1,314 @@
+// The pure pieces of a step: the end marker, the marker scan over pending
+// output, the head/tail/line budgets and the wrapper text. Split-point checks
+// feed the same output cut at every position and require the same result.
+#include "bridge/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/sessions.h"
+
+namespace {
+
+const std::string marker = "__BRIDGE_STEP_0123456789abcdef0123456789abcdef__";
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Collects every chunk a sink receives.
+struct capture {
+  std::vector<std::string> chunks;
+  std::string all() const {
+    std::string out;
+    for (const std::string& c : chunks) out += c;
+    return out;
+  }
+  output_sink sink() {
+    return output_sink{[](void* context, std::span<const uint8_t> chunk) {
+                         static_cast<capture*>(context)->chunks.emplace_back(
+                             reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                       },
+                       this};
+  }
+};
+
+TEST(StepMarker, FortyEightCharactersOfPrefixHexAndSuffixFreshEachTime) {
+  char a[step_marker_size];
+  char b[step_marker_size];
+  ASSERT_EQ(make_step_marker(a), step_marker_length);
+  ASSERT_EQ(make_step_marker(b), step_marker_length);
+  std::string m(a);
+  ASSERT_EQ(m.size(), 48u);
+  EXPECT_EQ(m.substr(0, 14), "__BRIDGE_STEP_");
+  EXPECT_EQ(m.substr(46), "__");
+  for (char c : m.substr(14, 32)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  EXPECT_STRNE(a, b);
+}
+
+struct scan_case {
+  const char* name;
+  std::string pending;
+  marker_found found;
+  size_t emit_len;
+  size_t keep_from;
+  int32_t exit_code;
+};
+
+TEST(MarkerScan, Table) {
+  const std::string m = marker;
+  const size_t ml = m.size();
+  const std::vector<scan_case> cases = {
+      {"short text is held back", "abc", marker_found::none, 0, 0, 0},
+      {"no marker keeps marker+1 bytes", std::string(100, 'x'), marker_found::none, 100 - ml - 1,
+       100 - ml - 1, 0},
+      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, 0, 0},
+      {"complete with lf", "out\n" + m + ":7\n", marker_found::complete, 3, 0, 7},
+      {"negative code", "\r\n" + m + ":-15\r\n", marker_found::complete, 0, 0, -15},
+      {"code wraps as 32-bit", "\n" + m + ":4294967297\n", marker_found::complete, 0, 0, 1},
+      {"cut after the marker", "ab\r\n" + m, marker_found::incomplete, 2, 2, 0},
+      {"cut after the colon", "ab\r\n" + m + ":", marker_found::incomplete, 2, 2, 0},
+      {"cut after the minus", "ab\n" + m + ":-", marker_found::incomplete, 2, 2, 0},
+      {"cut within digits", "ab" + m + ":12", marker_found::incomplete, 2, 2, 0},
+      {"cut before the lf", "ab\r\n" + m + ":12\r", marker_found::incomplete, 2, 2, 0},
+      {"no colon", "ab\r\n" + m + "xyz", marker_found::not_a_marker, 5, 5, 0},
+      {"no digit", "ab" + m + ":x", marker_found::not_a_marker, 3, 3, 0},
+      {"minus without digit", "ab" + m + ":-\n", marker_found::not_a_marker, 3, 3, 0},
+      {"cr not followed by lf", "ab" + m + ":1\rx", marker_found::not_a_marker, 3, 3, 0},
+      {"other byte after digits", "ab" + m + ":1 ", marker_found::not_a_marker, 3, 3, 0},
+  };
+  for (const scan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    marker_scan r = step_scan_marker(bytes_of(c.pending), m);
+    EXPECT_EQ(r.found, c.found);
+    EXPECT_EQ(r.emit_len, c.emit_len);
+    if (c.found == marker_found::complete) {
+      EXPECT_EQ(r.exit_code, c.exit_code);
+    } else {
+      EXPECT_EQ(r.keep_from, c.keep_from);
+    }
+  }
+}
+
+// A running step on a slot without a terminal, its output going to a capture.
+class Feed : public ::testing::Test {
+ protected:
+  void reset(output_policy limits) {
+    s_ = std::make_unique<pty_session>();
+    s_->state = 1;
+    std::memcpy(s_->marker, marker.data(), marker.size());
+    s_->marker_len = marker.size();
+    s_->output = limits;
+  }
+  // Feeds `chunks` in order; the emitted text, and the exit code (or -1000
+  // when the step did not end).
+  std::pair<std::string, int> run(const std::vector<std::string>& chunks, output_policy limits) {
+    reset(limits);
+    capture cap;
+    for (const std::string& c : chunks) {
+      int32_t code = 0;
+      if (step_feed(*s_, bytes_of(c), cap.sink(), code) == 1) return {cap.all(), code};
+    }
+    return {cap.all(), -1000};
+  }
+  static output_policy mode(std::string_view name) {
+    output_policy p;
+    step_set_mode(p, name);
+    return p;
+  }
+  std::unique_ptr<pty_session> s_;
+};
+
+TEST_F(Feed, SameResultAtEverySplitPoint) {
+  const std::string outputs[] = {
+      // Plain output and the marker line as the wrapper prints it.
+      "hello\r\n\r\n" + marker + ":0\r\n",
+      // Text that merely contains the marker, then the real marker line in the same read.
+      "see " + marker + "xyz\r\nand " + marker + ":\r\n" + marker + ":-\r\nok\r\n\r\n" + marker +
+          ":42\r\n",
+      // Line breaks right before a false marker are output, not dropped.
+      "a\r\n" + marker + ":12x\n\r\n" + marker + ":3\n",
+  };
+  for (const std::string& out : outputs) {
+    auto whole = run({out}, mode("raw"));
+    ASSERT_NE(whole.second, -1000) << out;
+    for (size_t k = 0; k <= out.size(); ++k) {
+      auto split = run({out.substr(0, k), out.substr(k)}, mode("raw"));
+      ASSERT_EQ(split, whole) << "split at " << k << " of " << out;
+    }
+    std::vector<std::string> single;
+    for (char c : out) single.emplace_back(1, c);
+    EXPECT_EQ(run(single, mode("raw")), whole);
+  }
+}
+
+TEST_F(Feed, WhatIsPassedOnExcludesTheMarkerLineAndItsBreak) {
+  auto r = run({"hello\r\n\r\n" + marker + ":0\r\n"}, mode("raw"));
+  EXPECT_EQ(r.first, "hello\r\n");
+  EXPECT_EQ(r.second, 0);
+  r = run({"see " + marker + "xyz\r\n\r\n" + marker + ":-2\r\n"}, mode("raw"));
+  EXPECT_EQ(r.first, "see " + marker + "xyz\r\n");
+  EXPECT_EQ(r.second, -2);
+}
+
+TEST_F(Feed, AnEndlessDigitRunCannotFillPendingForGood) {
+  reset(mode("raw"));
+  capture cap;
+  int32_t code = 0;
+  std::string run_on = "\n" + marker + ":" + std::string(5000, '1');
+  // Fed as the read phase would: never more than pending has room for.
+  size_t at = 0;
+  while (at < run_on.size()) {
+    size_t room = step_read_room(*s_);
+    ASSERT_GT(room, 0u);
+    size_t n = std::min(room, run_on.size() - at);
+    ASSERT_EQ(step_feed(*s_, bytes_of(run_on).subspan(at, n), cap.sink(), code), 0);
+    at += n;
+  }
+  EXPECT_LT(s_->pending_len, sizeof s_->pending);
+  EXPECT_GT(cap.all().size(), 0u);
+}
+
+// Feeds `text` through the budget in two parts cut at `k`, then ends the step.
+std::string budget(const std::string& text, size_t k, output_policy p, capture* chunks = nullptr) {
+  capture cap;
+  step_emit(p, bytes_of(text).first(k), cap.sink());
+  step_emit(p, bytes_of(text).subspan(k), cap.sink());
+  step_finish(p, cap.sink());
+  if (chunks) *chunks = cap;
+  return cap.all();
+}
+
+TEST(Budget, SameResultAtEverySplitPoint) {
+  output_policy p;
+  step_set_mode(p, "");
+  p.head_limit = 100;
+  p.tail_limit = 50;
+  p.line_limit = 20;
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += std::string(static_cast<size_t>(i * 7), 'a' + i) + "\r\n";
+  std::string whole = budget(text, text.size(), p);
+  EXPECT_NE(whole.find("... [truncated"), std::string::npos);
+  EXPECT_NE(whole.find(" ...[+"), std::string::npos);
+  for (size_t k = 0; k <= text.size(); ++k) ASSERT_EQ(budget(text, k, p), whole) << k;
+}
+
+TEST(Budget, FiftyThousandBytesInDefaultMode) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%048d\r\n", i);
+    text += line;
+  }
+  ASSERT_EQ(text.size(), 50000u);
+  output_policy p;
+  step_set_mode(p, "");
+  capture cap;
+  // In terminal-sized reads, as the read phase would pass them.
+  for (size_t at = 0; at < text.size(); at += 4096)
+    step_emit(p, bytes_of(text).subspan(at, std::min<size_t>(4096, text.size() - at)), cap.sink());
+  std::string head = cap.all();
+  EXPECT_EQ(head, text.substr(0, 10000));
+  EXPECT_EQ(p.truncated, 1u);
+  cap.chunks.clear();
+  step_finish(p, cap.sink());
+  ASSERT_EQ(cap.chunks.size(), 2u);
+  EXPECT_EQ(cap.chunks[0], "\n\n... [truncated 30000 chars] ...\n\n");
+  EXPECT_EQ(cap.chunks[1], text.substr(40000));
+  // Once only.
+  step_finish(p, cap.sink());
+  EXPECT_EQ(cap.chunks.size(), 2u);
+}
+
+TEST(Budget, LongLineIsCutWithItsCount) {
+  output_policy p;
+  step_set_mode(p, "");
+  capture cap;
+  std::string line = std::string(1000, 'x') + "\r\n";
+  step_emit(p, bytes_of(line), cap.sink());
+  EXPECT_EQ(cap.all(), std::string(300, 'x') + " ...[+701 chars]\n");
+  EXPECT_EQ(p.truncated, 0u);
+}
+
+TEST(Budget, ModesSetTheirLimits) {
+  struct mode_case {
+    const char* name;
+    uint64_t head, tail;
+    int64_t line;
+  };
+  const mode_case cases[] = {{"", 10000, 10000, 300},          {"other", 10000, 10000, 300},
+                             {"wide", 10000, 10000, -1},       {"full", 262144, 0, 300},
+                             {"raw", output_unlimited, 0, -1}, {"RAW", 10000, 10000, 300}};
+  for (const mode_case& c : cases) {
+    output_policy p;
+    p.head_sent = 5;
+    p.truncated = 1;
+    p.tail_len = 3;
+    step_set_mode(p, c.name);
+    EXPECT_EQ(p.head_limit, c.head) << c.name;
+    EXPECT_EQ(p.tail_limit, c.tail) << c.name;
+    EXPECT_EQ(p.line_limit, c.line) << c.name;
+    EXPECT_EQ(p.head_sent + p.truncated + p.tail_len, 0u);
+  }
+}
+
+TEST(Budget, FullModeKeepsNoTailAndRawPassesEverything) {
+  std::string text(300000, 'y');
+  output_policy full;
+  step_set_mode(full, "full");
+  capture cap;
+  step_emit(full, bytes_of(text), cap.sink());
+  step_finish(full, cap.sink());
+  // One long line: 300 bytes of the head pass, and only the notice follows.
+  ASSERT_EQ(cap.chunks.size(), 2u);
+  EXPECT_EQ(cap.chunks[0], std::string(300, 'y'));
+  EXPECT_EQ(cap.chunks[1], "\n\n... [truncated 37856 chars] ...\n\n");
+
+  output_policy raw;
+  step_set_mode(raw, "raw");
+  capture all;
+  step_emit(raw, bytes_of(text), all.sink());
+  step_finish(raw, all.sink());
+  EXPECT_EQ(all.all(), text);
+}
+
+std::string wrapper(std::string_view token, std::string_view url, std::string_view agent,
+                    std::string_view command) {
+  std::vector<char> out(step_wrapper_capacity(token, url, marker.size(), command.size()));
+  ptrdiff_t n = step_wrapper(out, token, url, agent, marker, bytes_of(command));
+  return n < 0 ? "<too large>" : std::string(out.data(), static_cast<size_t>(n));
+}
+
+TEST(Wrapper, PlainForm) {
+  EXPECT_EQ(wrapper("", "http://127.0.0.1:4000", "ag", "echo hi"),
+            "{ echo hi\n}; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+}
+
+TEST(Wrapper, ExportFormQuotesTheTokenAndUrlAsOneWordEach) {
+  EXPECT_EQ(wrapper("tok", "http://h:1", "", "ls"),
+            "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1'; { ls\n}; __RC=$?; "
+            "printf '\\n" +
+                marker + ":%d\\n' \"$__RC\"\n");
+  EXPECT_EQ(wrapper("a';touch x;'b", "https://h'$(id)", "agent.1", "ls"),
+            "export QUILLMOTE_API_TOKEN='a'\\'';touch x;'\\''b' "
+            "QUILLMOTE_API_URL='https://h'\\''$(id)' QUILLMOTE_AGENT_SETTINGS_ID=agent.1; { ls\n}; "
+            "__RC=$?; printf '\\n" +
+                marker + ":%d\\n' \"$__RC\"\n");
+}
+
+TEST(Wrapper, CommandEndsAtItsFirstZeroAndTooSmallABufferIsRefused) {
+  EXPECT_EQ(wrapper("", "", "", std::string("echo a\0echo b", 13)),
+            "{ echo a\n}; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+  char small[16];
+  EXPECT_EQ(step_wrapper(small, "", "", "", marker, bytes_of("true")), -1);
+  // The longest token and URL, full of quotes, still fit the capacity given.
+  std::string token(79, '\'');
+  std::string url(319, '\'');
+  EXPECT_NE(wrapper(token, url, std::string(64, 'a'), "x"), "<too large>");
+}
+
+}  // namespace
