@@ -1,12 +1,17 @@
 // write_file_b64: argument checks and decoding shared by every platform, and
-// the POSIX file store. The Windows store (_open, _write, _chsize_s) goes
-// beside write_file_store below.
+// the file store of each platform (POSIX descriptors; on Windows the C
+// runtime's _open, _write and _chsize_s), the one place where they differ.
 #include "functions/write_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -22,10 +27,87 @@ namespace {
 // The result object: {"bytesWritten":N,"totalSize":M} with a 64-bit size fits
 // easily in this many bytes.
 constexpr size_t result_size = 96;
+constexpr long append_offset = -1;
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+// One _write takes an unsigned int count; pieces of 1 GiB stay well inside it.
+constexpr size_t write_piece_max = 1073741824;
+
+// Owns one C runtime descriptor; closes it unless release() took it back.
+struct unique_crt_fd {
+  int fd = -1;
+  explicit unique_crt_fd(int f) : fd(f) {}
+  ~unique_crt_fd() {
+    if (fd >= 0) _close(fd);
+  }
+  unique_crt_fd(const unique_crt_fd&) = delete;
+  unique_crt_fd& operator=(const unique_crt_fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+}  // namespace
+
+// The C runtime's file functions in binary mode: no line-end translation of
+// the agent's bytes.
+int write_file_store(long long& total_size, const char*& error, const char* path,
+                     std::span<const uint8_t> data, const write_file_plan& plan) {
+  if (plan.offset > 0 && data.size() > static_cast<unsigned long long>(LLONG_MAX - plan.offset)) {
+    error = "write_file_b64: write failed";
+    return -1;
+  }
+  int flags = _O_WRONLY | _O_CREAT | _O_BINARY;
+  if (plan.offset == append_offset) flags |= _O_APPEND;
+  int raw = _open(path, flags, _S_IREAD | _S_IWRITE);
+  if (raw < 0) {
+    error = "write_file_b64: open failed";
+    return -1;
+  }
+  unique_crt_fd file(raw);
+  if (plan.offset > 0 && _lseeki64(file.fd, plan.offset, SEEK_SET) < 0) {
+    error = "write_file_b64: seek failed";
+    return -1;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t piece = data.size() - done < write_piece_max ? data.size() - done : write_piece_max;
+    int n = _write(file.fd, data.data() + done, static_cast<unsigned>(piece));
+    if (n < 1) {
+      error = "write_file_b64: write failed";
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  long long expected = static_cast<long long>(data.size());
+  if (plan.offset > 0) expected += plan.offset;
+  if (plan.truncate && _chsize_s(file.fd, expected) != 0) {
+    error = "write_file_b64: truncate failed";
+    return -1;
+  }
+  struct _stat64 st {};
+  total_size = _fstat64(file.fd, &st) == 0 ? static_cast<long long>(st.st_size) : expected;
+  if (_close(file.release()) != 0) {
+    error = "write_file_b64: write failed";
+    return -1;
+  }
+  return 0;
+}
+
+#else
+
+namespace {
+
 // Created files are readable by everyone and writable by the owner, less
 // whatever the umask removes, as for any file a user's program writes.
 constexpr mode_t new_file_mode = 0644;
-constexpr long append_offset = -1;
 
 // Owns one descriptor; closes it unless release() took it back.
 struct unique_fd {
@@ -116,6 +198,8 @@ int write_file_store(long long& total_size, const char*& error, const char* path
   }
   return 0;
 }
+
+#endif
 
 void write_file_b64(const function_reply& reply, const function_ids& ids,
                     std::optional<std::string_view> args) {
