@@ -38,7 +38,7 @@ constexpr output_mode named_modes[] = {
 };
 
 // The longest deadline a step may ask for: 365 days.
-constexpr long longest_timeout_ms = 31536000000L;
+constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
 // The line-limit copy of a chunk of up to one read fits on the stack: every
@@ -429,7 +429,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   long timeout = 0;
   json_get_long(timeout, message, "timeoutMs");
   const int64_t now = monotonic_ms();
-  s.deadline_ms = timeout > 0 ? now + std::min(timeout, longest_timeout_ms) : 0;
+  s.deadline_ms = timeout > 0 ? now + std::min<int64_t>(timeout, longest_timeout_ms) : 0;
 
   json_kind kind{};
   std::string_view mode;
