@@ -114,7 +114,7 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
       char busy[max_sessions_text_size];
       snprintf(busy, sizeof busy, "all %d sessions busy",
                conn.sessions ? static_cast<int>(conn.sessions->capacity) : 0);
-      return send_error(conn, {}, block_id, code_of(refusal::max_sessions), busy);
+      return send_error(conn, {}, block_id, code_of(refusal::all_sessions_busy), busy);
     }
     char cwd[cwd_buf_size] = {};
     const char* dir = nullptr;

@@ -19,7 +19,7 @@ enum class refusal : unsigned char {
   invalid_session_id,
   session_not_found,
   session_busy,
-  max_sessions,  // the message is formatted with the table's capacity
+  all_sessions_busy,  // the message is formatted with the table's capacity
   invalid_cwd,
   spawn_failed,
   invalid_todo_id,

@@ -24,7 +24,6 @@ uint32_t max_sessions = 256;
 
 namespace {
 
-constexpr size_t work_dir_size = 512;
 // Reads of one ended shell's terminal: what it printed before it ended is
 // delivered, but a job it left behind that keeps printing cannot hold the
 // pass (64 reads of 4096 bytes).
@@ -49,15 +48,17 @@ void free_slot(pty_session& s) {
 
 #ifdef _WIN32
 
-void make_default_work_dir(char (&dir)[work_dir_size]) {
+void make_default_work_dir(std::span<char, session_work_dir_size> out) {
+  char* dir = out.data();
+  const size_t dir_size = out.size();
   char temp[MAX_PATH] = {};
   DWORD n = GetTempPathA(sizeof temp, temp);
   if (n == 0 || n >= sizeof temp) {
-    snprintf(dir, sizeof dir, "C:\\");
+    snprintf(dir, dir_size, "C:\\");
     return;
   }
   const char* sep = temp[n - 1] == '\\' ? "" : "\\";
-  snprintf(dir, sizeof dir, "%s%squillmote", temp, sep);
+  snprintf(dir, dir_size, "%s%squillmote", temp, sep);
   (void)_mkdir(dir);
 }
 
@@ -75,11 +76,13 @@ bool private_dir(const char* path) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-void make_default_work_dir(char (&dir)[work_dir_size]) {
+void make_default_work_dir(std::span<char, session_work_dir_size> out) {
+  char* dir = out.data();
+  const size_t dir_size = out.size();
   const char* base = getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";
-  int n = snprintf(dir, sizeof dir, "%s/quillmote", base);
-  bool fits = n > 0 && static_cast<size_t>(n) < sizeof dir;
+  int n = snprintf(dir, dir_size, "%s/quillmote", base);
+  bool fits = n > 0 && static_cast<size_t>(n) < dir_size;
   if (fits) {
     // An existing directory is fine, but only when it is ours alone: a shared
     // temporary directory lets another user create it first.
@@ -87,10 +90,10 @@ void make_default_work_dir(char (&dir)[work_dir_size]) {
     if (private_dir(dir)) return;
   }
   const char* home = getenv("HOME");
-  const char* fallback = home && *home && strlen(home) < sizeof dir ? home : "/";
+  const char* fallback = home && *home && strlen(home) < dir_size ? home : "/";
   fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
           fits ? dir : base, fallback);
-  snprintf(dir, sizeof dir, "%s", fallback);
+  snprintf(dir, dir_size, "%s", fallback);
 }
 
 size_t terminal_poll_fds(std::span<pollfd> out, const session_table& table) {
@@ -243,8 +246,12 @@ void sessions_close_all(session_table& table) {
   }
 }
 
+void session_make_default_dir(std::span<char, session_work_dir_size> out) {
+  make_default_work_dir(out);
+}
+
 const char* default_work_dir() {
-  static char dir[work_dir_size];
+  static char dir[session_work_dir_size];
   static bool made = false;
   if (!made) {
     make_default_work_dir(dir);

@@ -109,6 +109,14 @@ size_t sessions_poll_fds(std::span<pollfd> out, const session_table& table);
 // events); the slots stay allocated until their owner frees them.
 void sessions_close_all(session_table& table);
 
+inline constexpr size_t session_work_dir_size = 512;
+
 // The default working directory of new sessions, computed on first use and
 // kept for the life of the process (zero-terminated, static storage).
 const char* default_work_dir();
+
+// Computes the default directory into `out` as default_work_dir does the first
+// time: TMPDIR (or /tmp) + "/quillmote", created owner-only, used only when it
+// is this user's own directory that nobody else may write to; otherwise one
+// "warn: " line and HOME (or "/").
+void session_make_default_dir(std::span<char, session_work_dir_size> out);

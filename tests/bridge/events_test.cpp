@@ -1,0 +1,163 @@
+// Session events byte for byte: member order, optional members, literals and
+// the buffer bounds; and an output chunk of any length sent as one event.
+#include "bridge/events.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bridge/sessions.h"
+#include "session_harness.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+const char* const sid = "0b9f6c1e-2d3a-4c5b-8e7f-112233445566";
+
+std::unique_ptr<pty_session> session(const char* todo, const char* block, int state) {
+  auto s = std::make_unique<pty_session>();
+  std::snprintf(s->session_id, sizeof s->session_id, "%s", sid);
+  std::snprintf(s->todo_id, sizeof s->todo_id, "%s", todo);
+  s->todo_id_len = std::strlen(todo);
+  std::snprintf(s->block_id, sizeof s->block_id, "%s", block);
+  s->block_id_len = std::strlen(block);
+  s->state = static_cast<uint32_t>(state);
+  s->pty.pid = 4242;
+  return s;
+}
+
+template <size_t N, typename F>
+std::string built(F&& build) {
+  char buf[N];
+  json_out out{buf, sizeof buf, 0};
+  ptrdiff_t n = build(out);
+  return n < 0 ? "<dropped>" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(Events, SessionEventsWithAndWithoutTodoId) {
+  auto plain = session("", "b1", 1);
+  auto todo = session("t-9", "b1", 1);
+  const std::string s = std::string(R"("sessionId":")") + sid + "\"";
+  struct event_case {
+    std::string got, want;
+  };
+  const event_case cases[] = {
+      {built<event_run_started_size>(
+           [&](json_out& o) { return event_run_started(o, *plain, true); }),
+       R"({"type":"run_started",)" + s + R"(,"blockId":"b1","shellPid":4242,"created":true})"},
+      {built<event_run_started_size>(
+           [&](json_out& o) { return event_run_started(o, *todo, false); }),
+       R"({"type":"run_started",)" + s +
+           R"(,"todoId":"t-9","blockId":"b1","shellPid":4242,"created":false})"},
+      {built<event_step_done_size>(
+           [&](json_out& o) { return event_step_done(o, *plain, true, 0, false); }),
+       R"({"type":"step_done",)" + s +
+           R"(,"blockId":"b1","shellPid":4242,"exitCode":0,"timedOut":false,"truncated":false})"},
+      {built<event_step_done_size>(
+           [&](json_out& o) { return event_step_done(o, *todo, false, 0, true); }),
+       R"({"type":"step_done",)" + s +
+           R"(,"todoId":"t-9","blockId":"b1","shellPid":4242,"exitCode":null,"timedOut":true,"truncated":false})"},
+      {built<event_step_done_size>(
+           [&](json_out& o) { return event_step_done(o, *plain, true, -15, false); }),
+       R"({"type":"step_done",)" + s +
+           R"(,"blockId":"b1","shellPid":4242,"exitCode":-15,"timedOut":false,"truncated":false})"},
+      {built<event_awaiting_size>([&](json_out& o) { return event_step_awaiting_input(o, *todo); }),
+       R"({"type":"step_awaiting_input",)" + s +
+           R"(,"todoId":"t-9","blockId":"b1","shellPid":4242,"passwordPrompt":false,"truncated":false})"},
+      {built<event_exit_size>([&](json_out& o) { return event_exit(o, *session("", "", 0), -9); }),
+       R"({"type":"exit",)" + s + R"(,"code":-9})"},
+      {built<event_exit_size>([&](json_out& o) { return event_exit(o, *todo, 3); }),
+       R"({"type":"exit",)" + s + R"(,"todoId":"t-9","blockId":"b1","code":3})"},
+      {built<event_ack_size>([&](json_out& o) { return event_ack(o, "r-1"); }),
+       R"({"type":"ack","requestId":"r-1"})"},
+  };
+  for (const event_case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Events, TruncatedFlagFollowsThePolicy) {
+  auto s = session("", "b", 1);
+  s->output.truncated = 1;
+  EXPECT_NE(built<event_step_done_size>([&](json_out& o) {
+              return event_step_done(o, *s, true, 0, false);
+            }).find(R"("truncated":true})"),
+            std::string::npos);
+}
+
+TEST(Events, OutputCarriesBlockIdOnlyWhileAStepRuns) {
+  auto running = session("t", "b1", 1);
+  auto idle = session("t", "", 0);
+  EXPECT_EQ(built<512>([&](json_out& o) { return event_output(o, *running, "aGk="); }),
+            std::string(R"({"type":"output","sessionId":")") + sid +
+                R"(","todoId":"t","blockId":"b1","data":"aGk="})");
+  EXPECT_EQ(
+      built<512>([&](json_out& o) { return event_output(o, *idle, "aGk="); }),
+      std::string(R"({"type":"output","sessionId":")") + sid + R"(","todoId":"t","data":"aGk="})");
+}
+
+TEST(Events, ErrorsWithOptionalIdsAndTheirConsoleLine) {
+  EXPECT_EQ(built<event_error_size>([](json_out& o) {
+              return event_error(o, "", "", "MISSING_BLOCK_ID", "run requires blockId");
+            }),
+            R"({"type":"error","code":"MISSING_BLOCK_ID","message":"run requires blockId"})");
+  EXPECT_EQ(
+      built<event_error_size>([](json_out& o) {
+        return event_error(o, "s", "b", "SESSION_BUSY", "session already running a step");
+      }),
+      R"({"type":"error","sessionId":"s","blockId":"b","code":"SESSION_BUSY","message":"session already running a step"})");
+  EXPECT_EQ(
+      built<event_error_size>([](json_out& o) {
+        return event_request_error(o, "", "r1", "MISSING_SESSION_ID", "input requires sessionId");
+      }),
+      R"({"type":"error","requestId":"r1","code":"MISSING_SESSION_ID","message":"input requires sessionId"})");
+  // Too long for its buffer: dropped, and no console line either.
+  harness::bridge b(1);
+  CaptureStderr();
+  send_error(b.conn(), "", "", "X", std::string(1100, 'm'));
+  send_error(b.conn(), "", "", "MISSING_BLOCK_ID", "run requires blockId");
+  EXPECT_EQ(GetCapturedStderr(), "error MISSING_BLOCK_ID: run requires blockId\n");
+  b.pass();
+  ASSERT_EQ(b.count(), 1u);
+  EXPECT_EQ(b.events()[0],
+            R"({"type":"error","code":"MISSING_BLOCK_ID","message":"run requires blockId"})");
+}
+
+TEST(Events, FixedBuffersDropWhatDoesNotFit) {
+  char small[40];
+  json_out out{small, sizeof small, 0};
+  EXPECT_EQ(event_run_started(out, *session("", "b", 1), true), -1);
+  // The longest ids still fit the session events' buffers.
+  std::string id64(64, 'i');
+  auto big = session(id64.c_str(), id64.c_str(), 1);
+  EXPECT_NE(built<event_step_done_size>([&](json_out& o) {
+              return event_step_done(o, *big, true, -2147483647 - 1, false);
+            }),
+            "<dropped>");
+  EXPECT_NE(
+      built<event_run_started_size>([&](json_out& o) { return event_run_started(o, *big, true); }),
+      "<dropped>");
+}
+
+TEST(Events, OutputChunkOfAnyLengthIsOneEvent) {
+  harness::bridge b(1);
+  auto s = session("", "b1", 1);
+  for (size_t n : {size_t{1}, size_t{4096}, size_t{6141}, size_t{10000}}) {
+    std::string chunk(n, '\0');
+    for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(i * 7);
+    send_output(b.conn(), *s, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), n));
+    b.pass();
+    ASSERT_FALSE(b.events().empty());
+    const std::string& e = b.events().back();
+    EXPECT_EQ(harness::member(e, "data").size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(harness::data_of(e), chunk) << n;
+  }
+  size_t before = b.count();
+  send_output(b.conn(), *s, {});
+  b.pass();
+  EXPECT_EQ(b.count(), before);
+}
+
+}  // namespace

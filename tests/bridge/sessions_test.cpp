@@ -1,0 +1,339 @@
+// Sessions with real shells on real terminals, driven through the dispatcher
+// and the per-pass work, with the events decrypted as the backend sees them:
+// steps ending by marker, shell end, deadline and signal; output a shell
+// printed right before it ended; resumable sessions, eviction and input.
+#include "bridge/sessions.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "session_harness.h"
+#include "support/test_support.h"
+
+namespace {
+
+using harness::is_type;
+using harness::member;
+using harness::run_message;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Waits, without reaping it, until the shell has ended.
+bool wait_ended(int pid, int timeout_ms = 10000) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  // Starts a step in a new session and returns the session id from run_started.
+  std::string start(harness::bridge& b, const std::string& block, const std::string& command,
+                    const std::string& extra = "") {
+    size_t from = b.count();
+    b.send(run_message(block, command, extra));
+    int i = b.wait_type("run_started", from, 1000);
+    EXPECT_GE(i, 0) << (b.count() > from ? b.events()[from] : "no event");
+    return i < 0 ? "" : member(b.events()[static_cast<size_t>(i)], "sessionId");
+  }
+  // Makes a session resumable, as a report of waiting for input does.
+  static void keep(harness::bridge& b, const std::string& id) {
+    ASSERT_NE(b.slot(id), nullptr);
+    b.slot(id)->one_shot = 0;
+  }
+  test_support::temp_dir tmp_;
+};
+
+TEST_F(Sessions, EchoStreamsItsOutputEndsByMarkerAndClosesTheOneShotSession) {
+  harness::bridge b(4);
+  CaptureStderr();
+  std::string id = start(b, "b1", "echo hello");
+  int done = b.wait_type("step_done");
+  std::string err = GetCapturedStderr();
+  ASSERT_GE(done, 0);
+  const auto& ev = b.events();
+  EXPECT_EQ(
+      ev[0].rfind(R"({"type":"run_started","sessionId":")" + id + R"(","blockId":"b1","shellPid":)",
+                  0),
+      0u)
+      << ev[0];
+  EXPECT_NE(ev[0].find(R"(,"created":true})"), std::string::npos) << ev[0];
+  EXPECT_EQ(b.output(id), "hello\r\n");
+  EXPECT_NE(ev[static_cast<size_t>(done)].find(R"("blockId":"b1",)"), std::string::npos);
+  EXPECT_NE(
+      ev[static_cast<size_t>(done)].find(R"("exitCode":0,"timedOut":false,"truncated":false})"),
+      std::string::npos);
+  for (const std::string& e : ev) {
+    EXPECT_EQ(e.find("__BRIDGE_STEP_"), std::string::npos) << e;
+    EXPECT_EQ(harness::data_of(e).find("__BRIDGE_STEP_"), std::string::npos) << e;
+    EXPECT_FALSE(is_type(e, "exit")) << e;
+  }
+  EXPECT_NE(err.find("PTY spawned " + id + " (run, one-shot)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("PTY auto-close " + id + " (one-shot done)\n"), std::string::npos) << err;
+  EXPECT_EQ(b.slot(id), nullptr);
+}
+
+TEST_F(Sessions, OutputPrintedRightBeforeTheShellEndsIsDelivered) {
+  harness::bridge b(4);
+  std::string id = start(b, "b1", "echo last words; exit 3");
+  ASSERT_FALSE(id.empty());
+  pty_session* s = b.slot(id);
+  ASSERT_NE(s, nullptr);
+  // The next pass first finds the shell ended, with its output still unread.
+  ASSERT_TRUE(wait_ended(s->pty.pid));
+  size_t from = b.count();
+  b.pass();
+  const auto& ev = b.events();
+  ASSERT_EQ(ev.size(), from + 3) << (ev.size() > from ? ev.back() : "");
+  EXPECT_TRUE(is_type(ev[from], "output"));
+  EXPECT_EQ(harness::data_of(ev[from]), "last words\r\n");
+  EXPECT_NE(ev[from + 1].find(R"("exitCode":3,"timedOut":false)"), std::string::npos)
+      << ev[from + 1];
+  EXPECT_EQ(ev[from + 2], R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
+  EXPECT_EQ(b.slot(id), nullptr);
+}
+
+TEST_F(Sessions, ExitCodesOfFalseAndOfAKillingSignal) {
+  harness::bridge b(4);
+  std::string id = start(b, "f", "false");
+  int done = b.wait_type("step_done");
+  ASSERT_GE(done, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(done)].find(R"("exitCode":1,)"), std::string::npos);
+
+  size_t from = b.count();
+  id = start(b, "k", "kill -9 $$");
+  done = b.wait_type("step_done", from);
+  ASSERT_GE(done, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(done)].find(R"("exitCode":-9,)"), std::string::npos);
+  int ex = b.wait_type("exit", from);
+  ASSERT_GT(ex, done);
+  EXPECT_EQ(b.events()[static_cast<size_t>(ex)],
+            R"({"type":"exit","sessionId":")" + id + R"(","code":-9})");
+}
+
+TEST_F(Sessions, DeadlineEndsTheStepAndClosesTheOneShotSession) {
+  harness::bridge b(4);
+  CaptureStderr();
+  std::string id = start(b, "d", "echo before; sleep 5", R"(,"timeoutMs":300)");
+  int done = b.wait_type("step_done");
+  std::string err = GetCapturedStderr();
+  ASSERT_GE(done, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(done)].find(R"("exitCode":null,"timedOut":true,)"),
+            std::string::npos);
+  EXPECT_EQ(b.output(id), "before\r\n");
+  EXPECT_NE(err.find("PTY auto-close " + id), std::string::npos);
+  EXPECT_EQ(b.slot(id), nullptr);
+  b.pass();
+  for (const std::string& e : b.events()) EXPECT_FALSE(is_type(e, "exit")) << e;
+}
+
+TEST_F(Sessions, ResumedSessionKeepsItsTodoIdAndIdleOutputHasNoBlockId) {
+  harness::bridge b(4);
+  std::string id = start(b, "b1", "sleep 0.3", R"(,"todoId":"todo-1")");
+  keep(b, id);
+  ASSERT_GE(b.wait_type("step_done"), 0);
+  // Busy while a step runs.
+  size_t from = b.count();
+  b.send(run_message("b2", "sleep 0.3", R"(,"sessionId":")" + id + "\""));
+  ASSERT_TRUE(is_type(b.events()[from], "run_started"));
+  EXPECT_NE(b.events()[from].find(R"(","todoId":"todo-1","blockId":"b2",)"), std::string::npos);
+  EXPECT_NE(b.events()[from].find(R"("created":false})"), std::string::npos);
+  b.send(run_message("b3", "true", R"(,"sessionId":")" + id + "\""));
+  EXPECT_EQ(
+      b.events().back(),
+      R"({"type":"error","sessionId":")" + id +
+          R"(","blockId":"b3","code":"SESSION_BUSY","message":"session already running a step"})");
+  ASSERT_GE(b.wait_type("step_done", from), 0);
+
+  // Input while idle: with a requestId acknowledged, the output without blockId.
+  from = b.count();
+  b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + harness::b64("echo idle\n") +
+         R"(","requestId":"r1"})");
+  EXPECT_EQ(b.events()[from], R"({"type":"ack","requestId":"r1"})");
+  int out = b.wait_for([&](const std::string& e) { return is_type(e, "output"); }, from);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(b.events()[static_cast<size_t>(out)], R"({"type":"output","sessionId":")" + id +
+                                                      R"(","todoId":"todo-1","data":")" +
+                                                      harness::b64("idle\r\n") + "\"}");
+  // Without a requestId: written, not acknowledged.
+  from = b.count();
+  b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + harness::b64("echo quiet\n") +
+         "\"}");
+  EXPECT_EQ(b.count(), from);
+  ASSERT_GE(b.wait_type("output", from), 0);
+  EXPECT_EQ(b.output(id, from), "quiet\r\n");
+}
+
+TEST_F(Sessions, FullTableEvictsTheIdleSessionButNeverARunningOne) {
+  harness::bridge b(1);
+  std::string first = start(b, "b1", "true");
+  keep(b, first);
+  ASSERT_GE(b.wait_type("step_done"), 0);
+  CaptureStderr();
+  size_t from = b.count();
+  std::string second = start(b, "b2", "sleep 5");
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("LRU evict: killing " + first + " (idle "), std::string::npos) << err;
+  ASSERT_GE(b.count(), from + 2);
+  EXPECT_EQ(b.events()[from], R"({"type":"exit","sessionId":")" + first + R"(","code":-9})");
+  EXPECT_NE(b.events()[from + 1].find(R"("created":true})"), std::string::npos);
+  EXPECT_NE(second, first);
+  // The only session runs a step: nothing to evict.
+  b.send(run_message("b3", "true"));
+  EXPECT_EQ(
+      b.events().back(),
+      R"({"type":"error","blockId":"b3","code":"MAX_SESSIONS","message":"all 1 sessions busy"})");
+  EXPECT_NE(b.slot(second), nullptr);
+}
+
+TEST_F(Sessions, EqualActivityEvictsTheEarlierSlot) {
+  harness::bridge b(2);
+  std::string a = start(b, "a", "true");
+  keep(b, a);
+  std::string c = start(b, "c", "true");
+  keep(b, c);
+  ASSERT_GE(b.wait_for(
+                [&](const std::string&) { return b.slot(a)->state == 0 && b.slot(c)->state == 0; }),
+            0);
+  b.slot(a)->last_activity_ms = b.slot(c)->last_activity_ms = 1000;
+  pty_session* freed = session_evict_lru(b.conn());
+  ASSERT_NE(freed, nullptr);
+  EXPECT_EQ(freed, &b.table().slots[0]);
+  EXPECT_EQ(b.slot(a), nullptr);
+  EXPECT_NE(b.slot(c), nullptr);
+}
+
+TEST_F(Sessions, RefusedRunDiscardsTheSessionItMade) {
+  harness::bridge b(1);
+  b.send(run_message("b1", "true", R"(,"todoId":"a b")"));
+  EXPECT_EQ(
+      b.events().back(),
+      R"({"type":"error","blockId":"b1","code":"INVALID_TODO_ID","message":"todoId must be 1-64 chars of [A-Za-z0-9_.-]"})");
+  EXPECT_EQ(b.table().slots[0].in_use, 0u);
+  EXPECT_EQ(b.table().slots[0].pty.master, -1);
+  EXPECT_EQ(b.table().slots[0].pty.alive, 0);
+}
+
+TEST_F(Sessions, InputToAnEndedShellFailsWithItsRequestId) {
+  harness::bridge b(2);
+  std::string id = start(b, "b1", "true");
+  keep(b, id);
+  ASSERT_GE(b.wait_type("step_done"), 0);
+  b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + harness::b64("exit 0\n") +
+         "\"}");
+  ASSERT_TRUE(wait_ended(b.slot(id)->pty.pid));
+  CaptureStderr();
+  size_t from = b.count();
+  b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + harness::b64("x") +
+         R"(","requestId":"r2"})");
+  b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + harness::b64("x") + "\"}");
+  std::string err = GetCapturedStderr();
+  ASSERT_EQ(b.count(), from + 1);
+  EXPECT_EQ(
+      b.events()[from],
+      R"({"type":"error","sessionId":")" + id +
+          R"(","requestId":"r2","code":"PTY_WRITE_FAILED","message":"PTY write failed; session may have died"})");
+  EXPECT_NE(err.find("PTY write error\n"), std::string::npos);
+  // The next pass collects the shell: exit, and no step_done.
+  b.pass();
+  EXPECT_EQ(b.events().back(), R"({"type":"exit","sessionId":")" + id + R"(","code":0})");
+}
+
+TEST_F(Sessions, NoTerminalMeansSpawnFailedAndAFreeSlot) {
+  harness::bridge b(1);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  dispatch_message(b.conn(), run_message("b1", "true"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  b.pass();
+  ASSERT_FALSE(b.events().empty());
+  EXPECT_EQ(
+      b.events().back(),
+      R"({"type":"error","blockId":"b1","code":"SPAWN_FAILED","message":"failed to spawn PTY"})");
+  EXPECT_EQ(b.table().slots[0].in_use, 0u);
+}
+
+TEST_F(Sessions, LiveTerminalsJoinThePollSetUntilTheyHangUp) {
+  harness::bridge b(3);
+  std::string a = start(b, "a", "sleep 5");
+  std::string c = start(b, "c", "sleep 5");
+  pollfd set[3];
+  ASSERT_EQ(sessions_poll_fds(set, b.table()), 2u);
+  EXPECT_EQ(set[0].fd, b.slot(a)->pty.master);
+  EXPECT_EQ(set[1].fd, b.slot(c)->pty.master);
+  EXPECT_EQ(set[0].events, POLLIN);
+  b.slot(a)->hung_up = 1;
+  ASSERT_EQ(sessions_poll_fds(set, b.table()), 1u);
+  EXPECT_EQ(set[0].fd, b.slot(c)->pty.master);
+  EXPECT_EQ(sessions_poll_fds(std::span(set, 0), b.table()), 0u);
+}
+
+// The default directory as it is computed with TMPDIR and HOME set: the
+// directory, and what went to standard error.
+std::pair<std::string, std::string> default_dir_with(const std::string& tmpdir,
+                                                     const std::string& home) {
+  std::string old_tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("TMPDIR", tmpdir.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  char dir[session_work_dir_size];
+  CaptureStderr();
+  session_make_default_dir(dir);
+  std::string err = GetCapturedStderr();
+  setenv("HOME", old_home.c_str(), 1);
+  if (old_tmp.empty())
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", old_tmp.c_str(), 1);
+  return {dir, err};
+}
+
+TEST_F(Sessions, DefaultDirectoryIsUsedOnlyWhenPrivateToThisUser) {
+  std::string home = tmp_.file("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  // Made fresh: owner-only.
+  std::string fresh = tmp_.file("fresh");
+  ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
+  auto r = default_dir_with(fresh, home);
+  EXPECT_EQ(r.first, fresh + "/quillmote");
+  EXPECT_EQ(r.second, "");
+  struct stat st {};
+  ASSERT_EQ(stat(r.first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Already there but writable by others, or a symbolic link: not used.
+  std::string open_dir = tmp_.file("open");
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((open_dir + "/quillmote").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((open_dir + "/quillmote").c_str(), 0777), 0);
+  std::string linked = tmp_.file("linked");
+  ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(home.c_str(), (linked + "/quillmote").c_str()), 0);
+  for (const std::string& base : {open_dir, linked}) {
+    r = default_dir_with(base, home);
+    EXPECT_EQ(r.first, home) << base;
+    EXPECT_EQ(r.second, "warn: " + base +
+                            "/quillmote is not a private directory of this user; "
+                            "sessions start in " +
+                            home + "\n");
+  }
+}
+
+}  // namespace
