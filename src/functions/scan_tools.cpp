@@ -1,10 +1,13 @@
 // scan_tools: the catalogue parser, the per-tool probe and the result JSON,
-// shared by every platform; then the POSIX forms of the two platform
-// functions, probe_run_all (worker threads) and run_probe_command (fork and
-// exec of /bin/sh). The Windows forms (one tool after another, the shell run
-// through a pipe under the same time limits) go beside those two.
+// shared by every platform; then the two platform functions, probe_run_all
+// (POSIX: worker threads; Windows: one tool after another) and
+// run_probe_command (POSIX: fork and exec of /bin/sh; Windows: the resolved
+// bash through a pipe, under the same time limits).
 #include "functions/scan_tools.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +30,11 @@
 #include "util/base64.h"
 #include "util/json.h"
 
+#ifdef _WIN32
+#include "platform/windows/pty_windows.h"
+#else
 extern char** environ;
+#endif
 
 namespace {
 
@@ -131,6 +139,74 @@ void clean_output(std::span<char> output, size_t length) {
   }
   output[length] = '\0';
 }
+
+#ifdef _WIN32
+
+// ---- Windows processes
+
+// Bytes thrown away per read once the output is full, so that the command
+// never blocks on a full pipe.
+constexpr size_t discard_chunk = 256;
+// The shell's command line: "\"shell\" -c \"command\"".
+constexpr size_t probe_command_line_size = 2048;
+// How long one look at a running command waits for its end.
+constexpr DWORD probe_wait_ms = 50;
+// The exit code given to a command stopped at its limit.
+constexpr UINT probe_killed_exit_code = 1;
+// How long to wait for a command after it was stopped or its output ended.
+constexpr DWORD probe_final_wait_ms = 2000;
+
+// The bash the probe commands run in, found once per process; empty when
+// there is none.
+const char* probe_shell() {
+  static bool resolved = false;
+  static char shell[pty_shell_path_size] = {};
+  if (!resolved) {
+    if (pty_find_bash(shell, pty_system_lookup()) != 0) shell[0] = '\0';
+    resolved = true;
+  }
+  return shell;
+}
+
+// Owns one handle.
+struct unique_handle {
+  HANDLE h = nullptr;
+  explicit unique_handle(HANDLE handle) : h(handle) {}
+  ~unique_handle() { reset(); }
+  unique_handle(const unique_handle&) = delete;
+  unique_handle& operator=(const unique_handle&) = delete;
+  void reset() {
+    if (h != nullptr) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// Reads what the pipe holds without waiting: into the output while there is
+// room, else up to 256 bytes thrown away. Returns true when anything was read.
+bool read_available(HANDLE pipe, std::span<char> output, size_t& captured) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+    return false;
+  char discard[discard_chunk];
+  bool keep = captured + 1 < output.size();
+  size_t room = keep ? output.size() - 1 - captured : sizeof discard;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(available, room));
+  DWORD got = 0;
+  if (!ReadFile(pipe, keep ? output.data() + captured : discard, want, &got, nullptr) || got == 0)
+    return false;
+  if (keep) {
+    captured += got;
+    output[captured] = '\0';
+  }
+  return true;
+}
+
+// One tool after another on the calling thread.
+void probe_run_all(std::span<tool_entry> entries, const probe_limits& limits) {
+  for (tool_entry& entry : entries) probe_tool(entry, limits);
+}
+
+#else
 
 // What one read from the command's pipe gave.
 enum class read_outcome { data, nothing_yet, ended };
@@ -298,6 +374,8 @@ void probe_run_all(std::span<tool_entry> entries, const probe_limits& limits) {
   pthread_mutex_destroy(&queue.lock);
 }
 
+#endif
+
 }  // namespace
 
 size_t probe_count_entries(std::string_view catalogue) {
@@ -315,6 +393,67 @@ size_t probe_parse_catalogue(std::span<tool_entry> entries, std::string_view cat
   });
   return count;
 }
+
+#ifdef _WIN32
+
+int run_probe_command(std::span<char> output, const char* command, int limit_ms) {
+  if (output.empty()) return -1;
+  output[0] = '\0';
+  (void)pty_extend_path();
+  const char* shell = probe_shell();
+  if (shell[0] == '\0') return -1;
+
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return -1;
+  unique_handle pipe_in(read_end);
+  unique_handle pipe_out(write_end);
+  if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) return -1;
+  char line[probe_command_line_size];
+  int n = std::snprintf(line, sizeof line, "\"%s\" -c \"%s\"", shell, command);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof line) return -1;
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = write_end;
+  si.hStdError = write_end;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi))
+    return -1;
+  unique_handle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  pipe_out.reset();
+  const int64_t start = monotonic_ms();
+
+  size_t captured = 0;
+  bool timed_out = false;
+  for (;;) {
+    if (read_available(pipe_in.h, output, captured)) continue;
+    if (WaitForSingleObject(process.h, probe_wait_ms) == WAIT_OBJECT_0) break;
+    if (monotonic_ms() - start >= limit_ms) {
+      TerminateProcess(process.h, probe_killed_exit_code);
+      timed_out = true;
+      break;
+    }
+  }
+  // Only what is already there: a process the command left behind may hold
+  // the pipe open, and a blocking read would then wait for it.
+  while (read_available(pipe_in.h, output, captured)) {
+  }
+  WaitForSingleObject(process.h, probe_final_wait_ms);
+  DWORD code = 0;
+  bool have_code = GetExitCodeProcess(process.h, &code) != 0 && code != STILL_ACTIVE;
+  clean_output(output, captured);
+  if (timed_out || !have_code) return -1;
+  return static_cast<int>(code);
+}
+
+#else
 
 int run_probe_command(std::span<char> output, const char* command, int limit_ms) {
   if (output.empty()) return -1;
@@ -402,6 +541,8 @@ int run_probe_command(std::span<char> output, const char* command, int limit_ms)
   if (!known || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+#endif
 
 void probe_tool(tool_entry& entry, const probe_limits& limits) {
   entry.version_status = -1;
