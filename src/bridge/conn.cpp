@@ -174,7 +174,7 @@ int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents
     return sock_poll(conn.ws.socket, true, want_write, timeout_ms, revents);
   pollfd* set = table->poll_set.get();
   set[0] = pollfd{conn.ws.socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-  size_t n = 1 + sessions_poll_fds(std::span(set + 1, table->capacity), *table);
+  size_t n = 1 + sessions_poll_fds(std::span(set + 1, table->capacity), conn);
   int r = poll(set, static_cast<nfds_t>(n), timeout_ms);
   revents = set[0].revents;
   return r;

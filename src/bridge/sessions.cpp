@@ -40,6 +40,12 @@ void drain_terminal(bridge_conn& conn, pty_session& s) {
   }
 }
 
+// Session work produces events, and bridge_send refuses them until the
+// handshake of this attempt is done: before that they would be lost.
+bool sessions_ready(const bridge_conn& conn) {
+  return conn.sessions && conn.sessions->slots && conn.handshake_done && !conn.ws.closed;
+}
+
 void free_slot(pty_session& s) {
   s.in_use = 0;
   s.state = 0;
@@ -196,7 +202,7 @@ void session_discard(pty_session& slot) {
 }
 
 void sessions_poll(bridge_conn& conn) {
-  if (!conn.sessions || !conn.sessions->slots) return;
+  if (!sessions_ready(conn)) return;
   sessions_reap(conn);
   steps_check_deadlines(conn);
   // The awaiting-input check of running steps comes here, between the
@@ -232,9 +238,9 @@ void sessions_reap(bridge_conn& conn) {
   }
 }
 
-size_t sessions_poll_fds(std::span<pollfd> out, const session_table& table) {
-  if (!table.slots) return 0;
-  return terminal_poll_fds(out, table);
+size_t sessions_poll_fds(std::span<pollfd> out, const bridge_conn& conn) {
+  if (!sessions_ready(conn)) return 0;
+  return terminal_poll_fds(out, *conn.sessions);
 }
 
 void sessions_close_all(session_table& table) {

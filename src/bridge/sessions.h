@@ -93,7 +93,9 @@ void session_discard(pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,
-// then read each terminal once and stream its output.
+// then read each terminal once and stream its output. Until the encrypted
+// channel can carry events (the handshake of a new attempt is still going)
+// nothing is done: output and ends wait in the terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
 
 // First phase of sessions_poll: collects ended shells, delivers what they
@@ -101,9 +103,10 @@ void sessions_poll(bridge_conn& conn);
 void sessions_reap(bridge_conn& conn);
 
 // Writes into `out` one read-readiness entry per live terminal worth waiting
-// on and returns how many (at most out.size()). The loop polls them with its
-// socket so that a pass starts as soon as a terminal has output.
-size_t sessions_poll_fds(std::span<pollfd> out, const session_table& table);
+// on and returns how many (at most out.size()); none while sessions_poll would
+// not run. The loop polls them with its socket so that a pass starts as soon
+// as a terminal has output.
+size_t sessions_poll_fds(std::span<pollfd> out, const bridge_conn& conn);
 
 // Closes every live session's terminal when the bridge stops (no kill, no
 // events); the slots stay allocated until their owner frees them.

@@ -104,6 +104,24 @@ TEST_F(Sessions, OutputPrintedRightBeforeTheShellEndsIsDelivered) {
   EXPECT_EQ(b.slot(id), nullptr);
 }
 
+TEST_F(Sessions, NothingIsCollectedUntilTheChannelCanCarryIt) {
+  harness::bridge b(2);
+  std::string id = start(b, "b1", "echo kept; exit 4");
+  ASSERT_TRUE(wait_ended(b.slot(id)->pty.pid));
+  // A reconnect whose handshake is still going.
+  b.conn().handshake_done = 0;
+  size_t from = b.count();
+  b.pass();
+  pollfd set[2];
+  EXPECT_EQ(sessions_poll_fds(set, b.conn()), 0u);
+  EXPECT_EQ(b.count(), from);
+  ASSERT_NE(b.slot(id), nullptr);
+  b.conn().handshake_done = 1;
+  b.pass();
+  EXPECT_EQ(b.output(id, from), "kept\r\n");
+  EXPECT_EQ(b.events().back(), R"({"type":"exit","sessionId":")" + id + R"(","code":4})");
+}
+
 TEST_F(Sessions, ExitCodesOfFalseAndOfAKillingSignal) {
   harness::bridge b(4);
   std::string id = start(b, "f", "false");
@@ -275,14 +293,14 @@ TEST_F(Sessions, LiveTerminalsJoinThePollSetUntilTheyHangUp) {
   std::string a = start(b, "a", "sleep 5");
   std::string c = start(b, "c", "sleep 5");
   pollfd set[3];
-  ASSERT_EQ(sessions_poll_fds(set, b.table()), 2u);
+  ASSERT_EQ(sessions_poll_fds(set, b.conn()), 2u);
   EXPECT_EQ(set[0].fd, b.slot(a)->pty.master);
   EXPECT_EQ(set[1].fd, b.slot(c)->pty.master);
   EXPECT_EQ(set[0].events, POLLIN);
   b.slot(a)->hung_up = 1;
-  ASSERT_EQ(sessions_poll_fds(set, b.table()), 1u);
+  ASSERT_EQ(sessions_poll_fds(set, b.conn()), 1u);
   EXPECT_EQ(set[0].fd, b.slot(c)->pty.master);
-  EXPECT_EQ(sessions_poll_fds(std::span(set, 0), b.table()), 0u);
+  EXPECT_EQ(sessions_poll_fds(std::span(set, 0), b.conn()), 0u);
 }
 
 // The default directory as it is computed with TMPDIR and HOME set: the
