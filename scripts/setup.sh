@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev valgrind nodejs npm pkg-config
-  googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine64)
+  googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -27,3 +27,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== Linux AArch64 cross build (tests under qemu-aarch64) =="
 run_build build/aarch64 -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+
+# Fuzz stage: each libFuzzer harness runs 10 s from its seeds (several at
+# once), so a regression in a parser of untrusted input shows up here. The
+# fuzz build uses clang; it is skipped where clang has no libFuzzer.
+if command -v clang++ >/dev/null 2>&1 &&
+   echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+   clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
+  echo "== fuzz harnesses (10 s each) =="
+  fuzz/run.sh 10
+else
+  echo "== fuzz harnesses skipped: no clang++ with libFuzzer =="
+fi
