@@ -31,7 +31,7 @@ fi
 parallel=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 logs=$build/logs
 mkdir -p "$logs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:handle_abort=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_one() {
