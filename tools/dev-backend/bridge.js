@@ -12,6 +12,10 @@
 //   GET  /frames?since=N           frames recorded after sequence number N
 //   GET  /log?since=N              the same as text, one frame a line:
 //                                  "seq conn dir kind ms text" (text as received)
+//   GET  /wait?since=N&type=T[&has=TEXT][&timeoutMs=M]
+//                                  the first message from the bridge after N whose
+//                                  "type" is T (and whose text holds TEXT), waiting
+//                                  up to M ms (5000): 200 {seq, conn, text} or 408
 //   POST /send        {conn?, message}       message: object (sent as JSON) or
 //                                            string (sent byte for byte, "" = empty)
 //   POST /subagent-token {conn?, token}
@@ -38,6 +42,8 @@ const EMPTY = Buffer.alloc(0)
 const CLOSE_BAD_CREDENTIALS = 4401
 const MAX_CONTROL_BODY = 1024 * 1024
 const DEFAULT_TOKEN_TTL_SEC = 600
+const DEFAULT_WAIT_MS = 5000
+const MAX_WAIT_MS = 60000
 // The largest frame the bridge can receive: a 65536-byte plaintext and its tag.
 const MAX_FRAME = 65536 + MACLEN
 
@@ -48,12 +54,47 @@ class Bridge {
     this.frames = []
     this.refuse = 'none'
     this.nextId = 1
+    this.waiters = new Set()
   }
 
   record (conn, dir, kind, text) {
     const entry = { seq: this.frames.length + 1, conn: conn.id, dir, kind, ms: performance.now() }
     if (text !== undefined) entry.text = text
     this.frames.push(entry)
+    for (const wake of this.waiters) wake()
+  }
+
+  // The first message from the bridge after `since` of type `type` whose
+  // text holds `has`, or null.
+  match (since, type, has) {
+    for (const f of this.frames) {
+      if (f.seq <= since || f.dir !== 'in' || f.kind !== 'message') continue
+      let msg = null
+      try {
+        msg = JSON.parse(f.text)
+      } catch {
+        continue
+      }
+      if (msg && msg.type === type && (!has || f.text.includes(has))) return f
+    }
+    return null
+  }
+
+  // Resolves to match(...) as soon as it is not null, or to null after `ms`.
+  wait (since, type, has, ms) {
+    return new Promise((resolve) => {
+      const check = () => {
+        const f = this.match(since, type, has)
+        if (!f && !timer.expired) return
+        this.waiters.delete(check)
+        clearTimeout(timer.id)
+        resolve(f)
+      }
+      const timer = { expired: false, id: null }
+      timer.id = setTimeout(() => { timer.expired = true; check() }, ms)
+      this.waiters.add(check)
+      check()
+    })
   }
 
   find (id) {
@@ -210,6 +251,15 @@ async function control (bridge, req, res) {
       `${f.seq} ${f.conn} ${f.dir} ${f.kind} ${f.ms.toFixed(1)} ${f.text === undefined ? '' : f.text}\n`)
     res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' })
     return res.end(lines.join(''))
+  }
+  if (req.method === 'GET' && url.pathname === '/wait') {
+    const since = Number(url.searchParams.get('since') || 0)
+    const type = url.searchParams.get('type') || ''
+    const has = url.searchParams.get('has') || ''
+    const ms = Math.min(Number(url.searchParams.get('timeoutMs') || DEFAULT_WAIT_MS), MAX_WAIT_MS)
+    const f = await bridge.wait(since, type, has, ms)
+    if (!f) return reply(res, 408, { error: 'no such message' })
+    return reply(res, 200, { seq: f.seq, conn: f.conn, text: f.text })
   }
   if (req.method !== 'POST') return reply(res, 404, { error: 'no such endpoint' })
   const body = await readBody(req)

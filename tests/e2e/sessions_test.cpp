@@ -1,0 +1,542 @@
+// Terminal sessions end to end: the real program, enrolled with a token
+// against the dev backend in a temporary HOME, driven by "run" and "input"
+// messages through the backend's control API, its events read back from the
+// backend. One backend and two bridges (the default table and a table of one
+// slot) serve the whole suite.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/dev_backend.h"
+#include "support/test_support.h"
+#include "util/base64.h"
+
+namespace {
+
+using test_support::captured_process;
+using test_support::dev_backend;
+using test_support::run_options;
+
+constexpr int start_timeout_ms = 15000;
+constexpr int event_timeout_ms = 10000;
+const std::string authenticated = "\xE2\x9C\x93 Authenticated";
+
+// One HTTP/1.0 exchange with the control API on 127.0.0.1:port: the body.
+std::string control(const std::string& port, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    req += "\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string url_escape(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The value of string member `key` in JSON text, with \" and \\ undone.
+std::string member(const std::string& text, const std::string& key) {
+  std::string pat = "\"" + key + "\":\"";
+  size_t at = text.find(pat);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + pat.size(); i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+std::string b64(const std::string& data) {
+  std::string out(base64_encoded_length(data.size()) + 1, '\0');
+  out.resize(
+      base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  out.resize(base64_decode(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), text));
+  return out;
+}
+
+// One message the bridge sent, as the backend recorded it.
+struct event {
+  int seq = 0;
+  int conn = 0;
+  std::string text;
+  bool found() const { return seq > 0; }
+};
+
+// A bridge enrolled into its own temporary HOME and running against the backend.
+struct live_bridge {
+  test_support::temp_dir home;
+  std::unique_ptr<captured_process> proc;
+  std::string device_id;
+
+  void start(const dev_backend& backend, const std::string& max_sessions) {
+    std::string reply = control(backend.control_port(), "POST", "/enrolment-token", "{}");
+    std::string token = member(reply, "token");
+    ASSERT_FALSE(token.empty()) << reply;
+    ASSERT_EQ(mkdir(home.file("tmp").c_str(), 0700), 0);
+    run_options opts;
+    opts.env["HOME"] = home.path();
+    opts.env["XDG_CONFIG_HOME"] = home.file(".config");
+    opts.env["TMPDIR"] = home.file("tmp");
+    opts.env["BRIDGE_PORT"] = backend.bridge_port();
+    opts.env["NOISE_BACKEND_PORT"] = backend.rpc_port();
+    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
+    if (!max_sessions.empty()) opts.env["BRIDGE_MAX_SESSIONS"] = max_sessions;
+    proc = std::make_unique<captured_process>(
+        std::vector<std::string>{test_support::program_path(), "login", "--token", token, "--host",
+                                 "127.0.0.1", "--port", backend.rpc_port()},
+        opts);
+    ASSERT_TRUE(proc->wait_for_err(authenticated, start_timeout_ms)) << proc->err();
+    std::string creds = test_support::read_file(home.file(".config/quillmote/credentials.json"));
+    size_t at = creds.find("\"deviceId\"");
+    ASSERT_NE(at, std::string::npos);
+    size_t open = creds.find('"', creds.find(':', at));
+    device_id = creds.substr(open + 1, creds.find('"', open + 1) - open - 1);
+  }
+
+  // The newest open connection of this device on the backend, or 0.
+  int conn(const dev_backend& backend) const {
+    std::string list = control(backend.control_port(), "GET", "/connections");
+    int found = 0;
+    for (size_t at = list.find("{\"id\":"); at != std::string::npos;
+         at = list.find("{\"id\":", at + 1)) {
+      // Up to the next connection: the identity object inside has braces of its own.
+      size_t next = list.find("{\"id\":", at + 1);
+      std::string entry =
+          list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (entry.find("\"deviceId\":\"" + device_id + "\"") != std::string::npos &&
+          entry.find("\"authenticated\":true") != std::string::npos &&
+          entry.find("\"ended\":false") != std::string::npos)
+        found = std::stoi(entry.substr(6));
+    }
+    return found;
+  }
+};
+
+class Terminal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_ = new dev_backend({"--auto-approve"});
+    main_ = new live_bridge;
+    main_->start(*backend_, "");
+    single_ = new live_bridge;
+    single_->start(*backend_, "1");
+  }
+  static void TearDownTestSuite() {
+    delete single_;
+    delete main_;
+    delete backend_;
+  }
+  void SetUp() override {
+    ASSERT_NE(main_->proc, nullptr);
+    ASSERT_NE(single_->proc, nullptr);
+    since_ = last_seq();
+  }
+
+  static int last_seq() {
+    std::string log = control(backend_->control_port(), "GET", "/log");
+    size_t line = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+    std::string last = log.substr(line == std::string::npos ? 0 : line + 1);
+    return last.empty() ? 0 : std::atoi(last.c_str());
+  }
+
+  // Sends `message` (a JSON object's text) to the bridge.
+  static void send(const std::string& message, const live_bridge* to = nullptr) {
+    int conn = (to ? to : main_)->conn(*backend_);
+    std::string reply =
+        control(backend_->control_port(), "POST", "/send",
+                "{\"conn\":" + std::to_string(conn) + ",\"message\":" + message + "}");
+    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  }
+
+  // The first message of `type` after `since` whose text holds `has`.
+  static event wait(const std::string& type, const std::string& has, int since,
+                    int timeout_ms = event_timeout_ms) {
+    std::string reply = control(backend_->control_port(), "GET",
+                                "/wait?since=" + std::to_string(since) + "&type=" + type + "&has=" +
+                                    url_escape(has) + "&timeoutMs=" + std::to_string(timeout_ms));
+    event e;
+    size_t at = reply.find("\"seq\":");
+    if (at == std::string::npos) return e;
+    e.seq = std::atoi(reply.c_str() + at + 6);
+    e.conn = std::atoi(reply.c_str() + reply.find("\"conn\":") + 7);
+    e.text = member(reply, "text");
+    return e;
+  }
+
+  // Every message the bridge sent after `since` up to and including `until`.
+  static std::vector<std::string> messages(int since, int until = 1 << 30) {
+    std::istringstream lines(
+        control(backend_->control_port(), "GET", "/log?since=" + std::to_string(since)));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      int seq = 0, conn = 0;
+      std::string dir, kind, ms;
+      f >> seq >> conn >> dir >> kind >> ms;
+      if (seq > until) break;
+      f.get();
+      std::string text;
+      std::getline(f, text);
+      if (dir == "in" && kind == "message") out.push_back(text);
+    }
+    return out;
+  }
+
+  // The decoded output of session `id` after `since` up to `until`.
+  static std::vector<std::string> outputs(const std::string& id, int since, int until) {
+    std::vector<std::string> out;
+    for (const std::string& m : messages(since, until))
+      if (m.rfind("{\"type\":\"output\"", 0) == 0 && member(m, "sessionId") == id)
+        out.push_back(unb64(member(m, "data")));
+    return out;
+  }
+  static std::string output(const std::string& id, int since, int until) {
+    std::string all;
+    for (const std::string& o : outputs(id, since, until)) all += o;
+    return all;
+  }
+
+  static std::string run(const std::string& block, const std::string& command,
+                         const std::string& extra = "") {
+    return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" +
+           extra + "}";
+  }
+
+  // Runs `command` in a new session and waits for its step_done: the session
+  // id and the step_done event.
+  std::pair<std::string, event> run_step(const std::string& block, const std::string& command,
+                                         const std::string& extra = "",
+                                         int timeout_ms = event_timeout_ms) {
+    send(run(block, command, extra));
+    event started = wait("run_started", "\"blockId\":\"" + block + "\"", since_);
+    EXPECT_TRUE(started.found()) << block;
+    std::string id = member(started.text, "sessionId");
+    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, timeout_ms);
+    EXPECT_TRUE(done.found()) << block << "\n" << main_->proc->err();
+    return {id, done};
+  }
+
+  static dev_backend* backend_;
+  static live_bridge* main_;
+  static live_bridge* single_;
+  int since_ = 0;
+};
+
+dev_backend* Terminal::backend_ = nullptr;
+live_bridge* Terminal::main_ = nullptr;
+live_bridge* Terminal::single_ = nullptr;
+
+TEST_F(Terminal, EchoGivesItsOutputThenStepDoneAndClosesTheOneShotSession) {
+  size_t err_from = main_->proc->err().size();
+  auto [id, done] = run_step("echo1", "echo hello");
+  EXPECT_EQ(
+      done.text.rfind(
+          R"({"type":"step_done","sessionId":")" + id + R"(","blockId":"echo1","shellPid":)", 0),
+      0u)
+      << done.text;
+  EXPECT_NE(done.text.find(R"(,"exitCode":0,"timedOut":false,"truncated":false})"),
+            std::string::npos)
+      << done.text;
+  EXPECT_EQ(output(id, since_, done.seq), "hello\r\n");
+  ASSERT_TRUE(
+      main_->proc->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 5000, err_from));
+  for (const std::string& m : messages(since_)) {
+    EXPECT_EQ(m.find("__BRIDGE_STEP_"), std::string::npos) << m;
+    if (member(m, "sessionId") == id) {
+      EXPECT_EQ(unb64(member(m, "data")).find("__BRIDGE_STEP_"), std::string::npos);
+      EXPECT_EQ(m.find("\"type\":\"exit\""), std::string::npos) << m;
+    }
+  }
+}
+
+TEST_F(Terminal, ShellEndsAndSignalsGiveTheirCodesAfterTheLastOutput) {
+  struct end_case {
+    const char* block;
+    const char* command;
+    const char* output;
+    int code;
+    bool shell_ends;
+  };
+  const end_case cases[] = {
+      {"exit3", "echo 'error: last words'; exit 3", "error: last words\r\n", 3, true},
+      {"false1", "false", "", 1, false},
+      {"kill9", "echo going; kill -9 $$", "going\r\n", -9, true},
+  };
+  for (const end_case& c : cases) {
+    SCOPED_TRACE(c.block);
+    auto [id, done] = run_step(c.block, c.command);
+    EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(c.code) + ",\"timedOut\":false"),
+              std::string::npos)
+        << done.text;
+    EXPECT_EQ(output(id, since_, done.seq), c.output);
+    if (!c.shell_ends) continue;
+    event ex = wait("exit", "\"sessionId\":\"" + id + "\"", since_);
+    ASSERT_TRUE(ex.found());
+    EXPECT_GT(ex.seq, done.seq);
+    EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + id + R"(","code":)" +
+                           std::to_string(c.code) + "}");
+  }
+}
+
+TEST_F(Terminal, OutputAroundTheReadSizeAndAMarkerEchoedByTheShell) {
+  // Outputs ending near the 4096-byte read, so the marker line falls across
+  // reads in some of them; the sessions run side by side.
+  const int sizes[] = {4030, 4045, 4050, 4094, 4096, 4100, 8190};
+  for (int n : sizes)
+    send(run("size" + std::to_string(n), "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x",
+             R"(,"output":"raw")"));
+  for (int n : sizes) {
+    event started = wait("run_started", "\"blockId\":\"size" + std::to_string(n) + "\"", since_);
+    ASSERT_TRUE(started.found());
+    std::string id = member(started.text, "sessionId");
+    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+    ASSERT_TRUE(done.found());
+    EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos);
+    EXPECT_EQ(output(id, since_, done.seq), std::string(static_cast<size_t>(n), 'x')) << n;
+  }
+  // With tracing on, the shell prints the marker inside its trace of the
+  // printf before the real marker line: that text is output, and the step
+  // still ends at once.
+  auto [id, done] = run_step("xtrace", "set -x; true", R"(,"output":"raw")", 3000);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos);
+  std::string out = output(id, since_, done.seq);
+  EXPECT_NE(out.find("+ true"), std::string::npos) << out;
+  EXPECT_NE(out.find("__BRIDGE_STEP_"), std::string::npos) << out;
+}
+
+TEST_F(Terminal, DeadlineEndsTheStepWithoutExitCode) {
+  size_t err_from = main_->proc->err().size();
+  auto [id, done] = run_step("slow", "sleep 5", R"(,"timeoutMs":500)");
+  EXPECT_NE(done.text.find(R"("exitCode":null,"timedOut":true,"truncated":false})"),
+            std::string::npos)
+      << done.text;
+  EXPECT_TRUE(
+      main_->proc->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 5000, err_from));
+  EXPECT_FALSE(wait("exit", "\"sessionId\":\"" + id + "\"", since_, 300).found());
+}
+
+TEST_F(Terminal, BudgetsOfTheOutputModes) {
+  // 1000 lines of 50 bytes with the terminal's carriage returns.
+  const std::string lines = "i=0; while [ $i -lt 1000 ]; do printf '%048d\\n' $i; i=$((i+1)); done";
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%048d\r\n", i);
+    expected += line;
+  }
+  auto [id, done] = run_step("trunc", lines);
+  EXPECT_NE(done.text.find("\"truncated\":true}"), std::string::npos) << done.text;
+  std::vector<std::string> chunks = outputs(id, since_, done.seq);
+  ASSERT_GE(chunks.size(), 3u);
+  std::string head;
+  for (size_t i = 0; i + 2 < chunks.size(); ++i) head += chunks[i];
+  EXPECT_EQ(head, expected.substr(0, 10000));
+  EXPECT_EQ(chunks[chunks.size() - 2], "\n\n... [truncated 30000 chars] ...\n\n");
+  EXPECT_EQ(chunks.back(), expected.substr(40000));
+
+  auto [id2, done2] = run_step("longline", "printf '%01000d\\n' 0");
+  EXPECT_EQ(output(id2, since_, done2.seq), std::string(300, '0') + " ...[+701 chars]\n");
+
+  auto [id3, done3] = run_step("raw", lines, R"(,"output":"raw")");
+  EXPECT_EQ(output(id3, since_, done3.seq), expected);
+  EXPECT_NE(done3.text.find("\"truncated\":false}"), std::string::npos);
+
+  // "full": no head cut at this size, every line cut at 300 bytes.
+  auto [id4, done4] =
+      run_step("full", "i=0; while [ $i -lt 100 ]; do printf '%0400d\\n' $i; i=$((i+1)); done",
+               R"(,"output":"full")");
+  std::string full;
+  for (int i = 0; i < 100; ++i) full += std::string(300, '0') + " ...[+101 chars]\n";
+  EXPECT_EQ(output(id4, since_, done4.seq), full);
+}
+
+TEST_F(Terminal, InputReachesARunningStepWithAndWithoutRequestId) {
+  send(run("ask", "read a; read b; echo \"got $a $b\""));
+  event started = wait("run_started", "\"blockId\":\"ask\"", since_);
+  ASSERT_TRUE(started.found());
+  std::string id = member(started.text, "sessionId");
+  send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("one\n") +
+       R"(","requestId":"req-1"})");
+  event ack = wait("ack", "", since_);
+  ASSERT_TRUE(ack.found());
+  EXPECT_EQ(ack.text, R"({"type":"ack","requestId":"req-1"})");
+  send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("two\n") + "\"}");
+  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+  ASSERT_TRUE(done.found());
+  EXPECT_EQ(output(id, since_, done.seq), "got one two\r\n");
+  int acks = 0;
+  for (const std::string& m : messages(since_)) acks += m.rfind("{\"type\":\"ack\"", 0) == 0;
+  EXPECT_EQ(acks, 1);
+}
+
+TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
+  auto [id, done] = run_step("fds", "for f in /proc/$$/fd/*; do readlink \"$f\"; done");
+  std::istringstream lines(output(id, since_, done.seq));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++count;
+    // The terminal, under its own name or as the controlling terminal.
+    EXPECT_TRUE(line.rfind("/dev/pts/", 0) == 0 || line == "/dev/tty") << line;
+  }
+  EXPECT_GE(count, 3);
+}
+
+TEST_F(Terminal, EveryRefusalText) {
+  // A running session for the refusals that need one.
+  send(run("busy", "sleep 3"));
+  event started = wait("run_started", "\"blockId\":\"busy\"", since_);
+  ASSERT_TRUE(started.found());
+  const std::string live = member(started.text, "sessionId");
+  std::string upper = live;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  const std::string bad_uuid = "0b9f6c1e2-d3a-4c5b-8e7f-112233445566";
+  const std::string file = main_->home.file(".config/quillmote/credentials.json");
+  struct refusal_case {
+    std::string message;
+    std::string reply;  // everything after {"type":"error",
+  };
+  const refusal_case cases[] = {
+      {R"({"type":"ping","blockId":"a b"})",
+       R"("code":"INVALID_BLOCK_ID","message":"blockId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
+      {run("", "true"),
+       R"("code":"INVALID_BLOCK_ID","message":"blockId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
+      {R"({"type":"run","cmdB64":"dHJ1ZQ=="})",
+       R"("code":"MISSING_BLOCK_ID","message":"run requires blockId"})"},
+      {R"({"type":"run","blockId":"r1"})",
+       R"("blockId":"r1","code":"MISSING_CMD","message":"run requires cmdB64"})"},
+      {R"({"type":"run","blockId":"r2","cmdB64":"!!!"})",
+       R"("blockId":"r2","code":"INVALID_BASE64","message":"cmdB64 is not valid base64"})"},
+      {run("r3", "true", R"(,"sessionId":")" + bad_uuid + "\""),
+       R"("blockId":"r3","code":"INVALID_SESSION_ID","message":"sessionId must be a UUID"})"},
+      {run("r4", "true", R"(,"sessionId":")" + upper + "\""),
+       R"("sessionId":")" + upper +
+           R"(","blockId":"r4","code":"SESSION_NOT_FOUND","message":"no session for sessionId"})"},
+      {run("r5", "true", R"(,"sessionId":")" + live + "\""),
+       R"("sessionId":")" + live +
+           R"(","blockId":"r5","code":"SESSION_BUSY","message":"session already running a step"})"},
+      {run("r6", "true", R"(,"cwd":"")"),
+       R"("blockId":"r6","code":"INVALID_CWD","message":"cwd does not exist or is not a directory"})"},
+      {run("r7", "true", R"(,"cwd":")" + file + "\""),
+       R"("blockId":"r7","code":"INVALID_CWD","message":"cwd does not exist or is not a directory"})"},
+      {run("r8", "true", R"(,"todoId":"a b")"),
+       R"("blockId":"r8","code":"INVALID_TODO_ID","message":"todoId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
+      {run("r9", "true", R"(,"agentSettingsId":"x/y")"),
+       R"("blockId":"r9","code":"INVALID_AGENT_ID","message":"agentSettingsId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
+      {R"({"type":"input","data":"eA==","requestId":"bad id"})",
+       R"("code":"MISSING_SESSION_ID","message":"input requires sessionId"})"},
+      {R"({"type":"input","data":"eA==","requestId":"q1"})",
+       R"("requestId":"q1","code":"MISSING_SESSION_ID","message":"input requires sessionId"})"},
+      {R"({"type":"input","sessionId":")" + bad_uuid + R"(","data":"eA=="})",
+       R"("code":"INVALID_SESSION_ID","message":"sessionId must be a UUID"})"},
+      {R"({"type":"input","sessionId":")" + upper + R"(","data":"eA==","requestId":"q2"})",
+       R"("sessionId":")" + upper +
+           R"(","requestId":"q2","code":"SESSION_NOT_FOUND","message":"no session for sessionId"})"},
+      {R"({"type":"input","sessionId":")" + live + R"("})",
+       R"("sessionId":")" + live + R"(","code":"MISSING_DATA","message":"input requires data"})"},
+      {R"({"type":"input","sessionId":")" + live + R"(","data":")" + std::string(5464, 'A') +
+           R"(","requestId":"q3"})",
+       R"("sessionId":")" + live +
+           R"(","requestId":"q3","code":"INPUT_TOO_LARGE","message":"input exceeds 4096 bytes"})"},
+      {R"({"type":"input","sessionId":")" + live + R"(","data":"@@@@"})",
+       R"("sessionId":")" + live +
+           R"(","code":"INVALID_BASE64","message":"data is not valid base64"})"},
+      {R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":"x"})",
+       R"("code":"MISSING_PAYLOAD","message":"FUNCTION_CALL_REQUEST_AGENT requires payload object"})"},
+      {R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{}})",
+       R"("code":"MISSING_REQUEST_ID","message":"FUNCTION_CALL_REQUEST_AGENT requires requestId"})"},
+  };
+  int mark = since_;
+  for (const refusal_case& c : cases) {
+    send(c.message);
+    event e = wait("error", "", mark);
+    ASSERT_TRUE(e.found()) << c.message;
+    EXPECT_EQ(e.text, "{\"type\":\"error\"," + c.reply) << c.message;
+    mark = e.seq;
+  }
+  // Ignored without a reply.
+  send(R"({"type":"ping"})");
+  send(R"({"type":5,"blockId":"a b"})");
+  send(R"("not an object")");
+  EXPECT_FALSE(wait("error", "", mark, 300).found());
+
+  // The table of one slot, its only session running a step.
+  send(run("one", "sleep 2"), single_);
+  ASSERT_TRUE(wait("run_started", "\"blockId\":\"one\"", since_).found());
+  send(run("two", "true"), single_);
+  event full = wait("error", "\"blockId\":\"two\"", since_);
+  EXPECT_EQ(
+      full.text,
+      R"({"type":"error","blockId":"two","code":"MAX_SESSIONS","message":"all 1 sessions busy"})");
+}
+
+TEST_F(Terminal, FunctionCallsReachTheRouter) {
+  send(
+      R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":"fc-1","functionName":"no_such_function","args":{}}})");
+  event e = wait("FUNCTION_CALL_RESULT_AGENT", "fc-1", since_);
+  ASSERT_TRUE(e.found());
+}
+
+TEST_F(Terminal, ARunningStepSurvivesAReconnect) {
+  send(run("across", "sleep 1; echo after"));
+  event started = wait("run_started", "\"blockId\":\"across\"", since_);
+  ASSERT_TRUE(started.found());
+  std::string id = member(started.text, "sessionId");
+  int before = main_->conn(*backend_);
+  ASSERT_NE(control(backend_->control_port(), "POST", "/drop",
+                    "{\"conn\":" + std::to_string(before) + "}")
+                .find("\"ok\":true"),
+            std::string::npos);
+  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 15000);
+  ASSERT_TRUE(done.found()) << main_->proc->err();
+  EXPECT_NE(done.conn, before);
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos);
+  EXPECT_EQ(output(id, since_, done.seq), "after\r\n");
+}
+
+}  // namespace
