@@ -9,6 +9,7 @@
 
 #include "bridge/conn.h"
 #include "bridge/events.h"
+#include "bridge/input_wait.h"
 #include "bridge/steps.h"
 
 #ifdef _WIN32
@@ -205,8 +206,7 @@ void sessions_poll(bridge_conn& conn) {
   if (!sessions_ready(conn)) return;
   sessions_reap(conn);
   steps_check_deadlines(conn);
-  // The awaiting-input check of running steps comes here, between the
-  // deadlines and the reads.
+  steps_check_waiting(conn);
   sessions_read_output(conn);
 }
 
