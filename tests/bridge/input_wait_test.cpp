@@ -1,0 +1,308 @@
+// Awaiting-input detection: the read system call's number per processor, the
+// blocked-on-terminal test over fixture trees shaped like /proc (the kernel's
+// own files cannot be staged for a foreign or privileged process), and a
+// step on a real shell reported, answered and given a fresh budget.
+#include "bridge/input_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifdef __linux__
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "bridge/session_harness.h"
+#include "support/test_support.h"
+#endif
+
+namespace {
+
+TEST(InputWaitSyscall, ReadNumberOfEachProcessorFamily) {
+  EXPECT_EQ(input_wait_read_syscall(input_wait_arch::x86_64), 0);
+  EXPECT_EQ(input_wait_read_syscall(input_wait_arch::aarch64), 63);
+  EXPECT_EQ(input_wait_read_syscall(input_wait_arch::other), -1);
+}
+
+TEST(InputWaitSyscall, BuildPicksItsOwnFamily) {
+#if defined(__x86_64__) || defined(_M_X64)
+  EXPECT_EQ(input_wait_target_arch(), input_wait_arch::x86_64);
+  EXPECT_EQ(input_wait_read_syscall(input_wait_target_arch()), 0);
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  EXPECT_EQ(input_wait_target_arch(), input_wait_arch::aarch64);
+  EXPECT_EQ(input_wait_read_syscall(input_wait_target_arch()), 63);
+#else
+  EXPECT_EQ(input_wait_target_arch(), input_wait_arch::other);
+#endif
+}
+
+#ifdef __linux__
+
+// One process of a fixture tree: the files the probe reads, absent when unset.
+struct fake_process {
+  std::optional<std::string> syscall = std::nullopt;
+  bool syscall_denied = false;          // the file is there but unreadable (another user's process)
+  std::map<int, std::string> fds = {};  // descriptor -> link target
+  std::optional<std::string> wchan = std::nullopt;
+  std::optional<std::string> stat = std::nullopt;
+};
+
+// A /proc-like tree in a temporary directory that an unprivileged user may read.
+class fake_proc {
+ public:
+  fake_proc() { EXPECT_EQ(chmod(dir_.path().c_str(), 0755), 0); }
+  const std::string& root() const { return dir_.path(); }
+
+  void add(long pid, const fake_process& p) {
+    std::string base = dir_.file(std::to_string(pid));
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/fd").c_str(), 0755), 0);
+    if (p.syscall) write(base + "/syscall", *p.syscall, p.syscall_denied ? 0000 : 0644);
+    for (const auto& [fd, target] : p.fds)
+      ASSERT_EQ(symlink(target.c_str(), (base + "/fd/" + std::to_string(fd)).c_str()), 0);
+    if (p.wchan) write(base + "/wchan", *p.wchan, 0644);
+    if (p.stat) write(base + "/stat", *p.stat, 0644);
+  }
+  void add_dir(const std::string& name) { ASSERT_EQ(mkdir(dir_.file(name).c_str(), 0755), 0); }
+
+ private:
+  static void write(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  test_support::temp_dir dir_;
+};
+
+// tty_input_wait_at as a user without the right to read other users' files:
+// the tests may run as root, who could read the "unreadable" file.
+int tty_input_wait_unprivileged(const std::string& root, long pid) {
+  pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(99);
+    _exit(tty_input_wait_at(root, pid));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A syscall line for system call `number` with `first` as its first argument.
+std::string syscall_line(long number, unsigned long first) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "%ld 0x%lx 0x7ffd3c1a4e10 0x2000 0x0 0x0 0x0 0x7ffd3c1a4d88 0x7f4c2a1b3e8e\n",
+                number, first);
+  return line;
+}
+
+TEST(TtyInputWait, EachSourceOfTheBlockedOnTerminalTest) {
+  const long read_nr = input_wait_read_syscall(input_wait_target_arch());
+  ASSERT_GE(read_nr, 0) << "no read system call number for this processor";
+  const std::string sleeping = "4242 (sudo) S 4000 4242 4000 34816 4242 4194560 150 0 0 0\n";
+  struct wait_case {
+    const char* name;
+    fake_process p;
+    int waiting;
+  };
+  const wait_case cases[] = {
+      {"read on the terminal's slave",
+       {.syscall = syscall_line(read_nr, 0), .fds = {{0, "/dev/pts/3"}}},
+       1},
+      {"read on the controlling terminal",
+       {.syscall = syscall_line(read_nr, 10), .fds = {{10, "/dev/tty"}}},
+       1},
+      {"read on a pipe", {.syscall = syscall_line(read_nr, 0), .fds = {{0, "pipe:[4711]"}}}, 0},
+      {"read on a serial line",
+       {.syscall = syscall_line(read_nr, 0), .fds = {{0, "/dev/ttyS0"}}},
+       0},
+      {"read on a descriptor that is gone",
+       {.syscall = syscall_line(read_nr, 5), .fds = {{0, "/dev/pts/3"}}},
+       0},
+      {"another system call on the terminal",
+       {.syscall = syscall_line(read_nr + 7, 0), .fds = {{0, "/dev/pts/3"}}},
+       0},
+      {"running, waiting in the terminal's read routine",
+       {.syscall = "running\n", .wchan = "n_tty_read"},
+       1},
+      {"no system call file, waiting in tty_read", {.wchan = "tty_read"}, 1},
+      {"running with a generic wait channel", {.syscall = "running\n", .wchan = "wait_woken"}, 0},
+      {"blocked outside a system call",
+       {.syscall = "-1 0x7ffd3c1a4e10 0x7f4c2a1b3e8e\n", .wchan = "0"},
+       0},
+      {"unreadable syscall text", {.syscall = "garbage\n", .fds = {{0, "/dev/pts/3"}}}, 0},
+      {"no files at all", {}, 0},
+      {"syscall file missing, sleeping", {.stat = sleeping}, 0},
+      {"readable syscall file of a sleeping process",
+       {.syscall = syscall_line(read_nr + 7, 0), .stat = sleeping},
+       0},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_proc proc;
+    proc.add(4242, c.p);
+    EXPECT_EQ(tty_input_wait_at(proc.root(), 4242), c.waiting);
+  }
+  fake_proc empty;
+  EXPECT_EQ(tty_input_wait_at(empty.root(), 0), 0);
+  EXPECT_EQ(tty_input_wait_at(empty.root() + "/missing", 4242), 0);
+}
+
+TEST(TtyInputWait, ForeignProcessCountsByItsState) {
+  struct state_case {
+    const char* name;
+    std::optional<std::string> stat;
+    int waiting;
+  };
+  const state_case cases[] = {
+      {"sleeping", "4242 (sudo) S 4000 4242 4000 34816 4242\n", 1},
+      {"uninterruptible", "4242 (sudo) D 4000 4242\n", 1},
+      {"running", "4242 (sudo) R 4000 4242\n", 0},
+      {"stopped", "4242 (sudo) T 4000 4242\n", 0},
+      {"a name with brackets and spaces", "4242 (a) b) S) S 1 4242\n", 1},
+      {"a name hiding a sleeping state", "4242 (x) S) R 1 4242\n", 0},
+      {"no space after the name", "4242 (sudo)S 1 4242\n", 0},
+      {"no name", "4242 sudo S 1 4242\n", 0},
+      {"no stat file", std::nullopt, 0},
+  };
+  for (const state_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_proc proc;
+    proc.add(4242, {.syscall = "0 0x0 0x0\n",
+                    .syscall_denied = true,
+                    .fds = {{0, "/dev/pts/3"}},
+                    .stat = c.stat});
+    EXPECT_EQ(tty_input_wait_unprivileged(proc.root(), 4242), c.waiting);
+  }
+}
+
+TEST(InputWaitScanGroup, FindsAReaderOfTheGroupBesidesItsLeader) {
+  const long read_nr = input_wait_read_syscall(input_wait_target_arch());
+  ASSERT_GE(read_nr, 0);
+  fake_proc proc;
+  proc.add_dir("self");
+  proc.add_dir("sys");
+  // The interactive shell: reads the terminal, but is in a group of its own.
+  proc.add(100, {syscall_line(read_nr, 0),
+                 false,
+                 {{0, "/dev/pts/1"}},
+                 std::nullopt,
+                 "100 (sh) S 1 100 100 34817\n"});
+  // The group's leader reads the terminal too, but the walk leaves it out
+  // (its caller has tested it already).
+  proc.add(200, {syscall_line(read_nr, 0),
+                 false,
+                 {{0, "/dev/pts/1"}},
+                 std::nullopt,
+                 "200 (make) S 100 200 100 34817\n"});
+  // A member waiting for its child.
+  proc.add(201, {syscall_line(read_nr + 61, 0),
+                 false,
+                 {{0, "/dev/pts/1"}},
+                 std::nullopt,
+                 "201 (sh) S 200 200 100 34817\n"});
+  // A member of another group reading the terminal.
+  proc.add(202, {syscall_line(read_nr, 0),
+                 false,
+                 {{0, "/dev/pts/1"}},
+                 std::nullopt,
+                 "202 (cat) S 100 300 100 34817\n"});
+  // Its stat line is cut short.
+  proc.add(
+      203,
+      {.syscall = syscall_line(read_nr, 0), .fds = {{0, "/dev/pts/1"}}, .stat = "203 (cat) S\n"});
+  // The reader the walk must find.
+  proc.add(204, {syscall_line(read_nr, 3),
+                 false,
+                 {{3, "/dev/tty"}},
+                 std::nullopt,
+                 "204 (head) S 201 200 100 34817\n"});
+  EXPECT_EQ(input_wait_scan_group(proc.root(), 200), 204);
+  EXPECT_EQ(input_wait_scan_group(proc.root(), 100), 0);
+  EXPECT_EQ(input_wait_scan_group(proc.root(), 300), 202);
+  EXPECT_EQ(input_wait_scan_group(proc.root(), 400), 0);
+  EXPECT_EQ(input_wait_scan_group(proc.root() + "/missing", 200), 0);
+}
+
+TEST(InputWaitProbe, ClosedTerminalFindsNothing) {
+  pty_process closed{};
+  long found = 77;
+  EXPECT_EQ(input_wait_probe(found, closed), 0);
+  EXPECT_EQ(found, 77);
+}
+
+std::string b64(const std::string& s) {
+  std::string out(base64_encoded_length(s.size()) + 1, '\0');
+  out.resize(base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+  return out;
+}
+
+// A step that prints past its head budget and then prompts: everything up to
+// the prompt (truncation notice and tail included) comes first, then one
+// step_awaiting_input; the step loses its deadline and its one-shot close, and
+// the answer's output is counted afresh.
+TEST(StepsCheckWaiting, PromptReportedOnceAfterItsOutputWithAFreshBudget) {
+  harness::bridge b(4);
+  const std::string command =
+      "head -c 30000 /dev/zero | tr '\\0' x; printf 'name? '; read a; echo \"hi $a\"";
+  const auto sent = std::chrono::steady_clock::now();
+  b.send(R"({"type":"run","blockId":"ask","cmdB64":")" + b64(command) +
+         R"(","output":"wide","timeoutMs":60000})");
+  int started = b.wait_type("run_started");
+  ASSERT_GE(started, 0);
+  const std::string id = harness::member(b.events()[started], "sessionId");
+  pty_session* s = b.slot(id);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->deadline_ms, 0);
+  EXPECT_EQ(s->one_shot, 1u);
+
+  int waiting = b.wait_type("step_awaiting_input", started, 15000);
+  ASSERT_GE(waiting, 0);
+  // Two checks 250 ms apart, the first one no sooner than 500 ms after the
+  // wrapper was written.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(750));
+  EXPECT_EQ(b.events()[waiting], R"({"type":"step_awaiting_input","sessionId":")" + id +
+                                     R"(","blockId":"ask","shellPid":)" +
+                                     std::to_string(s->pty.pid) +
+                                     R"(,"passwordPrompt":false,"truncated":true})");
+  EXPECT_EQ(b.output(id, 0, waiting), std::string(10000, 'x') +
+                                          "\n\n... [truncated 10006 chars] ...\n\n" +
+                                          std::string(9994, 'x') + "name? ");
+  EXPECT_EQ(s->state, 1u);
+  EXPECT_EQ(s->deadline_ms, 0);
+  EXPECT_EQ(s->one_shot, 0u);
+  EXPECT_EQ(s->pending_len, 0u);
+  EXPECT_EQ(s->output.total_seen, 0u);
+  EXPECT_EQ(s->output.head_sent, 0u);
+  EXPECT_EQ(s->output.tail_len, 0u);
+  EXPECT_EQ(s->output.truncated, 0u);
+  EXPECT_EQ(s->output.notice_sent, 0u);
+  EXPECT_EQ(s->output.head_limit, 10000u);
+
+  // The wait goes on: later checks count but send nothing.
+  const size_t after = b.count();
+  EXPECT_EQ(b.wait_type("step_awaiting_input", after, 1000), -1);
+  EXPECT_GE(s->wait_hits, 3u);
+
+  b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("bob\n") + "\"}");
+  EXPECT_EQ(s->wait_hits, 0u);
+  int done = b.wait_type("step_done", after);
+  ASSERT_GE(done, 0);
+  EXPECT_EQ(b.events()[done], R"({"type":"step_done","sessionId":")" + id +
+                                  R"(","blockId":"ask","shellPid":)" + std::to_string(s->pty.pid) +
+                                  R"(,"exitCode":0,"timedOut":false,"truncated":false})");
+  EXPECT_EQ(b.output(id, waiting), "hi bob\r\n");
+  // Resumable: still there, idle.
+  ASSERT_EQ(b.slot(id), s);
+  EXPECT_EQ(s->state, 0u);
+}
+
+#endif
+
+}  // namespace
