@@ -1,0 +1,363 @@
+#!/usr/bin/env node
+'use strict'
+// Terminal-session speed and size, measured end to end: the dev backend on
+// free loopback ports, one bridge enrolled into a throwaway HOME, and the
+// backend's control API to send "run"/"input" and read back the events.
+//
+//   node bench.js --bridge PATH --loop PATH [--quick]
+//
+// Times come from the backend's own frame records (the moment a message was
+// sent to the bridge and the moment an event arrived), so the control API's
+// HTTP round trips do not count. Prints the figures, one per line, and a JSON
+// summary last; exits 1 when a target is missed.
+
+const { spawn, execFileSync } = require('child_process')
+const fs = require('fs')
+const http = require('http')
+const os = require('os')
+const path = require('path')
+
+const ROOT = path.resolve(__dirname, '..', '..')
+const SERVER = path.join(ROOT, 'tools', 'dev-backend', 'server.js')
+const FILE_BYTES = 64 * 1024 * 1024
+const IDLE_SESSIONS = 256
+
+const args = process.argv.slice(2)
+const opt = (name) => {
+  const i = args.indexOf(name)
+  return i >= 0 ? args[i + 1] : undefined
+}
+const BRIDGE = path.resolve(opt('--bridge') || path.join(ROOT, 'build/bench-rel/quillmote-bridge'))
+const LOOP = path.resolve(opt('--loop') || path.join(ROOT, 'build/bench-rel/bench/sessions/pty_read_loop'))
+const QUICK = args.includes('--quick')
+const LATENCY_RUNS = QUICK ? 10 : 40
+const THROUGHPUT_RUNS = QUICK ? 1 : 3
+const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-bench-'))
+const children = []
+const backendLog = []
+
+function cleanup () {
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) {
+      try { process.kill(c.pid, 'SIGTERM') } catch {}
+    }
+  }
+  try { fs.rmSync(scratch, { recursive: true, force: true }) } catch {}
+}
+process.on('exit', cleanup)
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64')
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+const fmt = (x, digits = 2) => Number(x).toFixed(digits)
+
+let controlPort = 0
+
+function control (method, urlPath, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? null : Buffer.from(JSON.stringify(body))
+    const req = http.request({
+      host: '127.0.0.1',
+      port: controlPort,
+      method,
+      path: urlPath,
+      agent: false,
+      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}
+    }, (res) => {
+      const parts = []
+      res.on('data', (c) => parts.push(c))
+      res.on('end', () => {
+        const text = Buffer.concat(parts).toString('utf8')
+        try {
+          resolve({ status: res.statusCode, body: JSON.parse(text) })
+        } catch {
+          resolve({ status: res.statusCode, body: text })
+        }
+      })
+    })
+    req.on('error', reject)
+    if (data) req.write(data)
+    req.end()
+  })
+}
+
+// Reads lines of a child's stream as they come.
+function lines (stream, onLine) {
+  let rest = ''
+  stream.setEncoding('utf8')
+  stream.on('data', (chunk) => {
+    rest += chunk
+    let at
+    while ((at = rest.indexOf('\n')) >= 0) {
+      onLine(rest.slice(0, at))
+      rest = rest.slice(at + 1)
+    }
+  })
+}
+
+async function startBackend () {
+  const state = path.join(scratch, 'state')
+  const proc = spawn(process.execPath, [SERVER, '--state-dir', state, '--rpc-port', '0',
+    '--http-port', '0', '--bridge-port', '0', '--control-port', '0', '--auto-approve'],
+  { stdio: ['ignore', 'pipe', 'pipe'] })
+  children.push(proc)
+  lines(proc.stderr, (line) => { backendLog.push(line); if (backendLog.length > 20) backendLog.shift() })
+  const got = []
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('dev backend did not start')), 15000)
+    lines(proc.stdout, (line) => {
+      got.push(JSON.parse(line))
+      if (got.length === 2) { clearTimeout(timer); resolve() }
+    })
+    proc.on('exit', (code, sig) => {
+      backendLog.push(`(dev backend ended: ${sig || code})`)
+      reject(new Error('dev backend exited'))
+    })
+  })
+  controlPort = got[1].controlPort
+  return { proc, rpcPort: got[0].rpcPort, bridgePort: got[1].bridgePort }
+}
+
+async function startBridge (backend) {
+  const token = (await control('POST', '/enrolment-token', {})).body.token
+  const home = path.join(scratch, 'home')
+  fs.mkdirSync(path.join(home, 'tmp'), { recursive: true, mode: 0o700 })
+  const env = { ...process.env }
+  for (const k of ['NOISE_BACKEND_HOST', 'BRIDGE_DEBUG_WIRE', 'BRIDGE_MAX_SESSIONS']) delete env[k]
+  Object.assign(env, {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    TMPDIR: path.join(home, 'tmp'),
+    BRIDGE_PORT: String(backend.bridgePort),
+    NOISE_BACKEND_PORT: String(backend.rpcPort)
+  })
+  const proc = spawn(BRIDGE, ['login', '--token', token, '--host', '127.0.0.1',
+    '--port', String(backend.rpcPort)], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  children.push(proc)
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('bridge did not authenticate')), 15000)
+    lines(proc.stderr, (line) => {
+      if (line.includes('Authenticated')) { clearTimeout(timer); resolve() }
+    })
+    proc.on('exit', () => reject(new Error('bridge exited')))
+  })
+  const list = (await control('GET', '/connections')).body
+  const conn = list.filter((c) => c.authenticated && !c.ended).pop()
+  return { proc, conn: conn.id }
+}
+
+// The frames recorded so far, read incrementally.
+let seenSeq = 0
+async function frames () {
+  const list = (await control('GET', `/frames?since=${seenSeq}`)).body
+  if (list.length) seenSeq = list[list.length - 1].seq
+  return list
+}
+async function skipFrames () { await frames() }
+
+let bridge = null
+let blockCounter = 0
+const blockId = (kind) => `${kind}-${++blockCounter}`
+
+async function send (message) {
+  const r = await control('POST', '/send', { conn: bridge.conn, message })
+  if (r.status !== 200) throw new Error(`send failed: ${JSON.stringify(r.body)}`)
+}
+
+// Reads frames until `done` says so; `onFrame` sees every one.
+async function follow (onFrame, done, timeoutMs) {
+  const stop = Date.now() + timeoutMs
+  while (!done()) {
+    if (Date.now() > stop) throw new Error('timed out waiting for the bridge')
+    const list = await frames()
+    for (const f of list) onFrame(f)
+    if (!list.length) await sleep(20)
+  }
+}
+
+const parse = (f) => {
+  if (f.kind !== 'message') return null
+  try { return JSON.parse(f.text) } catch { return null }
+}
+
+// One "run" and its events: the backend-side times of the sent run and of the
+// step_done, and the decoded output bytes.
+async function runStep (cmd, extra = {}, timeoutMs = 60000) {
+  const id = blockId('b')
+  await skipFrames()
+  await send({ type: 'run', blockId: id, cmdB64: b64(cmd), ...extra })
+  const r = { sentMs: null, doneMs: null, bytes: 0, sessionId: null, done: null, events: [] }
+  await follow((f) => {
+    const m = parse(f)
+    if (!m || m.blockId !== id) return
+    if (f.dir === 'out') { r.sentMs = f.ms; return }
+    if (m.type === 'output') r.bytes += Buffer.from(m.data, 'base64').length
+    else r.events.push(m)
+    if (m.type === 'run_started') r.sessionId = m.sessionId
+    if (m.type === 'step_done' || m.type === 'error') { r.done = m; r.doneMs = f.ms }
+  }, () => r.done !== null, timeoutMs)
+  if (r.done.type !== 'step_done') throw new Error(`run refused: ${JSON.stringify(r.done)}`)
+  return r
+}
+
+// Makes `count` resumable idle sessions: each runs `read x`, is reported
+// waiting for input, gets a line, and its step ends with the session kept.
+async function makeResumable (count) {
+  const ids = []
+  await skipFrames()
+  for (let i = 0; i < count; i++) {
+    const id = blockId('idle')
+    ids.push(id)
+    await send({ type: 'run', blockId: id, cmdB64: b64('read x') })
+  }
+  const waiting = new Map()
+  const finished = new Set()
+  const refused = []
+  const wanted = new Set(ids)
+  const onFrame = (f) => {
+    const m = parse(f)
+    if (!m || f.dir !== 'in' || !wanted.has(m.blockId)) return
+    if (m.type === 'step_awaiting_input') waiting.set(m.blockId, m.sessionId)
+    if (m.type === 'step_done') finished.add(m.blockId)
+    if (m.type === 'error') refused.push(m)
+  }
+  await follow(onFrame, () => waiting.size + refused.length >= count, 60000)
+  if (refused.length) throw new Error(`sessions refused: ${JSON.stringify(refused[0])}`)
+  for (const sessionId of waiting.values()) {
+    await send({ type: 'input', sessionId, data: b64('\n') })
+  }
+  await follow(onFrame, () => finished.size >= count, 60000)
+  return [...waiting.values()]
+}
+
+function cpuNs (pid) {
+  // Time on the CPU of every thread of the process, in nanoseconds.
+  let total = 0
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    total += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0])
+  }
+  return total
+}
+function memory (pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8')
+  const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [0, 0])[1])
+  return { rssKb: kb('VmRSS'), hwmKb: kb('VmHWM') }
+}
+async function idleCost (pid, windowMs) {
+  const c0 = cpuNs(pid)
+  const t0 = process.hrtime.bigint()
+  await sleep(windowMs)
+  const c1 = cpuNs(pid)
+  const t1 = process.hrtime.bigint()
+  return { corePct: 100 * (c1 - c0) / Number(t1 - t0), ...memory(pid) }
+}
+
+function makeTextFile () {
+  const file = path.join(scratch, 'text-64MiB.txt')
+  const line = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.\n'
+  const block = Buffer.from(line.repeat(16384))
+  const fd = fs.openSync(file, 'w')
+  for (let done = 0; done < FILE_BYTES; done += block.length) {
+    for (let off = 0; off < block.length;) off += fs.writeSync(fd, block, off)
+  }
+  fs.closeSync(fd)
+  return file
+}
+
+const results = {}
+const verdicts = []
+function report (name, text, ok) {
+  verdicts.push({ name, ok })
+  process.stdout.write(`${ok ? 'PASS' : 'MISS'}  ${name}: ${text}\n`)
+}
+
+async function main () {
+  const backend = await startBackend()
+  bridge = await startBridge(backend)
+  const pid = bridge.proc.pid
+  process.stdout.write(`dev backend control API on 127.0.0.1:${controlPort}, bridge pid ${pid}\n`)
+
+  // Idle bridge without sessions, for reference.
+  await sleep(500)
+  const empty = await idleCost(pid, Math.min(IDLE_WINDOW_MS, 3000))
+  results.emptyBridge = empty
+  process.stdout.write(`info  bridge without sessions: ${fmt(empty.corePct, 3)}% of a core, ` +
+    `${fmt(empty.rssKb / 1024, 1)} MB resident\n`)
+
+  // Throughput: raw output of cat against the bare terminal loop.
+  const file = makeTextFile()
+  const loopRuns = []
+  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
+    loopRuns.push(JSON.parse(execFileSync(LOOP, [file], { encoding: 'utf8' })))
+  }
+  const bridgeRuns = []
+  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
+    const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000)
+    bridgeRuns.push({ bytes: r.bytes, seconds: (r.doneMs - r.sentMs) / 1000 })
+  }
+  const loopRate = median(loopRuns.map((r) => r.bytesPerSec))
+  const bridgeRate = median(bridgeRuns.map((r) => r.bytes / r.seconds))
+  const expected = loopRuns[0].bytes
+  const lost = bridgeRuns.filter((r) => r.bytes !== expected)
+  results.throughput = { loopRuns, bridgeRuns, loopRate, bridgeRate, ratio: bridgeRate / loopRate }
+  process.stdout.write(`info  bare terminal loop: ${fmt(loopRate / 1e6)} MB/s (${expected} bytes, ` +
+    `median of ${loopRuns.length})\n`)
+  process.stdout.write(`info  bridge raw step: ${bridgeRuns.map((r) => `${r.bytes} bytes in ` +
+    `${fmt(r.seconds, 3)} s`).join(', ')}\n`)
+  report('raw output throughput', `${fmt(bridgeRate / 1e6)} MB/s decoded = ` +
+    `${fmt(bridgeRate / loopRate, 3)} of the bare loop (target >= 0.7)`, bridgeRate / loopRate >= 0.7)
+  report('raw output complete', lost.length ? `${lost.length} run(s) delivered a different byte count ` +
+    `than the terminal produced (${expected})` : `every run delivered all ${expected} bytes`, !lost.length)
+
+  // Latency of `true` on new one-shot sessions.
+  const oneShot = []
+  for (let i = 0; i < LATENCY_RUNS; i++) {
+    const r = await runStep('true')
+    if (r.done.exitCode !== 0) throw new Error(`true gave ${JSON.stringify(r.done)}`)
+    oneShot.push(r.doneMs - r.sentMs)
+  }
+  results.oneShotMs = oneShot
+  report('run -> step_done, new one-shot session', `median ${fmt(median(oneShot))} ms, ` +
+    `min ${fmt(Math.min(...oneShot))}, max ${fmt(Math.max(...oneShot))} over ${oneShot.length} ` +
+    '(target <= 10 ms)', median(oneShot) <= 10)
+
+  // Latency of `true` on a resumed session (made resumable by a step that waited for input).
+  const [sessionId] = await makeResumable(1)
+  const resumed = []
+  for (let i = 0; i < LATENCY_RUNS; i++) {
+    const r = await runStep('true', { sessionId })
+    if (r.done.exitCode !== 0 || r.sessionId !== sessionId) {
+      throw new Error(`resumed true gave ${JSON.stringify(r.done)}`)
+    }
+    resumed.push(r.doneMs - r.sentMs)
+  }
+  results.resumedMs = resumed
+  report('run -> step_done, resumed session', `median ${fmt(median(resumed))} ms, ` +
+    `min ${fmt(Math.min(...resumed))}, max ${fmt(Math.max(...resumed))} over ${resumed.length} ` +
+    '(target <= 5 ms)', median(resumed) <= 5)
+
+  // Idle cost of 256 sessions: the resumed one and 255 more made the same way.
+  await makeResumable(IDLE_SESSIONS - 1)
+  await sleep(1000)
+  const idle = await idleCost(pid, IDLE_WINDOW_MS)
+  results.idle = idle
+  report(`${IDLE_SESSIONS} idle sessions, CPU`, `${fmt(idle.corePct, 3)}% of a core over ` +
+    `${IDLE_WINDOW_MS / 1000} s (target <= 1%)`, idle.corePct <= 1)
+  report(`${IDLE_SESSIONS} idle sessions, memory`, `${fmt(idle.rssKb / 1024, 1)} MB resident ` +
+    `(peak ${fmt(idle.hwmKb / 1024, 1)} MB; target <= 24 MB)`, idle.rssKb <= 24 * 1024)
+
+  process.stdout.write(JSON.stringify(results) + '\n')
+  return verdicts.every((v) => v.ok) ? 0 : 1
+}
+
+main().then((code) => process.exit(code), (err) => {
+  process.stderr.write(`bench: ${err.message}\n`)
+  if (backendLog.length) process.stderr.write(`dev backend said:\n${backendLog.join('\n')}\n`)
+  process.exit(2)
+})
