@@ -23,15 +23,26 @@ endfunction()
 
 # qb_unit_tests(<subsystem> <libs>...)
 #
-# One GoogleTest executable per subsystem from tests/<subsystem>/*_test.cpp.
+# One GoogleTest executable per subsystem from tests/<subsystem>/*_test.cpp,
+# less the files named in QB_TESTS_SKIPPED. QB_TEST_FILTER_<subsystem> holds a
+# GoogleTest filter for single tests a target cannot run.
 function(qb_unit_tests name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp")
+  # Files this target cannot run (QB_TESTS_SKIPPED, relative to tests/).
+  foreach(skipped IN LISTS QB_TESTS_SKIPPED)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${skipped}")
+  endforeach()
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main test_support)
+  set(filter "")
+  if(DEFINED QB_TEST_FILTER_${name})
+    set(filter TEST_FILTER "${QB_TEST_FILTER_${name}}")
+  endif()
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60
+    ${filter})
 endfunction()

@@ -190,8 +190,8 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
     return -1;
   }
   HPCON console = nullptr;
-  HRESULT made = CreatePseudoConsole(COORD{console_columns, console_rows}, in_read, out_write, 0,
-                                     &console);
+  HRESULT made =
+      CreatePseudoConsole(COORD{console_columns, console_rows}, in_read, out_write, 0, &console);
   // The pseudo console holds its own copies of these two ends.
   CloseHandle(in_read);
   CloseHandle(out_write);
