@@ -39,3 +39,30 @@ if command -v clang++ >/dev/null 2>&1 &&
 else
   echo "== fuzz harnesses skipped: no clang++ with libFuzzer =="
 fi
+
+echo "== Windows x86-64 cross build (tests under Wine) =="
+# A throwaway Wine prefix: the first start creates it (about 8 s).
+wine_prefix=$(mktemp -d)
+cleanup_wine() {
+  WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$wine_prefix"
+}
+trap cleanup_wine EXIT
+WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
+  run_build build/windows -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
+
+# The programs may link only what they are allowed to: the C library on Linux;
+# on Windows the named system libraries and the system's C runtime.
+echo "== imports of the cross-built programs =="
+aarch64_needed=$(aarch64-linux-gnu-readelf -d build/aarch64/quillmote-bridge | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "AArch64: $aarch64_needed"
+[ "$aarch64_needed" = "libc.so.6" ] || { echo "unexpected AArch64 libraries" >&2; exit 1; }
+windows_dlls=$(x86_64-w64-mingw32-objdump -p build/windows/quillmote-bridge.exe | sed -n 's/.*DLL Name: //p' | sort | tr '\n' ' ')
+echo "Windows: $windows_dlls"
+for dll in $windows_dlls; do
+  case "$dll" in
+    KERNEL32.dll | WS2_32.dll | ADVAPI32.dll | SHELL32.dll | msvcrt.dll) ;;
+    *) echo "unexpected Windows import: $dll" >&2; exit 1 ;;
+  esac
+done
