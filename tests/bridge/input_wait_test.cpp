@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -237,6 +239,19 @@ TEST(InputWaitProbe, ClosedTerminalFindsNothing) {
   EXPECT_EQ(found, 77);
 }
 
+// Whether the kernel numbers system calls as this build does. Under a
+// user-mode emulator /proc shows the host's calls (and the shells it starts
+// are host programs), so a live probe cannot see a read there.
+bool kernel_numbers_as_built() {
+  char line[256] = {};
+  FILE* f = std::fopen("/proc/self/syscall", "r");
+  if (!f) return false;
+  bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // This process is reading the file: the call shown is read.
+  return got && std::strtol(line, nullptr, 10) == input_wait_read_syscall(input_wait_target_arch());
+}
+
 std::string b64(const std::string& s) {
   std::string out(base64_encoded_length(s.size()) + 1, '\0');
   out.resize(base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
@@ -248,6 +263,7 @@ std::string b64(const std::string& s) {
 // step_awaiting_input; the step loses its deadline and its one-shot close, and
 // the answer's output is counted afresh.
 TEST(StepsCheckWaiting, PromptReportedOnceAfterItsOutputWithAFreshBudget) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
   harness::bridge b(4);
   const std::string command =
       "head -c 30000 /dev/zero | tr '\\0' x; printf 'name? '; read a; echo \"hi $a\"";

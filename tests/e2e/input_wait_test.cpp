@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -102,6 +104,27 @@ std::string unb64(const std::string& text) {
   std::string out(text.size(), '\0');
   out.resize(base64_decode(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), text));
   return out;
+}
+
+// Whether the kernel numbers system calls as this build does (the read call
+// is 0 on x86-64, 63 on AArch64). Under a user-mode emulator /proc shows the
+// host's calls and the sessions' shells are host programs, so the program
+// cannot see a read there: the tests of a reported wait are skipped.
+bool kernel_numbers_as_built() {
+#if defined(__x86_64__)
+  const long read_call = 0;
+#elif defined(__aarch64__)
+  const long read_call = 63;
+#else
+  const long read_call = -1;
+#endif
+  char line[256] = {};
+  FILE* f = std::fopen("/proc/self/syscall", "r");
+  if (!f) return false;
+  bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // This process is reading the file: the call shown is read.
+  return got && std::strtol(line, nullptr, 10) == read_call;
 }
 
 // One message the bridge sent, as the backend logged it.
@@ -250,6 +273,7 @@ test_support::temp_dir* AwaitingInput::home_ = nullptr;
 captured_process* AwaitingInput::bridge_ = nullptr;
 
 TEST_F(AwaitingInput, AShellReadIsReportedOnceAnsweredAndTheSessionResumable) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
   send(run("ask", "printf 'first? '; read a; printf 'second? '; read b; echo \"got $a $b\"",
            R"(,"timeoutMs":1500)"));
   logged started = wait("run_started", "\"blockId\":\"ask\"", since_);
@@ -314,6 +338,7 @@ TEST_F(AwaitingInput, AShellReadIsReportedOnceAnsweredAndTheSessionResumable) {
 }
 
 TEST_F(AwaitingInput, AReaderBehindItsGroupLeaderIsFound) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
   // The pipeline's first process leads its group and only sleeps; the second
   // reads the controlling terminal.
   send(run("tty", "sleep 2 | head -n 1 /dev/tty"));
