@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 #else
 #include <fcntl.h>

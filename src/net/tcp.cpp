@@ -6,9 +6,9 @@
 #include <memory>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <netdb.h>
