@@ -9,6 +9,7 @@
 #include "account/identity.h"
 #include "bridge/dispatch.h"
 #include "bridge/sessions.h"
+#include "bridge/steps.h"
 #include "cli/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
@@ -174,7 +175,9 @@ int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents
     return sock_poll(conn.ws.socket, true, want_write, timeout_ms, revents);
   pollfd* set = table->poll_set.get();
   set[0] = pollfd{conn.ws.socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-  size_t n = 1 + sessions_poll_fds(std::span(set + 1, table->capacity), conn);
+  // With the transmit buffer too full to read terminals, only the socket counts.
+  size_t n =
+      1 + (steps_tx_room(conn) ? sessions_poll_fds(std::span(set + 1, table->capacity), conn) : 0);
   int r = poll(set, static_cast<nfds_t>(n), timeout_ms);
   revents = set[0].revents;
   return r;

@@ -48,6 +48,12 @@ constexpr size_t line_copy_stack = 2 * read_size + line_copy_slack;
 // Room for " ...[+N chars]" and for the truncation notice.
 constexpr size_t line_notice_size = 32;
 constexpr size_t truncation_notice_size = 96;
+// Free transmit-buffer space needed before a terminal is read: room for every
+// event one read can lead to (a chunk of the whole pending buffer, the tail
+// and notices at the end of a step, step_done), so none is dropped for want of
+// space. While the backend lags behind, the output waits in the terminal and
+// the command writing it blocks, as on a slow terminal.
+constexpr size_t read_tx_room = 32768;
 // What the wrapper adds around the command, the marker and the two quoted
 // values: the export words, an agentSettingsId, the group and the printf.
 constexpr size_t wrapper_fixed_room = 657;
@@ -132,6 +138,9 @@ void keep_pending(pty_session& s, size_t from) {
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
   send_step_done(conn, s, true, exit_code, false);
+  // Closing a one-shot session waits for its shell to go: let step_done leave
+  // first rather than at the end of the pass.
+  if (s.one_shot && conn.ws.socket != ws_no_socket) (void)ws_flush(conn.ws);
   step_end(s);
 }
 
@@ -508,6 +517,7 @@ void sessions_read_output(bridge_conn& conn) {
   for (uint32_t i = 0; i < table.capacity; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
+    if (!steps_tx_room(conn)) break;
     // Only as much as pending can take: the rest waits in the terminal.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
     if (n < 0) s.hung_up = 1;
@@ -515,6 +525,10 @@ void sessions_read_output(bridge_conn& conn) {
     s.last_activity_ms = monotonic_ms();
     step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
+}
+
+bool steps_tx_room(const bridge_conn& conn) {
+  return !conn.ws.tx_buf || conn.ws.tx_cap - conn.ws.tx_len >= read_tx_room;
 }
 
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {

@@ -127,6 +127,10 @@ void steps_check_deadlines(bridge_conn& conn);
 // step output or, while no step runs, as idle output.
 void sessions_read_output(bridge_conn& conn);
 
+// True while the transmit buffer has room for everything one terminal read can
+// send; otherwise terminals are neither read nor waited on until it drains.
+bool steps_tx_room(const bridge_conn& conn);
+
 // Handles bytes read from a session's terminal as the read phase does: idle
 // output as it is, step output through the marker scan and the budget (ending
 // the step when the marker line completes). `bytes` must fit what pending has
