@@ -23,6 +23,22 @@
 //   POST /drop        {conn?}                cut the TCP connection without a CLOSE
 //   POST /refuse      {mode}                 new connections: "none" (served),
 //                                            "http" (upgrade answered 503), "tcp" (cut)
+//   POST /fault       {mode, conn?, count?, bytes?}
+//                         faults of a broken or hostile backend. On the open
+//                         connection `conn`:
+//                           "close-mid-frame"  half a binary frame, then a TCP FIN
+//                           "bad-transport"    a binary frame of `bytes` (64)
+//                                              random bytes where a message goes
+//                           "replay"           the last frame sent, sent again
+//                           "oversize-frame"   a frame declaring 70000 bytes,
+//                                              and all of them
+//                         On the next `count` (1) new connections:
+//                           "garbage-message2" `bytes` (96) random bytes answer
+//                                              message 1
+//                           "hold-upgrade"     the upgrade request read, never answered
+//                           "http-200"         upgrade answered "HTTP/1.1 200 OK"
+//                           "silent-tcp"       accepted, never read, never answered
+//                           "none"             clears the faults still pending
 //   POST /enrolment-token {ttlSec?}          mint a token for `login --token`
 //   POST /forget-device {deviceId}           its credentials stop working (4401)
 //
@@ -55,6 +71,22 @@ class Bridge {
     this.refuse = 'none'
     this.nextId = 1
     this.waiters = new Set()
+    // Faults for the next new connections: [{mode, bytes}], first one next.
+    this.faults = []
+    // Sockets held open by hold-upgrade and silent-tcp, cut when the server stops.
+    this.held = new Set()
+  }
+
+  // The fault the next new connection gets, or null.
+  nextFault () {
+    return this.faults.length ? this.faults.shift() : null
+  }
+
+  hold (socket, mode) {
+    this.record({ id: 0 }, 'out', 'fault', mode)
+    this.held.add(socket)
+    socket.on('close', () => this.held.delete(socket))
+    socket.on('error', () => {})
   }
 
   record (conn, dir, kind, text) {
@@ -105,8 +137,10 @@ class Bridge {
     return null
   }
 
-  serve (socket) {
+  serve (socket, fault) {
     const conn = {
+      fault, // a fault of the handshake (garbage-message2), or null
+      lastSealed: null, // the last frame sent, for replay
       id: this.nextId++,
       socket,
       send: null, // responder's sending state: the one noise-protocol calls rx
@@ -152,6 +186,12 @@ class Bridge {
   }
 
   handshake (conn, body, fail) {
+    if (conn.fault && conn.fault.mode === 'garbage-message2') {
+      this.record(conn, 'out', 'fault', 'garbage-message2')
+      conn.send = conn.receive = 'garbage' // nothing more is decrypted or sent
+      conn.socket.send(require('crypto').randomBytes(conn.fault.bytes), { binary: true })
+      return
+    }
     const hs = noise.initialize('NX', false, EMPTY, this.state.staticKey)
     try {
       noise.readMessage(hs, body, EMPTY)
@@ -175,6 +215,7 @@ class Bridge {
     } catch {
       msg = null
     }
+    if (conn.send === 'garbage') return
     if (!conn.authenticated) {
       // The bridge sends its auth first; an empty message would be a second one.
       const device = msg && msg.type === 'auth' ? this.state.authenticate(msg.deviceId, msg.secret) : null
@@ -192,6 +233,7 @@ class Bridge {
     const sealed = Buffer.alloc(plain.length + MACLEN)
     cipherState.encryptWithAd(conn.send, sealed, EMPTY, plain)
     this.record(conn, 'out', 'message', text)
+    conn.lastSealed = sealed
     conn.socket.send(sealed, { binary: true })
   }
 
@@ -200,6 +242,41 @@ class Bridge {
     conn.closeReason = reason
     this.record(conn, 'out', 'close', `${code} ${reason}`)
     conn.socket.close(code, reason)
+  }
+
+  // A fault on an open connection; an error text when it cannot be applied.
+  fault (conn, mode, bytes) {
+    const crypto = require('crypto')
+    const raw = conn.socket._socket // the TCP socket under the WebSocket
+    switch (mode) {
+      case 'close-mid-frame': {
+        // A binary frame of 100 bytes, cut after its header and 40 of them.
+        const frame = Buffer.concat([Buffer.from([0x82, 100]), crypto.randomBytes(40)])
+        this.record(conn, 'out', 'fault', mode)
+        raw.end(frame)
+        return null
+      }
+      case 'bad-transport':
+        if (!conn.send) return 'handshake not done'
+        this.record(conn, 'out', 'fault', mode)
+        conn.socket.send(crypto.randomBytes(bytes === undefined ? 64 : bytes), { binary: true })
+        return null
+      case 'replay':
+        if (!conn.lastSealed) return 'nothing sent yet'
+        this.record(conn, 'out', 'fault', mode)
+        conn.socket.send(conn.lastSealed, { binary: true })
+        return null
+      case 'oversize-frame': {
+        const size = 70000
+        const header = Buffer.from([0x82, 127, 0, 0, 0, 0, 0, 0, 0, 0])
+        header.writeUInt32BE(size, 6)
+        this.record(conn, 'out', 'fault', mode)
+        raw.write(Buffer.concat([header, crypto.randomBytes(size)]))
+        return null
+      }
+      default:
+        return 'unknown mode'
+    }
   }
 
   summary (conn) {
@@ -277,6 +354,16 @@ async function control (bridge, req, res) {
     if (known) delete bridge.state.devices[body.deviceId]
     return reply(res, known ? 200 : 404, { ok: known })
   }
+  if (url.pathname === '/fault' && ['garbage-message2', 'hold-upgrade', 'http-200', 'silent-tcp', 'none'].includes(body.mode)) {
+    if (body.mode === 'none') {
+      bridge.faults = []
+      return reply(res, 200, { ok: true })
+    }
+    const count = Number.isInteger(body.count) && body.count > 0 ? body.count : 1
+    const bytes = Number.isInteger(body.bytes) && body.bytes >= 0 ? body.bytes : 96
+    for (let i = 0; i < count; i++) bridge.faults.push({ mode: body.mode, bytes })
+    return reply(res, 200, { ok: true })
+  }
   const conn = bridge.find(body.conn)
   if (!conn || conn.ended) return reply(res, 409, { error: 'no open connection' })
   switch (url.pathname) {
@@ -294,6 +381,12 @@ async function control (bridge, req, res) {
     case '/close': {
       const code = Number.isInteger(body.code) ? body.code : 1000
       bridge.close(conn, code, typeof body.reason === 'string' ? body.reason : '')
+      return reply(res, 200, { ok: true, conn: conn.id })
+    }
+    case '/fault': {
+      const bytes = Number.isInteger(body.bytes) && body.bytes >= 0 ? body.bytes : undefined
+      const why = bridge.fault(conn, body.mode, bytes)
+      if (why) return reply(res, why === 'unknown mode' ? 400 : 409, { error: why })
       return reply(res, 200, { ok: true, conn: conn.id })
     }
     case '/drop':
@@ -317,22 +410,38 @@ function listen (server, port) {
 async function startBridge (state, bridgePort, controlPort) {
   const bridge = new Bridge(state)
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME })
-  wss.on('connection', (socket) => bridge.serve(socket))
+  wss.on('connection', (socket, req, fault) => bridge.serve(socket, fault))
 
   const server = http.createServer((req, res) => {
     res.writeHead(404, { 'Content-Type': 'text/plain' })
     res.end('not found\n')
   })
   server.on('connection', (socket) => {
-    if (bridge.refuse === 'tcp') socket.destroy()
+    if (bridge.refuse === 'tcp') return socket.destroy()
+    const first = bridge.faults[0]
+    if (first && first.mode === 'silent-tcp') {
+      // Nothing is read: the request stays in the system's buffers.
+      bridge.nextFault()
+      socket.pause()
+      socket.removeAllListeners('data')
+      bridge.hold(socket, 'silent-tcp')
+    }
   })
   server.on('upgrade', (req, socket, head) => {
+    // (a silent-tcp queued since this socket was accepted waits for the next one)
+    const fault = bridge.faults.length && bridge.faults[0].mode !== 'silent-tcp' ? bridge.nextFault() : null
+    if (fault && fault.mode === 'hold-upgrade') return bridge.hold(socket, 'hold-upgrade')
+    if (fault && fault.mode === 'http-200') {
+      bridge.record({ id: 0 }, 'out', 'fault', 'http-200')
+      socket.end('HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+      return
+    }
     const path = new URL(req.url, 'http://127.0.0.1').pathname
     if (bridge.refuse === 'http' || path !== BRIDGE_PATH) {
       socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
       return
     }
-    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req))
+    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req, fault))
   })
 
   const controlServer = http.createServer((req, res) => {
@@ -343,6 +452,7 @@ async function startBridge (state, bridgePort, controlPort) {
   const cport = await listen(controlServer, controlPort)
   const stop = () => {
     for (const c of bridge.connections) if (!c.ended) c.socket.terminate()
+    for (const s of bridge.held) s.destroy()
     server.close()
     controlServer.close()
   }

@@ -1,0 +1,373 @@
+// A broken or hostile backend, end to end: the dev backend's fault switches
+// cut frames, send garbage, replay frames, overflow the receive buffer, stall
+// or refuse the upgrade, go away and come back. For every fault the bridge
+// prints the reason, reconnects on its schedule, keeps its terminal sessions
+// and gives back its descriptors and memory.
+//
+// Each bridge is enrolled once with `login --token` and then run on its own
+// with the RPC port pointing at a closed port, so that the end of every test,
+// a close with 4401, fails the re-enrolment at once and the program exits
+// normally: in the sanitizer build the leak checker then looks at the whole
+// run, and an exit status other than 1 is a leak or a crash.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/dev_backend.h"
+#include "support/test_support.h"
+#include "util/base64.h"
+
+namespace {
+
+using test_support::captured_process;
+using test_support::dev_backend;
+using test_support::run_options;
+
+constexpr int start_timeout_ms = 15000;
+constexpr int event_timeout_ms = 10000;
+// The upgrade waits up to 10 s for the response, then the next attempt follows.
+constexpr int upgrade_timeout_ms = 16000;
+const std::string authenticated = "\xE2\x9C\x93 Authenticated as dev@localhost\n";
+const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
+const std::string handshake_failed =
+    "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
+const std::string tcp_eof = "TCP EOF (peer closed without WS CLOSE)";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;  // freed memory is held in quarantine: RSS only grows
+#else
+constexpr bool sanitized = false;
+#endif
+
+// One HTTP/1.0 exchange with the control API on 127.0.0.1:port; the body.
+std::string control(const std::string& port, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    req += "\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string url_escape(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The value of string member `key` in JSON text, with escapes of " and \ undone.
+std::string member(const std::string& text, const std::string& key) {
+  std::string pat = "\"" + key + "\":\"";
+  size_t at = text.find(pat);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + pat.size(); i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+std::string b64(const std::string& data) {
+  std::string out(base64_encoded_length(data.size()) + 1, '\0');
+  out.resize(
+      base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  out.resize(base64_decode(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), text));
+  return out;
+}
+
+// Open descriptors and resident memory (KiB) of a process.
+int fd_count(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+long rss_kib(int pid) {
+  std::istringstream status(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+bool alive(int pid) {
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  Faults() { start_backend(false); }
+
+  // Starts the backend on fresh ports, or again on the ports and with the
+  // state (and so the static key and the devices) of the one before.
+  void start_backend(bool again) {
+    std::vector<std::string> extra = {"--auto-approve"};
+    if (again) {
+      extra.insert(extra.end(), {"--rpc-port", rpc_port_, "--bridge-port", bridge_port_,
+                                 "--control-port", control_port_});
+    }
+    backend_.reset();
+    backend_ = std::make_unique<dev_backend>(extra, state_.path());
+    rpc_port_ = backend_->rpc_port();
+    bridge_port_ = backend_->bridge_port();
+    control_port_ = backend_->control_port();
+  }
+
+  run_options env() const {
+    run_options opts;
+    opts.env["HOME"] = home_.path();
+    opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
+    opts.env["TMPDIR"] = home_.file("tmp");
+    opts.env["BRIDGE_PORT"] = bridge_port_;
+    opts.env["NOISE_BACKEND_PORT"] = rpc_port_;
+    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
+    return opts;
+  }
+
+  // Enrols the device with a token, then runs the bridge on its own. With
+  // `rpc` false the RPC port it would re-enrol through is closed.
+  void start_bridge(bool rpc = false) {
+    std::filesystem::create_directories(home_.file("tmp"));
+    std::string token = member(post_ok("/enrolment-token", "{}"), "token");
+    ASSERT_FALSE(token.empty());
+    {
+      captured_process login({test_support::program_path(), "login", "--token", token, "--host",
+                              "127.0.0.1", "--port", rpc_port_},
+                             env());
+      ASSERT_TRUE(login.wait_for_err(authenticated, start_timeout_ms)) << login.err();
+      login.stop();
+    }
+    run_options opts = env();
+    if (!rpc) opts.env["NOISE_BACKEND_PORT"] = "1";
+    bridge_ = std::make_unique<captured_process>(
+        std::vector<std::string>{test_support::program_path(), "--host", "127.0.0.1"}, opts);
+    ASSERT_TRUE(bridge_->wait_for_err(authenticated, start_timeout_ms)) << bridge_->err();
+  }
+
+  // Ends the run the way that lets the program exit on its own: a 4401 close
+  // whose re-enrolment cannot reach the RPC port. Every shell is gone after.
+  void finish(const std::vector<int>& shells = {}) {
+    size_t mark = bridge_->err().size();
+    post_ok("/close", R"({"code":4401,"reason":"test over"})");
+    EXPECT_EQ(bridge_->wait_exit(event_timeout_ms), 1) << bridge_->err();
+    std::string err = bridge_->err().substr(mark);
+    EXPECT_EQ(err.rfind("Disconnected by server (code=4401): test over.\n", 0), 0u) << err;
+    EXPECT_NE(err.find("Re-run `quillmote-bridge login` (device removed or secret rotated).\n"),
+              std::string::npos)
+        << err;
+    for (int pid : shells) {
+      for (int i = 0; i < 250 && alive(pid); ++i) usleep(20000);
+      EXPECT_FALSE(alive(pid)) << "shell " << pid << " outlived the bridge";
+    }
+  }
+
+  std::string post(const std::string& path, const std::string& body) {
+    return control(control_port_, "POST", path, body);
+  }
+  std::string post_ok(const std::string& path, const std::string& body) {
+    std::string reply = post(path, body);
+    EXPECT_TRUE(reply.find("\"ok\":true") != std::string::npos ||
+                reply.find("\"token\"") != std::string::npos)
+        << path << " " << body << ": " << reply;
+    return reply;
+  }
+
+  int last_seq() const {
+    std::string log = control(control_port_, "GET", "/log");
+    size_t line = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+    std::string last = log.substr(line == std::string::npos ? 0 : line + 1);
+    return last.empty() ? 0 : std::atoi(last.c_str());
+  }
+
+  // The text of the first message of `type` after `since` holding `has`, or "".
+  std::string wait(const std::string& type, const std::string& has, int since,
+                   int timeout_ms = event_timeout_ms) const {
+    std::string reply = control(control_port_, "GET",
+                                "/wait?since=" + std::to_string(since) + "&type=" + type + "&has=" +
+                                    url_escape(has) + "&timeoutMs=" + std::to_string(timeout_ms));
+    return reply.find("\"seq\":") == std::string::npos ? "" : member(reply, "text");
+  }
+
+  // Every message the bridge sent after `since`.
+  std::vector<std::string> messages(int since) const {
+    std::istringstream lines(control(control_port_, "GET", "/log?since=" + std::to_string(since)));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      int seq = 0, conn = 0;
+      std::string dir, kind, ms, text;
+      f >> seq >> conn >> dir >> kind >> ms;
+      f.get();
+      std::getline(f, text);
+      if (dir == "in" && kind == "message") out.push_back(text);
+    }
+    return out;
+  }
+
+  std::string output_of(const std::string& id, int since) const {
+    std::string all;
+    for (const std::string& m : messages(since))
+      if (m.rfind("{\"type\":\"output\"", 0) == 0 && member(m, "sessionId") == id)
+        all += unb64(member(m, "data"));
+    return all;
+  }
+
+  void send(const std::string& message) { post_ok("/send", "{\"message\":" + message + "}"); }
+  static std::string run(const std::string& block, const std::string& command,
+                         const std::string& extra = "") {
+    return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" +
+           extra + "}";
+  }
+
+  // A session kept open: its step reads a line, which sets KEPT in its shell.
+  // Returns the session id and the shell's process id.
+  std::pair<std::string, int> open_kept_session() {
+    int since = last_seq();
+    send(run("keep", "echo pid=$$; read KEPT"));
+    std::string started = wait("run_started", "\"blockId\":\"keep\"", since);
+    std::string id = member(started, "sessionId");
+    EXPECT_FALSE(wait("step_awaiting_input", id, since).empty()) << bridge_->err();
+    send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("kept-value\n") + "\"}");
+    EXPECT_FALSE(wait("step_done", id, since).empty()) << bridge_->err();
+    std::string out = output_of(id, since);
+    size_t at = out.find("pid=");
+    int pid = at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 4);
+    EXPECT_GT(pid, 0) << out;
+    return {id, pid};
+  }
+
+  // The session still exists with its shell's state.
+  void expect_kept(const std::string& id) {
+    int since = last_seq();
+    send(run("check", "echo \"[$KEPT]\"", R"(,"sessionId":")" + id + "\""));
+    std::string started = wait("run_started", "\"blockId\":\"check\"", since);
+    EXPECT_NE(started.find("\"created\":false"), std::string::npos) << started;
+    EXPECT_FALSE(wait("step_done", id, since).empty()) << bridge_->err();
+    EXPECT_NE(output_of(id, since).find("[kept-value]"), std::string::npos) << output_of(id, since);
+  }
+
+  // Waits for `text` after `mark` and then for the next authentication.
+  void expect_reconnect(const std::string& text, size_t mark, int timeout_ms = event_timeout_ms) {
+    ASSERT_TRUE(bridge_->wait_for_err(text, timeout_ms, mark)) << bridge_->err().substr(mark);
+    size_t at = bridge_->err().find(text, mark);
+    ASSERT_TRUE(bridge_->wait_for_err(authenticated, timeout_ms, at))
+        << bridge_->err().substr(mark);
+  }
+
+  test_support::temp_dir home_;
+  test_support::temp_dir state_;
+  std::string rpc_port_, bridge_port_, control_port_;
+  std::unique_ptr<dev_backend> backend_;
+  std::unique_ptr<captured_process> bridge_;
+};
+
+// Faults on an authenticated connection: each ends it with its own reason,
+// the next attempt follows after 1 s, and after a dozen of them the sessions,
+// descriptors and memory are what they were.
+TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
+  start_bridge();
+  auto [id, shell] = open_kept_session();
+  struct fault_case {
+    const char* name;
+    const char* path;
+    const char* body;
+    std::string reason;  // after "Connection failed: ", or the whole line
+  };
+  const std::vector<fault_case> cases = {
+      {"cut mid-frame", "/fault", R"({"mode":"close-mid-frame"})",
+       "Connection failed: " + tcp_eof + ".\n"},
+      {"random bytes", "/fault", R"({"mode":"bad-transport"})",
+       "Connection failed: " + decrypt_failed + ".\n"},
+      {"a tag's worth", "/fault", R"({"mode":"bad-transport","bytes":16})",
+       "Connection failed: " + decrypt_failed + ".\n"},
+      {"replayed frame", "/fault", R"({"mode":"replay"})",
+       "Connection failed: " + decrypt_failed + ".\n"},
+      {"oversize frame", "/fault", R"({"mode":"oversize-frame"})",
+       "Connection failed: WS frame exceeds rx capacity (65568 bytes).\n"},
+      {"close", "/close", R"({"code":1001,"reason":"going away"})",
+       "Disconnected by server (code=1001): going away.\n"},
+  };
+  int fds = 0;
+  long rss = 0;
+  std::string last_reason;  // the same reason twice in a row is printed once
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {  // the first round settles the allocator and the caches
+      fds = fd_count(bridge_->pid());
+      rss = rss_kib(bridge_->pid());
+    }
+    for (const fault_case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Something to replay, handled by the bridge before the fault.
+      size_t mark = bridge_->err().size();
+      post_ok("/subagent-token", R"({"token":"tok"})");
+      ASSERT_TRUE(bridge_->wait_for_err("device session token received (3 bytes)\n", 5000, mark));
+      mark = bridge_->err().size();
+      post_ok(c.path, c.body);
+      std::string line = c.reason;
+      if (line.rfind("Disconnected", 0) == 0)
+        last_reason.clear();
+      else if (line == last_reason)
+        line.clear();
+      else
+        last_reason = line;
+      expect_reconnect(line + "Reconnecting in 1s (attempt 1/60)...\n", mark);
+    }
+  }
+  EXPECT_EQ(fd_count(bridge_->pid()), fds);
+  long grown = rss_kib(bridge_->pid()) - rss;
+  std::cerr << "descriptors " << fds << ", RSS " << rss << " KiB, grown by " << grown
+            << " KiB after " << cases.size() << " reconnects\n";
+  // Each attempt allocates about 130 KiB of buffers: a lost pair would show.
+  if (!sanitized) {
+    EXPECT_LT(grown, 256);
+  }
+  expect_kept(id);
+  finish({shell});
+}
+
+}  // namespace
