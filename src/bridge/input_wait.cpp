@@ -112,6 +112,12 @@ constexpr size_t short_text_size = 64;     // a wait channel's name or an fd lin
 constexpr size_t stat_text_size = 512;     // pid, (name of up to 16 bytes), state, ids
 // A path below the /proc root: "<root>/<pid>/fd/<n>".
 constexpr size_t proc_path_size = 512;
+// Directory entries taken per read of /proc: about a hundred processes.
+constexpr size_t dir_read_size = 4096;
+// The kernel's directory record (linux_dirent64): inode (8 bytes), offset
+// (8), record length (2), type (1), then the zero-terminated name.
+constexpr size_t dirent_reclen_offset = 16;
+constexpr size_t dirent_name_offset = 19;
 
 // Descriptor closed when it goes out of scope.
 struct unique_fd {
@@ -248,27 +254,33 @@ long input_wait_scan_group(std::string_view root, long group) {
   char dir_path[proc_path_size];
   int n = snprintf(dir_path, sizeof dir_path, "%.*s", static_cast<int>(root.size()), root.data());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof dir_path) return 0;
-  DIR* dir = opendir(dir_path);
-  if (!dir) return 0;
-  long found = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    long pid = strtol(entry->d_name, nullptr, 10);
-    if (pid <= 0 || pid == group) continue;
-    char path[proc_path_size];
-    char text[stat_text_size];
-    if (proc_path(path, root, pid, "stat") != 0 || read_text(text, path) <= 0) continue;
-    char state = 0;
-    int parent = 0;
-    int pgrp = 0;
-    if (parse_stat(state, parent, pgrp, text) != 3 || pgrp != group) continue;
-    if (tty_input_wait_at(root, pid)) {
-      found = pid;
-      break;
+  unique_fd dir(open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return 0;
+  // The entries are read into the stack (opendir would allocate on every
+  // walk, and the walk may run every 250 ms per running step).
+  alignas(8) char entries[dir_read_size];
+  for (;;) {
+    ssize_t got = getdents64(dir.fd, entries, sizeof entries);
+    if (got <= 0) return 0;
+    for (size_t at = 0; at + dirent_name_offset < static_cast<size_t>(got);) {
+      uint16_t record = 0;
+      memcpy(&record, entries + at + dirent_reclen_offset, sizeof record);
+      if (record <= dirent_name_offset || at + record > static_cast<size_t>(got)) return 0;
+      const char* name = entries + at + dirent_name_offset;
+      at += record;
+      if (name[0] < '0' || name[0] > '9') continue;
+      long pid = strtol(name, nullptr, 10);
+      if (pid <= 0 || pid == group) continue;
+      char path[proc_path_size];
+      char text[stat_text_size];
+      if (proc_path(path, root, pid, "stat") != 0 || read_text(text, path) <= 0) continue;
+      char state = 0;
+      int parent = 0;
+      int pgrp = 0;
+      if (parse_stat(state, parent, pgrp, text) != 3 || pgrp != group) continue;
+      if (tty_input_wait_at(root, pid)) return pid;
     }
   }
-  closedir(dir);
-  return found;
 }
 
 int input_wait_probe(long& found, const pty_process& proc) {
