@@ -4,7 +4,7 @@
 // free loopback ports, one bridge enrolled into a throwaway HOME, and the
 // backend's control API to send "run"/"input" and read back the events.
 //
-//   node bench.js --bridge PATH --loop PATH [--quick]
+//   node bench.js --bridge PATH --loop PATH [--quick] [--hold SECONDS] [--skip-throughput]
 //
 // Times come from the backend's own frame records (the moment a message was
 // sent to the bridge and the moment an event arrived), so the control API's
@@ -30,6 +30,10 @@ const opt = (name) => {
 const BRIDGE = path.resolve(opt('--bridge') || path.join(ROOT, 'build/bench-rel/quillmote-bridge'))
 const LOOP = path.resolve(opt('--loop') || path.join(ROOT, 'build/bench-rel/bench/sessions/pty_read_loop'))
 const QUICK = args.includes('--quick')
+// Keeps everything up this many seconds after the idle sessions are made, for a profiler.
+const HOLD_SEC = Number(opt('--hold') || 0)
+// Leaves the throughput part out (when profiling the rest).
+const SKIP_THROUGHPUT = args.includes('--skip-throughput')
 const LATENCY_RUNS = QUICK ? 10 : 40
 const THROUGHPUT_RUNS = QUICK ? 1 : 3
 const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
@@ -162,6 +166,7 @@ async function frames () {
 async function skipFrames () { await frames() }
 
 let bridge = null
+let backendPid = 0
 let blockCounter = 0
 const blockId = (kind) => `${kind}-${++blockCounter}`
 
@@ -192,14 +197,14 @@ async function runStep (cmd, extra = {}, timeoutMs = 60000) {
   const id = blockId('b')
   await skipFrames()
   await send({ type: 'run', blockId: id, cmdB64: b64(cmd), ...extra })
-  const r = { sentMs: null, doneMs: null, bytes: 0, sessionId: null, done: null, events: [] }
+  const r = { sentMs: null, startedMs: null, doneMs: null, bytes: 0, sessionId: null, done: null, events: [] }
   await follow((f) => {
     const m = parse(f)
     if (!m || m.blockId !== id) return
     if (f.dir === 'out') { r.sentMs = f.ms; return }
     if (m.type === 'output') r.bytes += Buffer.from(m.data, 'base64').length
     else r.events.push(m)
-    if (m.type === 'run_started') r.sessionId = m.sessionId
+    if (m.type === 'run_started') { r.sessionId = m.sessionId; r.startedMs = f.ms }
     if (m.type === 'step_done' || m.type === 'error') { r.done = m; r.doneMs = f.ms }
   }, () => r.done !== null, timeoutMs)
   if (r.done.type !== 'step_done') throw new Error(`run refused: ${JSON.stringify(r.done)}`)
@@ -279,6 +284,7 @@ function report (name, text, ok) {
 
 async function main () {
   const backend = await startBackend()
+  backendPid = backend.proc.pid
   bridge = await startBridge(backend)
   const pid = bridge.proc.pid
   process.stdout.write(`dev backend control API on 127.0.0.1:${controlPort}, bridge pid ${pid}\n`)
@@ -291,6 +297,13 @@ async function main () {
     `${fmt(empty.rssKb / 1024, 1)} MB resident\n`)
 
   // Throughput: raw output of cat against the bare terminal loop.
+  if (!SKIP_THROUGHPUT) await throughput()
+  await latencyAndIdle(pid)
+  process.stdout.write(JSON.stringify(results) + '\n')
+  return verdicts.every((v) => v.ok) ? 0 : 1
+}
+
+async function throughput () {
   const file = makeTextFile()
   const loopRuns = []
   for (let i = 0; i < THROUGHPUT_RUNS; i++) {
@@ -298,8 +311,15 @@ async function main () {
   }
   const bridgeRuns = []
   for (let i = 0; i < THROUGHPUT_RUNS; i++) {
+    const b0 = cpuNs(bridge.proc.pid)
+    const d0 = cpuNs(backendPid)
     const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000)
-    bridgeRuns.push({ bytes: r.bytes, seconds: (r.doneMs - r.sentMs) / 1000 })
+    bridgeRuns.push({
+      bytes: r.bytes,
+      seconds: (r.doneMs - r.sentMs) / 1000,
+      bridgeCpuSec: (cpuNs(bridge.proc.pid) - b0) / 1e9,
+      backendCpuSec: (cpuNs(backendPid) - d0) / 1e9
+    })
   }
   const loopRate = median(loopRuns.map((r) => r.bytesPerSec))
   const bridgeRate = median(bridgeRuns.map((r) => r.bytes / r.seconds))
@@ -309,20 +329,26 @@ async function main () {
   process.stdout.write(`info  bare terminal loop: ${fmt(loopRate / 1e6)} MB/s (${expected} bytes, ` +
     `median of ${loopRuns.length})\n`)
   process.stdout.write(`info  bridge raw step: ${bridgeRuns.map((r) => `${r.bytes} bytes in ` +
-    `${fmt(r.seconds, 3)} s`).join(', ')}\n`)
+    `${fmt(r.seconds, 3)} s (CPU: bridge ${fmt(r.bridgeCpuSec)} s, dev backend ${fmt(r.backendCpuSec)} s)`).join(', ')}\n`)
   report('raw output throughput', `${fmt(bridgeRate / 1e6)} MB/s decoded = ` +
     `${fmt(bridgeRate / loopRate, 3)} of the bare loop (target >= 0.7)`, bridgeRate / loopRate >= 0.7)
   report('raw output complete', lost.length ? `${lost.length} run(s) delivered a different byte count ` +
     `than the terminal produced (${expected})` : `every run delivered all ${expected} bytes`, !lost.length)
 
+}
+
+async function latencyAndIdle (pid) {
   // Latency of `true` on new one-shot sessions.
   const oneShot = []
+  const oneShotStart = []
   for (let i = 0; i < LATENCY_RUNS; i++) {
     const r = await runStep('true')
     if (r.done.exitCode !== 0) throw new Error(`true gave ${JSON.stringify(r.done)}`)
     oneShot.push(r.doneMs - r.sentMs)
+    oneShotStart.push(r.startedMs - r.sentMs)
   }
   results.oneShotMs = oneShot
+  process.stdout.write(`info  new session: run -> run_started median ${fmt(median(oneShotStart))} ms\n`)
   report('run -> step_done, new one-shot session', `median ${fmt(median(oneShot))} ms, ` +
     `min ${fmt(Math.min(...oneShot))}, max ${fmt(Math.max(...oneShot))} over ${oneShot.length} ` +
     '(target <= 10 ms)', median(oneShot) <= 10)
@@ -345,15 +371,16 @@ async function main () {
   // Idle cost of 256 sessions: the resumed one and 255 more made the same way.
   await makeResumable(IDLE_SESSIONS - 1)
   await sleep(1000)
+  if (HOLD_SEC > 0) {
+    process.stdout.write(`info  holding ${IDLE_SESSIONS} idle sessions for ${HOLD_SEC} s (bridge pid ${pid})\n`)
+    await sleep(HOLD_SEC * 1000)
+  }
   const idle = await idleCost(pid, IDLE_WINDOW_MS)
   results.idle = idle
   report(`${IDLE_SESSIONS} idle sessions, CPU`, `${fmt(idle.corePct, 3)}% of a core over ` +
     `${IDLE_WINDOW_MS / 1000} s (target <= 1%)`, idle.corePct <= 1)
   report(`${IDLE_SESSIONS} idle sessions, memory`, `${fmt(idle.rssKb / 1024, 1)} MB resident ` +
     `(peak ${fmt(idle.hwmKb / 1024, 1)} MB; target <= 24 MB)`, idle.rssKb <= 24 * 1024)
-
-  process.stdout.write(JSON.stringify(results) + '\n')
-  return verdicts.every((v) => v.ok) ? 0 : 1
 }
 
 main().then((code) => process.exit(code), (err) => {
