@@ -370,4 +370,134 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
   finish({shell});
 }
 
+// Answers that are not a WebSocket or not the backend: each attempt fails
+// with its reason, the waits grow 1, 2, 2 s, and a repeated reason is printed
+// once.
+TEST_F(Faults, BadHandshakeAnswersAreRefusedOnTheSchedule) {
+  start_bridge();
+  auto [id, shell] = open_kept_session();
+  int fds = fd_count(bridge_->pid());
+  post_ok("/fault", R"({"mode":"garbage-message2"})");
+  post_ok("/fault", R"({"mode":"garbage-message2","bytes":0})");
+  post_ok("/fault", R"({"mode":"http-200"})");
+  size_t mark = bridge_->err().size();
+  post_ok("/drop", "{}");
+  expect_reconnect("Connection failed: " + tcp_eof +
+                       ".\nReconnecting in 1s (attempt 1/60)...\n"
+                       "Connection failed: " +
+                       handshake_failed +
+                       ".\nReconnecting in 2s (attempt 2/60)...\n"
+                       "Reconnecting in 2s (attempt 3/60)...\n"
+                       "Connection failed: WS upgrade rejected: HTTP/1.1 200 OK.\n"
+                       "Reconnecting in 2s (attempt 4/60)...\n",
+                   mark, 15000);
+  EXPECT_EQ(fd_count(bridge_->pid()), fds);
+  expect_kept(id);
+  finish({shell});
+}
+
+// An upgrade read and never answered, and a connection accepted and never
+// read: both wait out the 10 s response time and count as one reason.
+TEST_F(Faults, StalledUpgradesTimeOutAndTheNextAttemptFollows) {
+  start_bridge();
+  int fds = fd_count(bridge_->pid());
+  post_ok("/fault", R"({"mode":"hold-upgrade"})");
+  post_ok("/fault", R"({"mode":"silent-tcp"})");
+  size_t mark = bridge_->err().size();
+  post_ok("/drop", "{}");
+  ASSERT_TRUE(bridge_->wait_for_err(
+      "Connection failed: " + tcp_eof +
+          ".\nReconnecting in 1s (attempt 1/60)...\n"
+          "Connection failed: no Upgrade response (server hung up or timed out).\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Reconnecting in 2s (attempt 3/60)...\n",
+      2 * upgrade_timeout_ms, mark))
+      << bridge_->err().substr(mark);
+  ASSERT_TRUE(bridge_->wait_for_err(authenticated, event_timeout_ms, mark));
+  EXPECT_EQ(fd_count(bridge_->pid()), fds);
+  finish();
+}
+
+// The backend unreachable for a while (every connection cut at once) while a
+// step writes far more than a terminal holds: the shell waits on its full
+// terminal, nothing is read between attempts, and after the reconnect every
+// line arrives once and in order. A longer outage only adds more attempts of
+// the same kind (1, 2, 2, 2 ... s apart) while the writer stays blocked, so a
+// few seconds show all there is.
+TEST_F(Faults, OutputWrittenDuringAnOutageArrivesWhole) {
+  start_bridge();
+  constexpr int lines = 20000;  // about 600 KB
+  int since = last_seq();
+  send(run("outage",
+           "sleep 1; seq -f 'line %g of the output written while away' " + std::to_string(lines),
+           R"(,"output":"raw","timeoutMs":120000)"));
+  std::string started = wait("run_started", "\"blockId\":\"outage\"", since);
+  std::string id = member(started, "sessionId");
+  ASSERT_FALSE(id.empty());
+  size_t mark = bridge_->err().size();
+  post_ok("/refuse", R"({"mode":"tcp"})");
+  post_ok("/drop", "{}");
+  ASSERT_TRUE(bridge_->wait_for_err("Reconnecting in 2s (attempt 3/60)...\n", 15000, mark))
+      << bridge_->err().substr(mark);
+  EXPECT_EQ(bridge_->err().substr(mark),
+            "Connection failed: " + tcp_eof +
+                ".\nReconnecting in 1s (attempt 1/60)...\n"
+                "Connection failed: no Upgrade response (server hung up or timed out).\n"
+                "Reconnecting in 2s (attempt 2/60)...\n"
+                "Reconnecting in 2s (attempt 3/60)...\n");
+  post_ok("/refuse", R"({"mode":"none"})");
+  std::string done = wait("step_done", id, since, 60000);
+  ASSERT_FALSE(done.empty()) << bridge_->err().substr(mark);
+  EXPECT_NE(done.find("\"exitCode\":0"), std::string::npos) << done;
+  std::string out = output_of(id, since);
+  std::string expected;
+  for (int i = 1; i <= lines; ++i)
+    expected += "line " + std::to_string(i) + " of the output written while away\r\n";
+  size_t at = out.find("line 1 of");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 400);
+  EXPECT_TRUE(out.compare(at, expected.size(), expected) == 0)
+      << "output differs; " << out.size() << " bytes received";
+  EXPECT_EQ(out.find("line ", at + expected.size()), std::string::npos) << "lines repeated";
+  finish();
+}
+
+// The backend stopped and started again on the same ports with the same
+// state: the bridge reconnects with the key it pinned, and its sessions are
+// still there.
+TEST_F(Faults, BackendRestartedWithTheSameKeyIsRejoined) {
+  start_bridge();
+  auto [id, shell] = open_kept_session();
+  int fds = fd_count(bridge_->pid());
+  std::string key = backend_->public_key();
+  size_t mark = bridge_->err().size();
+  start_backend(true);
+  ASSERT_EQ(backend_->public_key(), key);
+  ASSERT_TRUE(bridge_->wait_for_err(authenticated, 15000, mark)) << bridge_->err().substr(mark);
+  std::string err = bridge_->err().substr(mark);
+  EXPECT_EQ(
+      err.rfind("Connection failed: " + tcp_eof + ".\nReconnecting in 1s (attempt 1/60)...\n", 0),
+      0u)
+      << err;
+  EXPECT_EQ(err.find("noise handshake failed"), std::string::npos) << err;
+  EXPECT_EQ(fd_count(bridge_->pid()), fds);
+  expect_kept(id);
+  finish({shell});
+}
+
+// Rejected twice: the first 4401 re-enrols the device and the sessions carry
+// on under the new credentials; the second, before anything else ended an
+// attempt, ends the run with every shell closed.
+TEST_F(Faults, RejectedTwiceKeepsSessionsUntilTheRunEnds) {
+  start_bridge(true);
+  auto [id, shell] = open_kept_session();
+  size_t mark = bridge_->err().size();
+  post_ok("/close", R"({"code":4401,"reason":"first"})");
+  expect_reconnect(
+      "Disconnected by server (code=4401): first.\n"
+      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n",
+      mark, 20000);
+  expect_kept(id);
+  finish({shell});
+}
+
 }  // namespace

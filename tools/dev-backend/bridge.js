@@ -47,6 +47,7 @@
 // control port is reachable from this machine only.
 
 const http = require('http')
+const net = require('net')
 const { WebSocketServer } = require('ws')
 const noise = require('noise-protocol')
 const cipher = require('noise-protocol/cipher')()
@@ -416,16 +417,18 @@ async function startBridge (state, bridgePort, controlPort) {
     res.writeHead(404, { 'Content-Type': 'text/plain' })
     res.end('not found\n')
   })
-  server.on('connection', (socket) => {
+  // Connections are accepted here and handed to the HTTP server, unless they
+  // are to be cut or left unread.
+  const front = net.createServer((socket) => {
     if (bridge.refuse === 'tcp') return socket.destroy()
     const first = bridge.faults[0]
     if (first && first.mode === 'silent-tcp') {
       // Nothing is read: the request stays in the system's buffers.
       bridge.nextFault()
       socket.pause()
-      socket.removeAllListeners('data')
-      bridge.hold(socket, 'silent-tcp')
+      return bridge.hold(socket, 'silent-tcp')
     }
+    server.emit('connection', socket)
   })
   server.on('upgrade', (req, socket, head) => {
     // (a silent-tcp queued since this socket was accepted waits for the next one)
@@ -448,11 +451,12 @@ async function startBridge (state, bridgePort, controlPort) {
     control(bridge, req, res).catch((err) => reply(res, 400, { error: err.message }))
   })
 
-  const port = await listen(server, bridgePort)
+  const port = await listen(front, bridgePort)
   const cport = await listen(controlServer, controlPort)
   const stop = () => {
     for (const c of bridge.connections) if (!c.ended) c.socket.terminate()
     for (const s of bridge.held) s.destroy()
+    front.close()
     server.close()
     controlServer.close()
   }
