@@ -1,0 +1,405 @@
+#!/usr/bin/env node
+'use strict'
+// Long-running checks of the bridge's resource bounds, end to end against the
+// dev backend on free loopback ports, each bridge enrolled into a throwaway
+// HOME. Prints its figures one per line and a JSON summary last; exits 1
+// when a bound is broken.
+//
+//   node soak.js --bridge PATH [--reconnects N] [--sessions N] [--evict N]
+//                [--output-sec S] [--inputs N] [--only reconnects|sessions|output|inputs]
+//
+// reconnects  N reconnects (default 300) forced in turn by a cut TCP
+//             connection, a CLOSE, a frame cut in the middle, a frame that
+//             fails authentication, a replayed frame and an oversize frame;
+//             descriptors and RSS after the first 10 and at the end.
+// sessions    a table of N sessions (default 4096) filled with resumable
+//             sessions, then `evict` (default 256) more one-shot steps that
+//             each evict one, then every shell told to exit: descriptors,
+//             open-file limit, children and zombies.
+// output      a step writing for S seconds (default 120) in the default
+//             output mode: RSS sampled every 2 s, bytes sent to the backend.
+// inputs      one resumed session answering N inputs (default 3000), one step
+//             per input: descriptors and RSS before and after.
+
+const { spawn } = require('child_process')
+const fs = require('fs')
+const http = require('http')
+const os = require('os')
+const path = require('path')
+
+const ROOT = path.resolve(__dirname, '..', '..')
+const SERVER = path.join(ROOT, 'tools', 'dev-backend', 'server.js')
+const args = process.argv.slice(2)
+const opt = (name, dflt) => {
+  const i = args.indexOf(name)
+  return i >= 0 ? args[i + 1] : dflt
+}
+const BRIDGE = path.resolve(opt('--bridge', path.join(ROOT, 'build/fault-rel/quillmote-bridge')))
+const RECONNECTS = Number(opt('--reconnects', 300))
+const SESSIONS = Number(opt('--sessions', 4096))
+const EVICT = Number(opt('--evict', 256))
+const OUTPUT_SEC = Number(opt('--output-sec', 120))
+const INPUTS = Number(opt('--inputs', 3000))
+const ONLY = opt('--only', '')
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-soak-'))
+const children = []
+const summary = {}
+let failed = false
+
+function cleanup () {
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) {
+      try { process.kill(c.pid, 'SIGTERM') } catch {}
+    }
+  }
+  try { fs.rmSync(scratch, { recursive: true, force: true }) } catch {}
+}
+process.on('exit', cleanup)
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64')
+const figure = (name, value, unit = '') => {
+  summary[name] = value
+  console.log(`${name}: ${value}${unit ? ' ' + unit : ''}`)
+}
+const check = (ok, what) => {
+  if (!ok) {
+    failed = true
+    console.log(`FAILED: ${what}`)
+  }
+}
+
+let controlPort = 0
+function control (method, urlPath, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? null : Buffer.from(JSON.stringify(body))
+    const req = http.request({
+      host: '127.0.0.1',
+      port: controlPort,
+      method,
+      path: urlPath,
+      agent: false,
+      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}
+    }, (res) => {
+      const parts = []
+      res.on('data', (c) => parts.push(c))
+      res.on('end', () => {
+        const text = Buffer.concat(parts).toString('utf8')
+        try {
+          resolve({ status: res.statusCode, body: JSON.parse(text) })
+        } catch {
+          resolve({ status: res.statusCode, body: text })
+        }
+      })
+    })
+    req.on('error', reject)
+    if (data) req.write(data)
+    req.end()
+  })
+}
+
+function lines (stream, onLine) {
+  let rest = ''
+  stream.setEncoding('utf8')
+  stream.on('data', (chunk) => {
+    rest += chunk
+    let at
+    while ((at = rest.indexOf('\n')) >= 0) {
+      onLine(rest.slice(0, at))
+      rest = rest.slice(at + 1)
+    }
+  })
+}
+
+async function startBackend () {
+  const proc = spawn(process.execPath, [SERVER, '--state-dir', path.join(scratch, 'state'),
+    '--rpc-port', '0', '--http-port', '0', '--bridge-port', '0', '--control-port', '0',
+    '--auto-approve'], { stdio: ['ignore', 'pipe', 'ignore'] })
+  children.push(proc)
+  const got = []
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('dev backend did not start')), 15000)
+    lines(proc.stdout, (line) => {
+      got.push(JSON.parse(line))
+      if (got.length === 2) { clearTimeout(timer); resolve() }
+    })
+  })
+  controlPort = got[1].controlPort
+  return { rpcPort: got[0].rpcPort, bridgePort: got[1].bridgePort }
+}
+
+// A bridge enrolled with a token in a HOME of its own; resolves once it has
+// authenticated. `err` collects its standard error.
+async function startBridge (backend, name, env = {}, softFiles = 0) {
+  const token = (await control('POST', '/enrolment-token', {})).body.token
+  const home = path.join(scratch, name)
+  fs.mkdirSync(path.join(home, 'tmp'), { recursive: true, mode: 0o700 })
+  const e = { ...process.env }
+  for (const k of ['NOISE_BACKEND_HOST', 'BRIDGE_DEBUG_WIRE', 'BRIDGE_MAX_SESSIONS']) delete e[k]
+  Object.assign(e, {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    TMPDIR: path.join(home, 'tmp'),
+    BRIDGE_PORT: String(backend.bridgePort),
+    NOISE_BACKEND_PORT: String(backend.rpcPort)
+  }, env)
+  const argv = ['login', '--token', token, '--host', '127.0.0.1', '--port', String(backend.rpcPort)]
+  // With `softFiles`, started under that soft open-file limit (the shell execs it).
+  const proc = softFiles
+    ? spawn('/bin/sh', ['-c', `ulimit -Sn ${softFiles} && exec "$0" "$@"`, BRIDGE, ...argv],
+      { env: e, stdio: ['ignore', 'ignore', 'pipe'] })
+    : spawn(BRIDGE, argv, { env: e, stdio: ['ignore', 'ignore', 'pipe'] })
+  children.push(proc)
+  const bridge = { proc, err: [], authentications: 0 }
+  lines(proc.stderr, (line) => {
+    if (bridge.err.length < 2000) bridge.err.push(line)
+    if (line.includes('Authenticated')) bridge.authentications++
+  })
+  await until(() => bridge.authentications > 0, 15000, 'bridge did not authenticate')
+  return bridge
+}
+
+async function until (ok, ms, what) {
+  const stop = Date.now() + ms
+  while (!ok()) {
+    if (Date.now() > stop) throw new Error(`timed out: ${what}`)
+    await sleep(10)
+  }
+}
+
+// The newest open authenticated connection.
+async function connOf () {
+  const list = (await control('GET', '/connections')).body
+  const c = list.filter((x) => x.authenticated && !x.ended).pop()
+  return c ? c.id : 0
+}
+
+async function lastSeq () {
+  const log = (await control('GET', '/log')).body
+  const text = typeof log === 'string' ? log.trimEnd() : ''
+  const last = text.slice(text.lastIndexOf('\n') + 1)
+  return last ? parseInt(last, 10) : 0
+}
+
+async function wait (type, has, since, ms = 10000) {
+  const r = await control('GET', `/wait?since=${since}&type=${type}&has=${encodeURIComponent(has)}&timeoutMs=${ms}`)
+  return r.status === 200 ? r.body : null
+}
+
+async function send (message) {
+  const r = await control('POST', '/send', { message })
+  if (r.status !== 200) throw new Error(`send failed: ${JSON.stringify(r.body)}`)
+}
+
+const run = (blockId, cmd, extra = {}) => ({ type: 'run', blockId, cmdB64: b64(cmd), ...extra })
+
+function fds (pid) { return fs.readdirSync(`/proc/${pid}/fd`).length }
+function rss (pid) {
+  const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))
+  return m ? Number(m[1]) : -1
+}
+function fileLimit (pid) {
+  const m = /Max open files\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'))
+  return m ? Number(m[1]) : -1
+}
+// The bridge's child processes: [{pid, state}].
+function childrenOf (pid) {
+  const out = []
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    let stat
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8') } catch { continue }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+    if (Number(fields[1]) === pid) out.push({ pid: Number(name), state: fields[0] })
+  }
+  return out
+}
+
+async function soakReconnects (backend) {
+  const bridge = await startBridge(backend, 'reconnects')
+  const pid = bridge.proc.pid
+  const faults = [
+    ['/drop', {}],
+    ['/close', { code: 1001, reason: 'soak' }],
+    ['/fault', { mode: 'close-mid-frame' }],
+    ['/fault', { mode: 'bad-transport' }],
+    ['/fault', { mode: 'replay' }],
+    ['/fault', { mode: 'oversize-frame' }]
+  ]
+  const started = Date.now()
+  let fdBase = 0
+  let rssBase = 0
+  for (let i = 0; i < RECONNECTS; i++) {
+    if (i === 10) { fdBase = fds(pid); rssBase = rss(pid) }
+    const conn = await connOf()
+    await control('POST', '/subagent-token', { conn, token: 'soak' }) // something to replay
+    await sleep(60)
+    const [where, body] = faults[i % faults.length]
+    const before = bridge.authentications
+    const r = await control('POST', where, { conn, ...body })
+    if (r.status !== 200) throw new Error(`${where}: ${JSON.stringify(r.body)}`)
+    await until(() => bridge.authentications > before, 15000, `reconnect ${i + 1}`)
+    if ((i + 1) % 50 === 0) console.log(`  ${i + 1} reconnects, ${fds(pid)} descriptors, RSS ${rss(pid)} KiB`)
+  }
+  const sec = (Date.now() - started) / 1000
+  figure('reconnects survived', RECONNECTS)
+  figure('reconnect time', sec.toFixed(1), 's')
+  figure('descriptors after 10 reconnects', fdBase)
+  figure('descriptors at the end', fds(pid))
+  figure('RSS after 10 reconnects', rssBase, 'KiB')
+  figure('RSS at the end', rss(pid), 'KiB')
+  check(fds(pid) === fdBase, 'descriptors returned to where they were')
+  check(rss(pid) - rssBase < 512, 'RSS within 512 KiB of where it was')
+  check(bridge.proc.exitCode === null, 'bridge still running')
+  bridge.proc.kill('SIGTERM')
+}
+
+// Opens `count` resumable sessions, `batch` at a time: each step reads a
+// line, reports that it waits, gets its answer and ends with its session idle.
+async function openResumable (prefix, count, batch = 128) {
+  const ids = []
+  for (let b = 0; b < count; b += batch) {
+    const since = await lastSeq()
+    const n = Math.min(batch, count - b)
+    for (let i = 0; i < n; i++) await send(run(`${prefix}${b + i}`, 'read line; echo "got $line"'))
+    const got = await Promise.all(Array.from({ length: n }, (_, i) =>
+      wait('run_started', `"blockId":"${prefix}${b + i}"`, since)))
+    if (got.includes(null)) throw new Error(`${prefix} batch ${b}: run_started missing`)
+    const batchIds = got.map((f) => JSON.parse(f.text).sessionId)
+    const waits = await Promise.all(batchIds.map((id) => wait('step_awaiting_input', id, since, 30000)))
+    if (waits.includes(null)) throw new Error(`${prefix} batch ${b}: a step did not report waiting for input`)
+    for (const id of batchIds) await send({ type: 'input', sessionId: id, data: b64('x\n') })
+    const done = await Promise.all(batchIds.map((id) => wait('step_done', id, since, 30000)))
+    if (done.includes(null)) throw new Error(`${prefix} batch ${b}: a step did not end`)
+    ids.push(...batchIds)
+  }
+  return ids
+}
+
+async function soakSessions (backend) {
+  // Started under a low soft limit, which the bridge raises to the table's needs.
+  const bridge = await startBridge(backend, 'sessions', { BRIDGE_MAX_SESSIONS: String(SESSIONS) }, 256)
+  const pid = bridge.proc.pid
+  const fdBase = fds(pid)
+  figure('open-file limit (started at 256)', fileLimit(pid))
+  check(fileLimit(pid) === SESSIONS + 64, `open-file limit raised to ${SESSIONS + 64}`)
+  const started = Date.now()
+  const ids = await openResumable('s', SESSIONS)
+  figure('sessions opened', ids.length)
+  figure('time to open and use them', ((Date.now() - started) / 1000).toFixed(1), 's')
+  figure('descriptors with a full table', fds(pid))
+  figure('RSS with a full table', rss(pid), 'KiB')
+  figure('shells with a full table', childrenOf(pid).length)
+  check(childrenOf(pid).length === SESSIONS, `${SESSIONS} shells`)
+
+  // More resumable sessions: each evicts the least recently used idle one.
+  let since = await lastSeq()
+  const more = await openResumable('e', EVICT, 16)
+  const log = (await control('GET', `/log?since=${since}`)).body
+  const evicted = new Set()
+  for (const line of log.split('\n')) {
+    const at = line.indexOf('{')
+    if (at < 0 || !line.includes(' in message ')) continue
+    const m = JSON.parse(line.slice(at))
+    if (m.type === 'exit' && m.code === -9) evicted.add(m.sessionId)
+  }
+  figure('sessions evicted', evicted.size)
+  check(evicted.size === EVICT, `${EVICT} sessions evicted`)
+  check(childrenOf(pid).length === SESSIONS, `still ${SESSIONS} shells after the evictions`)
+
+  // Every remaining shell told to exit.
+  since = await lastSeq()
+  for (const id of [...ids, ...more]) {
+    if (!evicted.has(id)) await send({ type: 'input', sessionId: id, data: b64('exit\n') })
+  }
+  const stop = Date.now() + 60000
+  while (childrenOf(pid).length && Date.now() < stop) await sleep(200)
+  const kids = childrenOf(pid)
+  figure('shells left', kids.length)
+  figure('zombies', kids.filter((k) => k.state === 'Z').length)
+  figure('descriptors before the sessions/at the end', `${fdBase}/${fds(pid)}`)
+  check(kids.length === 0, 'every shell ended and was collected')
+  check(fds(pid) === fdBase, 'descriptors returned to where they were')
+  figure('total session time', ((Date.now() - started) / 1000).toFixed(1), 's')
+  bridge.proc.kill('SIGTERM')
+}
+
+async function soakOutput (backend) {
+  const bridge = await startBridge(backend, 'output')
+  const pid = bridge.proc.pid
+  const since = await lastSeq()
+  const rssBase = rss(pid)
+  await send(run('flood', `timeout ${OUTPUT_SEC} yes 'output for the soak, line after line'; true`,
+    { timeoutMs: (OUTPUT_SEC + 60) * 1000 }))
+  let peak = rssBase
+  const stop = Date.now() + OUTPUT_SEC * 1000
+  while (Date.now() < stop) {
+    await sleep(2000)
+    peak = Math.max(peak, rss(pid))
+  }
+  const done = await wait('step_done', '"blockId":"flood"', since, 60000)
+  check(done !== null, 'the flooding step ended')
+  const frames = (await control('GET', `/frames?since=${since}`)).body
+  let bytes = 0
+  for (const f of frames) {
+    if (f.kind !== 'message' || f.dir !== 'in') continue
+    const m = JSON.parse(f.text)
+    if (m.type === 'output') bytes += Buffer.from(m.data, 'base64').length
+  }
+  figure('output seconds', OUTPUT_SEC)
+  figure('RSS before the output', rssBase, 'KiB')
+  figure('RSS peak during the output', peak, 'KiB')
+  figure('output bytes sent', bytes)
+  check(peak - rssBase < 1024, 'RSS within 1 MiB during the output')
+  check(bytes < 24000, 'output within the 20000-byte budget and its notices')
+  bridge.proc.kill('SIGTERM')
+}
+
+async function soakInputs (backend) {
+  const bridge = await startBridge(backend, 'inputs')
+  const pid = bridge.proc.pid
+  let since = await lastSeq()
+  await send(run('first', 'read line'))
+  const started = await wait('run_started', '"blockId":"first"', since)
+  const id = JSON.parse(started.text).sessionId
+  await wait('step_awaiting_input', id, since, 10000)
+  await send({ type: 'input', sessionId: id, data: b64('x\n') })
+  await wait('step_done', id, since)
+  const fdBase = fds(pid)
+  const rssBase = rss(pid)
+  const t0 = Date.now()
+  for (let i = 0; i < INPUTS; i++) {
+    since = await lastSeq()
+    await send(run(`r${i}`, 'read line; echo "got $line"', { sessionId: id }))
+    await send({ type: 'input', sessionId: id, data: b64(`answer ${i}\n`), requestId: `q${i}` })
+    const done = await wait('step_done', `"blockId":"r${i}"`, since)
+    if (!done) throw new Error(`step ${i} did not end`)
+    if ((i + 1) % 500 === 0) console.log(`  ${i + 1} inputs, ${fds(pid)} descriptors, RSS ${rss(pid)} KiB`)
+  }
+  figure('inputs answered by the resumed session', INPUTS)
+  figure('input time', ((Date.now() - t0) / 1000).toFixed(1), 's')
+  figure('descriptors before/after inputs', `${fdBase}/${fds(pid)}`)
+  figure('RSS before/after inputs', `${rssBase}/${rss(pid)}`, 'KiB')
+  check(fds(pid) === fdBase, 'descriptors unchanged')
+  check(rss(pid) - rssBase < 512, 'RSS within 512 KiB')
+  bridge.proc.kill('SIGTERM')
+}
+
+async function main () {
+  const backend = await startBackend()
+  const parts = { reconnects: soakReconnects, sessions: soakSessions, output: soakOutput, inputs: soakInputs }
+  for (const [name, fn] of Object.entries(parts)) {
+    if (ONLY && ONLY !== name) continue
+    console.log(`== ${name} ==`)
+    await fn(backend)
+  }
+  console.log(JSON.stringify(summary))
+  process.exit(failed ? 1 : 0)
+}
+
+main().catch((err) => {
+  console.log(`error: ${err.message}`)
+  process.exit(1)
+})
