@@ -176,10 +176,16 @@ int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents
   pollfd* set = table->poll_set.get();
   set[0] = pollfd{conn.ws.socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
   // With the transmit buffer too full to read terminals, only the socket counts.
-  size_t n =
-      1 + (steps_tx_room(conn) ? sessions_poll_fds(std::span(set + 1, table->capacity), conn) : 0);
+  const bool terminals = steps_tx_room(conn);
+  int epoll_fd = terminals ? sessions_epoll_prepare(conn) : -1;
+  size_t n = 1;
+  if (epoll_fd >= 0)
+    set[n++] = pollfd{epoll_fd, POLLIN, 0};
+  else if (terminals)
+    n += sessions_poll_fds(std::span(set + 1, table->capacity), conn);
   int r = poll(set, static_cast<nfds_t>(n), timeout_ms);
   revents = set[0].revents;
+  if (epoll_fd >= 0 && r >= 0) sessions_epoll_collect(conn, (set[1].revents & POLLIN) != 0);
   return r;
 }
 

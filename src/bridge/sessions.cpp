@@ -17,8 +17,12 @@
 #include <windows.h>
 #include <winsock2.h>
 #else
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/epoll.h>
 #endif
 
 uint32_t max_sessions = 256;
@@ -118,7 +122,98 @@ size_t terminal_poll_fds(std::span<pollfd> out, const session_table& table) {
 }  // namespace
 
 session_table::session_table() = default;
-session_table::~session_table() = default;
+session_table::~session_table() {
+#ifndef _WIN32
+  if (epoll_fd >= 0) close(epoll_fd);
+#endif
+}
+
+#ifdef __linux__
+
+namespace {
+
+// Whether slot `s` is a terminal worth waiting on, as in terminal_poll_fds.
+bool watch_worthy(const pty_session& s) {
+  return s.in_use && !s.hung_up && s.pty.master >= 0;
+}
+
+}  // namespace
+
+int sessions_epoll_prepare(const bridge_conn& conn) {
+  if (!sessions_ready(conn)) return -1;
+  session_table& table = *conn.sessions;
+  if (table.epoll_fd < 0) {
+    if (table.watched) return -1;  // it could not be kept before: poll from now on
+    std::unique_ptr<terminal_watch[]> watched(new (std::nothrow) terminal_watch[table.capacity]);
+    std::unique_ptr<uint8_t[]> readable(new (std::nothrow) uint8_t[table.capacity]());
+    if (!watched || !readable) return -1;
+    table.watched = std::move(watched);
+    table.readable = std::move(readable);
+    table.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (table.epoll_fd < 0) return -1;
+  }
+  // Stale entries out first: a terminal closed since the last pass has left
+  // the set by itself, and its number may come back for another slot's
+  // terminal, which is added only after every removal.
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    const pty_session& s = table.slots[i];
+    terminal_watch& w = table.watched[i];
+    if (w.fd < 0) continue;
+    if (watch_worthy(s) && w.fd == s.pty.master && w.pid == static_cast<long>(s.pty.pid)) continue;
+    (void)epoll_ctl(table.epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
+    w = terminal_watch{};
+  }
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    const pty_session& s = table.slots[i];
+    terminal_watch& w = table.watched[i];
+    if (w.fd >= 0 || !watch_worthy(s)) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = i;
+    if (epoll_ctl(table.epoll_fd, EPOLL_CTL_ADD, s.pty.master, &ev) != 0 &&
+        (errno != EEXIST || epoll_ctl(table.epoll_fd, EPOLL_CTL_MOD, s.pty.master, &ev) != 0)) {
+      // Without a complete set a terminal could go unread: back to polling all.
+      close(table.epoll_fd);
+      table.epoll_fd = -1;
+      return -1;
+    }
+    w.fd = s.pty.master;
+    w.pid = static_cast<long>(s.pty.pid);
+  }
+  return table.epoll_fd;
+}
+
+void sessions_epoll_collect(const bridge_conn& conn, bool any) {
+  session_table& table = *conn.sessions;
+  if (table.epoll_fd < 0 || !table.readable) return;
+  memset(table.readable.get(), 0, table.capacity);
+  table.readiness_known = true;
+  if (!any) return;
+  // Ready terminals come in batches; the set hands them out in turn, so
+  // enough batches for every slot see each of them at least once.
+  constexpr uint32_t batch = 64;
+  epoll_event ready[batch];
+  for (uint32_t round = 0; round < (table.capacity + batch - 1) / batch; ++round) {
+    int n = epoll_wait(table.epoll_fd, ready, static_cast<int>(batch), 0);
+    if (n < 0 && errno == EINTR) n = epoll_wait(table.epoll_fd, ready, static_cast<int>(batch), 0);
+    if (n < 0) {
+      table.readiness_known = false;  // read them all this pass
+      return;
+    }
+    for (int k = 0; k < n; ++k)
+      if (ready[k].data.u32 < table.capacity) table.readable[ready[k].data.u32] = 1;
+    if (static_cast<uint32_t>(n) < batch) return;
+  }
+}
+
+#else
+
+int sessions_epoll_prepare(const bridge_conn&) {
+  return -1;
+}
+void sessions_epoll_collect(const bridge_conn&, bool) {}
+
+#endif
 
 int sessions_alloc(session_table& table, uint32_t capacity) {
   std::unique_ptr<pty_session[]> slots(new (std::nothrow) pty_session[capacity]());

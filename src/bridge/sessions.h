@@ -58,10 +58,23 @@ struct pty_session {
 
 // max_sessions slots, value-initialised, owned by the table, with the loop's
 // poll set: one entry for the socket and one per slot.
+// A terminal in the table's epoll set: its descriptor and its shell (a slot
+// reused by a new shell may get the same descriptor number back).
+struct terminal_watch {
+  int fd = -1;
+  long pid = 0;
+};
+
 struct session_table {
   std::unique_ptr<pty_session[]> slots;
   uint32_t capacity = 0;
   std::unique_ptr<pollfd[]> poll_set;
+  // Linux: the live terminals in one epoll set, which the loop polls beside its
+  // socket, so that a pass costs what the ready terminals cost, not all of them.
+  int epoll_fd = -1;
+  std::unique_ptr<terminal_watch[]> watched;  // per slot: what epoll_fd holds
+  std::unique_ptr<uint8_t[]> readable;        // per slot: ready at the last wait
+  bool readiness_known = false;               // readable holds for this pass
   session_table();
   ~session_table();
 };
@@ -108,6 +121,16 @@ void sessions_reap(bridge_conn& conn);
 // not run. The loop polls them with its socket so that a pass starts as soon
 // as a terminal has output.
 size_t sessions_poll_fds(std::span<pollfd> out, const bridge_conn& conn);
+
+// Linux: brings the table's epoll set up to date with the live terminals worth
+// waiting on (creating it on first use) and returns its descriptor, which is
+// readable while any of them is; -1 when there is none (elsewhere, or when the
+// set cannot be kept), and then sessions_poll_fds is the way.
+int sessions_epoll_prepare(const bridge_conn& conn);
+
+// After the wait: notes which terminals are ready (`any`: the epoll descriptor
+// was readable), so that this pass's read phase reads only those.
+void sessions_epoll_collect(const bridge_conn& conn, bool any);
 
 // Closes every live session's terminal when the bridge stops (no kill, no
 // events); the slots stay allocated until their owner frees them.

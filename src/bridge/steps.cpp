@@ -517,6 +517,7 @@ void sessions_read_output(bridge_conn& conn) {
   for (uint32_t i = 0; i < table.capacity; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
+    if (table.readiness_known && !table.readable[i]) continue;
     if (!steps_tx_room(conn)) break;
     // Only as much as pending can take: the rest waits in the terminal.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
@@ -525,6 +526,7 @@ void sessions_read_output(bridge_conn& conn) {
     s.last_activity_ms = monotonic_ms();
     step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
+  table.readiness_known = false;
 }
 
 bool steps_tx_room(const bridge_conn& conn) {
