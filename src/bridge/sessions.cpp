@@ -19,6 +19,8 @@
 #else
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -77,6 +79,10 @@ size_t terminal_poll_fds(std::span<pollfd>, const session_table&) {
   return 0;  // a pseudo console's pipes cannot join a socket poll
 }
 
+bool child_may_have_ended() {
+  return true;
+}
+
 #else
 
 // True when `path` is a real directory (no symlink) of this user that nobody
@@ -105,6 +111,21 @@ void make_default_work_dir(std::span<char, session_work_dir_size> out) {
   fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
           fits ? dir : base, fallback);
   snprintf(dir, dir_size, "%s", fallback);
+}
+
+// False only when no shell can have ended since the last reap: there are
+// children, none has an exit waiting to be collected (looked at without
+// collecting it), and exits are not collected behind our back (SIGCHLD ignored
+// or SA_NOCLDWAIT, which leave only the per-shell wait to tell). Saves a wait
+// per session on every pass.
+bool child_may_have_ended() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+      (current.sa_flags & SA_NOCLDWAIT) != 0)
+    return true;
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
 }
 
 size_t terminal_poll_fds(std::span<pollfd> out, const session_table& table) {
@@ -307,6 +328,7 @@ void sessions_poll(bridge_conn& conn) {
 
 void sessions_reap(bridge_conn& conn) {
   session_table& table = *conn.sessions;
+  if (!child_may_have_ended()) return;
   for (uint32_t i = 0; i < table.capacity; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use || !s.pty.alive) continue;
