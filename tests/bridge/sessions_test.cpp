@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "bridge/steps.h"
 #include "session_harness.h"
 #include "support/test_support.h"
 
@@ -353,5 +354,59 @@ TEST_F(Sessions, DefaultDirectoryIsUsedOnlyWhenPrivateToThisUser) {
                             home + "\n");
   }
 }
+
+TEST_F(Sessions, TerminalsWaitWhileTheTransmitBufferIsNearlyFull) {
+  harness::bridge b(2);
+  std::string id = start(b, "b1", "echo queued");
+  ASSERT_FALSE(id.empty());
+  usleep(300 * 1000);  // the output is in the terminal by now
+  // A backend that lags behind: the queued frames leave too little room for
+  // what one read can send. Nothing is read, so nothing can be dropped.
+  ws_conn& ws = b.conn().ws;
+  const size_t backlog = ws.tx_cap - 1000;
+  ws.tx_len = backlog;
+  EXPECT_FALSE(steps_tx_room(b.conn()));
+  size_t from = b.count();
+  sessions_poll(b.conn());
+  EXPECT_EQ(ws.tx_len, backlog);
+  ws.tx_len = 0;
+  EXPECT_TRUE(steps_tx_room(b.conn()));
+  ASSERT_GE(b.wait_type("step_done", from), 0);
+  EXPECT_EQ(b.output(id, from), "queued\r\n");
+}
+
+#ifdef __linux__
+TEST_F(Sessions, APassReadsOnlyTheTerminalsTheEpollSetReports) {
+  harness::bridge b(4);
+  std::string quiet = start(b, "b1", "sleep 5");
+  std::string id = start(b, "b2", "echo ready");
+  ASSERT_FALSE(quiet.empty());
+  ASSERT_FALSE(id.empty());
+  int ep = sessions_epoll_prepare(b.conn());
+  ASSERT_GE(ep, 0);
+  pollfd p{ep, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  session_table& t = b.table();
+  const size_t ready_slot = static_cast<size_t>(b.slot(id) - t.slots.get());
+  const size_t quiet_slot = static_cast<size_t>(b.slot(quiet) - t.slots.get());
+  sessions_epoll_collect(b.conn(), true);
+  EXPECT_TRUE(t.readiness_known);
+  EXPECT_EQ(t.readable[ready_slot], 1);
+  EXPECT_EQ(t.readable[quiet_slot], 0);
+  // Told that nothing is ready, a pass reads nothing; the next one, without
+  // a wait before it, reads every terminal again.
+  t.readable[ready_slot] = 0;
+  size_t from = b.count();
+  b.pass();
+  EXPECT_EQ(b.count(), from);
+  EXPECT_FALSE(t.readiness_known);
+  ASSERT_GE(b.wait_type("step_done", from), 0);
+  EXPECT_EQ(b.output(id, from), "ready\r\n");
+  // The closed session's terminal leaves the set; the one left stays in it.
+  EXPECT_EQ(sessions_epoll_prepare(b.conn()), ep);
+  EXPECT_EQ(t.watched[ready_slot].fd, -1);
+  EXPECT_EQ(t.watched[quiet_slot].fd, b.slot(quiet)->pty.master);
+}
+#endif
 
 }  // namespace
