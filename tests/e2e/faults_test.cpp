@@ -500,4 +500,15 @@ TEST_F(Faults, RejectedTwiceKeepsSessionsUntilTheRunEnds) {
   finish({shell});
 }
 
+// The leak checks above count only when the program under test is the one of
+// this build: with the sanitizers in the tests, the program has them too.
+TEST(FaultsProgram, IsBuiltWithTheTestsSanitizers) {
+  run_options opts;
+  opts.env["ASAN_OPTIONS"] = "help=1";
+  auto r = test_support::run({test_support::program_path(), "--version"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Available flags for AddressSanitizer") != std::string::npos, sanitized)
+      << test_support::program_path();
+}
+
 }  // namespace
