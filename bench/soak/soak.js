@@ -266,7 +266,12 @@ async function openResumable (prefix, count, batch = 128) {
     for (let i = 0; i < n; i++) await send(run(`${prefix}${b + i}`, 'read line; echo "got $line"'))
     const got = await Promise.all(Array.from({ length: n }, (_, i) =>
       wait('run_started', `"blockId":"${prefix}${b + i}"`, since)))
-    if (got.includes(null)) throw new Error(`${prefix} batch ${b}: run_started missing`)
+    const missing = got.indexOf(null)
+    if (missing >= 0) {
+      const e = await wait('error', `"blockId":"${prefix}${b + missing}"`, since, 1000)
+      throw new Error(`${prefix}${b + missing}: no run_started; ${e ? e.text : 'no error either'}` +
+        ` (system terminals in use: ${fs.readFileSync('/proc/sys/kernel/pty/nr', 'utf8').trim()})`)
+    }
     const batchIds = got.map((f) => JSON.parse(f.text).sessionId)
     const waits = await Promise.all(batchIds.map((id) => wait('step_awaiting_input', id, since, 30000)))
     if (waits.includes(null)) throw new Error(`${prefix} batch ${b}: a step did not report waiting for input`)
