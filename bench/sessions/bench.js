@@ -41,6 +41,8 @@ const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-bench-'))
 const children = []
 const backendLog = []
+// Called with every line the bridge writes on standard error.
+const stderrListeners = new Set()
 
 function cleanup () {
   for (const c of children) {
@@ -147,6 +149,7 @@ async function startBridge (backend) {
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('bridge did not authenticate')), 15000)
     lines(proc.stderr, (line) => {
+      for (const listener of [...stderrListeners]) listener(line)
       if (line.includes('Authenticated')) { clearTimeout(timer); resolve() }
     })
     proc.on('exit', () => reject(new Error('bridge exited')))
@@ -193,10 +196,31 @@ const parse = (f) => {
 
 // One "run" and its events: the backend-side times of the sent run and of the
 // step_done, and the decoded output bytes.
-async function runStep (cmd, extra = {}, timeoutMs = 60000) {
+// With `quiet`, the backend is not asked for frames until the bridge says on
+// standard error that the one-shot session closed, so that reading them back
+// does not compete with receiving them.
+async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false) {
   const id = blockId('b')
   await skipFrames()
+  let closed = null
+  if (quiet) {
+    closed = new Promise((resolve) => {
+      const listener = (line) => {
+        if (!/auto-close|PTY exited/.test(line)) return
+        stderrListeners.delete(listener)
+        resolve()
+      }
+      stderrListeners.add(listener)
+    })
+  }
   await send({ type: 'run', blockId: id, cmdB64: b64(cmd), ...extra })
+  if (closed) {
+    let timer = null
+    await Promise.race([closed, new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('the step did not end in time')), timeoutMs)
+    })])
+    clearTimeout(timer)
+  }
   const r = { sentMs: null, startedMs: null, doneMs: null, bytes: 0, sessionId: null, done: null, events: [] }
   await follow((f) => {
     const m = parse(f)
@@ -313,7 +337,7 @@ async function throughput () {
   for (let i = 0; i < THROUGHPUT_RUNS; i++) {
     const b0 = cpuNs(bridge.proc.pid)
     const d0 = cpuNs(backendPid)
-    const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000)
+    const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000, true)
     bridgeRuns.push({
       bytes: r.bytes,
       seconds: (r.doneMs - r.sentMs) / 1000,
@@ -348,6 +372,10 @@ async function latencyAndIdle (pid) {
     oneShotStart.push(r.startedMs - r.sentMs)
   }
   results.oneShotMs = oneShot
+  const bare = JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS)], { encoding: 'utf8' }))
+  results.bareShellMs = bare.medianMs
+  process.stdout.write(`info  bare shell on a new terminal (fork, exec /bin/sh, \`true\`, marker read): ` +
+    `median ${fmt(bare.medianMs)} ms\n`)
   process.stdout.write(`info  new session: run -> run_started median ${fmt(median(oneShotStart))} ms\n`)
   report('run -> step_done, new one-shot session', `median ${fmt(median(oneShot))} ms, ` +
     `min ${fmt(Math.min(...oneShot))}, max ${fmt(Math.max(...oneShot))} over ${oneShot.length} ` +

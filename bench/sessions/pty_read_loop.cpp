@@ -1,22 +1,29 @@
-// The practical limit of a terminal on this machine: runs `cat FILE` on a fresh
-// pseudo-terminal (the same settings the bridge gives its shells) and reads it
-// 4096 bytes at a time until the end. Prints one JSON line:
-//   {"bytes":N,"seconds":S,"bytesPerSec":R}
+// The practical limits of a terminal on this machine, for the session
+// benchmark to compare with (same terminal settings the bridge gives its shells):
+//   pty_read_loop FILE      runs `cat FILE` on a fresh pseudo-terminal and reads
+//                           it 4096 bytes at a time until the end; prints
+//                           {"bytes":N,"seconds":S,"bytesPerSec":R}
+//   pty_read_loop --shell N starts /bin/sh on a fresh terminal N times, types
+//                           `true` and a marker line, reads until the marker
+//                           and kills the shell; prints {"medianMs":M,"runs":N}
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: pty_read_loop FILE\n");
-    return 2;
-  }
+namespace {
+
+termios shell_settings() {
   termios t;
   memset(&t, 0, sizeof t);
   t.c_iflag = ICRNL;
@@ -26,6 +33,62 @@ int main(int argc, char** argv) {
   t.c_cc[VMIN] = 1;
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
+  return t;
+}
+
+// One shell started, `true` run in it and its marker read back: milliseconds.
+double shell_round_trip() {
+  termios t = shell_settings();
+  int master = -1;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = forkpty(&master, nullptr, &t, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execl("/bin/sh", "/bin/sh", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const char line[] = "true; echo __DONE_$?__\n";
+  if (write(master, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) return -1;
+  std::string seen;
+  char buf[4096];
+  while (seen.find("__DONE_0__") == std::string::npos) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--shell") == 0) {
+    int runs = atoi(argv[2]);
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      double m = shell_round_trip();
+      if (m < 0) return 1;
+      ms.push_back(m);
+    }
+    if (ms.empty()) return 2;
+    std::sort(ms.begin(), ms.end());
+    size_t k = ms.size();
+    double median = k % 2 ? ms[k / 2] : (ms[k / 2 - 1] + ms[k / 2]) / 2;
+    printf("{\"medianMs\":%.3f,\"runs\":%zu}\n", median, k);
+    return 0;
+  }
+  if (argc != 2) {
+    fprintf(stderr, "usage: pty_read_loop FILE | pty_read_loop --shell RUNS\n");
+    return 2;
+  }
+  termios t = shell_settings();
   int master = -1;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = forkpty(&master, nullptr, &t, nullptr);
@@ -48,8 +111,7 @@ int main(int argc, char** argv) {
     if (n < 0 && errno == EINTR) continue;
     break;  // EIO: the child's side is closed and everything has been read
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
