@@ -15,7 +15,10 @@
 // sessions    a table of N sessions (default 4096) filled with resumable
 //             sessions, then `evict` (default 256) more one-shot steps that
 //             each evict one, then every shell told to exit: descriptors,
-//             open-file limit, children and zombies.
+//             open-file limit, children and zombies. Every session holds a
+//             pseudo-terminal: the system's limit (kernel.pty.max, often
+//             4096 for all users together) can stop a full table of 4096
+//             first, and the bridge then answers SPAWN_FAILED, as it should.
 // output      a step writing for S seconds (default 120) in the default
 //             output mode: RSS sampled every 2 s, bytes sent to the backend.
 // inputs      one resumed session answering N inputs (default 3000), one step
