@@ -25,7 +25,8 @@ endfunction()
 #
 # One GoogleTest executable per subsystem from tests/<subsystem>/*_test.cpp,
 # less the files named in QB_TESTS_SKIPPED. QB_TEST_FILTER_<subsystem> holds a
-# GoogleTest filter for single tests a target cannot run.
+# GoogleTest filter for single tests a target cannot run; QB_TEST_PROPERTIES_<subsystem>
+# holds test properties given to every test of the executable.
 function(qb_unit_tests name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp")
   # Files this target cannot run (QB_TESTS_SKIPPED, relative to tests/).
@@ -41,8 +42,12 @@ function(qb_unit_tests name)
   if(DEFINED QB_TEST_FILTER_${name})
     set(filter TEST_FILTER "${QB_TEST_FILTER_${name}}")
   endif()
+  set(properties "")
+  if(DEFINED QB_TEST_PROPERTIES_${name})
+    set(properties PROPERTIES ${QB_TEST_PROPERTIES_${name}})
+  endif()
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    ${filter})
+    ${filter} ${properties})
 endfunction()
