@@ -70,8 +70,11 @@ int sock_startup(ws_conn& ws) {
   started = true;
   return 0;
 }
+// Not inheritable (Winsock's default is inheritable): no child the bridge
+// starts may hold the backend connection.
 ws_socket sock_open(const addrinfo* ai) {
-  SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? ws_no_socket : static_cast<ws_socket>(s);
 }
 int sock_nonblocking(ws_socket s) {

@@ -43,8 +43,12 @@ bool retry_later() {
 bool poll_interrupted() {
   return false;
 }
+// Not inheritable, as close-on-exec on POSIX: Winsock sockets are inheritable
+// by default, and a child started with inherited handles (a tool probe) would
+// otherwise hold the backend connection.
 int open_nonblocking(const addrinfo& a) {
-  SOCKET s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+  SOCKET s = WSASocketW(a.ai_family, a.ai_socktype, a.ai_protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return -1;
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) != 0) {
