@@ -35,7 +35,7 @@ const HOLD_SEC = Number(opt('--hold') || 0)
 // Leaves the throughput part out (when profiling the rest).
 const SKIP_THROUGHPUT = args.includes('--skip-throughput')
 const LATENCY_RUNS = QUICK ? 10 : 40
-const THROUGHPUT_RUNS = QUICK ? 1 : 3
+const THROUGHPUT_RUNS = QUICK ? 1 : 5
 const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-bench-'))
@@ -108,7 +108,7 @@ function lines (stream, onLine) {
 }
 
 async function startBackend () {
-  const state = path.join(scratch, 'state')
+  const state = path.join(scratch, `state-${round}`)
   const proc = spawn(process.execPath, [SERVER, '--state-dir', state, '--rpc-port', '0',
     '--http-port', '0', '--bridge-port', '0', '--control-port', '0', '--auto-approve'],
   { stdio: ['ignore', 'pipe', 'pipe'] })
@@ -132,7 +132,7 @@ async function startBackend () {
 
 async function startBridge (backend) {
   const token = (await control('POST', '/enrolment-token', {})).body.token
-  const home = path.join(scratch, 'home')
+  const home = path.join(scratch, `home-${round}`)
   fs.mkdirSync(path.join(home, 'tmp'), { recursive: true, mode: 0o700 })
   const env = { ...process.env }
   for (const k of ['NOISE_BACKEND_HOST', 'BRIDGE_DEBUG_WIRE', 'BRIDGE_MAX_SESSIONS']) delete env[k]
@@ -221,12 +221,15 @@ async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false) {
     })])
     clearTimeout(timer)
   }
-  const r = { sentMs: null, startedMs: null, doneMs: null, bytes: 0, sessionId: null, done: null, events: [] }
+  const r = { sentMs: null, startedMs: null, doneMs: null, bytes: 0, outputs: 0, sessionId: null, done: null, events: [] }
   await follow((f) => {
     const m = parse(f)
     if (!m || m.blockId !== id) return
     if (f.dir === 'out') { r.sentMs = f.ms; return }
-    if (m.type === 'output') r.bytes += Buffer.from(m.data, 'base64').length
+    if (m.type === 'output') {
+      r.bytes += Buffer.from(m.data, 'base64').length
+      r.outputs++
+    }
     else r.events.push(m)
     if (m.type === 'run_started') { r.sessionId = m.sessionId; r.startedMs = f.ms }
     if (m.type === 'step_done' || m.type === 'error') { r.done = m; r.doneMs = f.ms }
@@ -306,59 +309,86 @@ function report (name, text, ok) {
   process.stdout.write(`${ok ? 'PASS' : 'MISS'}  ${name}: ${text}\n`)
 }
 
-async function main () {
+// One dev backend and one bridge logged in to it; `round` numbers their
+// directories.
+let round = 0
+async function startBoth () {
+  round++
+  seenSeq = 0
   const backend = await startBackend()
   backendPid = backend.proc.pid
   bridge = await startBridge(backend)
-  const pid = bridge.proc.pid
-  process.stdout.write(`dev backend control API on 127.0.0.1:${controlPort}, bridge pid ${pid}\n`)
+  process.stdout.write(`dev backend control API on 127.0.0.1:${controlPort}, bridge pid ${bridge.proc.pid}\n`)
+  return backend
+}
+async function stopBoth (backend) {
+  for (const proc of [bridge.proc, backend.proc]) {
+    if (proc.exitCode !== null || proc.signalCode !== null) continue
+    const ended = new Promise((resolve) => proc.once('exit', resolve))
+    proc.kill('SIGTERM')
+    await ended
+  }
+}
+
+async function main () {
+  let backend = await startBoth()
 
   // Idle bridge without sessions, for reference.
   await sleep(500)
-  const empty = await idleCost(pid, Math.min(IDLE_WINDOW_MS, 3000))
+  const empty = await idleCost(bridge.proc.pid, Math.min(IDLE_WINDOW_MS, 3000))
   results.emptyBridge = empty
   process.stdout.write(`info  bridge without sessions: ${fmt(empty.corePct, 3)}% of a core, ` +
     `${fmt(empty.rssKb / 1024, 1)} MB resident\n`)
 
-  // Throughput: raw output of cat against the bare terminal loop.
-  if (!SKIP_THROUGHPUT) await throughput()
-  await latencyAndIdle(pid)
+  // Throughput: raw output of cat against the bare terminal loop. The backend
+  // keeps every frame it received, hundreds of megabytes by then, so the rest
+  // runs against a fresh backend and bridge.
+  if (!SKIP_THROUGHPUT) {
+    await throughput()
+    await stopBoth(backend)
+    backend = await startBoth()
+  }
+  await latencyAndIdle(bridge.proc.pid)
+  await stopBoth(backend)
   process.stdout.write(JSON.stringify(results) + '\n')
   return verdicts.every((v) => v.ok) ? 0 : 1
 }
 
 async function throughput () {
   const file = makeTextFile()
+  // Pairs of a bare loop and a bridge run, one right after the other, so that
+  // both of a pair see about the same load on the machine.
   const loopRuns = []
-  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
-    loopRuns.push(JSON.parse(execFileSync(LOOP, [file], { encoding: 'utf8' })))
-  }
   const bridgeRuns = []
   for (let i = 0; i < THROUGHPUT_RUNS; i++) {
+    loopRuns.push(JSON.parse(execFileSync(LOOP, [file], { encoding: 'utf8' })))
     const b0 = cpuNs(bridge.proc.pid)
-    const d0 = cpuNs(backendPid)
     const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000, true)
     bridgeRuns.push({
       bytes: r.bytes,
+      events: r.outputs,
       seconds: (r.doneMs - r.sentMs) / 1000,
-      bridgeCpuSec: (cpuNs(bridge.proc.pid) - b0) / 1e9,
-      backendCpuSec: (cpuNs(backendPid) - d0) / 1e9
+      bridgeCpuSec: (cpuNs(bridge.proc.pid) - b0) / 1e9
     })
   }
-  const loopRate = median(loopRuns.map((r) => r.bytesPerSec))
-  const bridgeRate = median(bridgeRuns.map((r) => r.bytes / r.seconds))
+  fs.rmSync(file)
   const expected = loopRuns[0].bytes
   const lost = bridgeRuns.filter((r) => r.bytes !== expected)
-  results.throughput = { loopRuns, bridgeRuns, loopRate, bridgeRate, ratio: bridgeRate / loopRate }
-  process.stdout.write(`info  bare terminal loop: ${fmt(loopRate / 1e6)} MB/s (${expected} bytes, ` +
-    `median of ${loopRuns.length})\n`)
-  process.stdout.write(`info  bridge raw step: ${bridgeRuns.map((r) => `${r.bytes} bytes in ` +
-    `${fmt(r.seconds, 3)} s (CPU: bridge ${fmt(r.bridgeCpuSec)} s, dev backend ${fmt(r.backendCpuSec)} s)`).join(', ')}\n`)
-  report('raw output throughput', `${fmt(bridgeRate / 1e6)} MB/s decoded = ` +
-    `${fmt(bridgeRate / loopRate, 3)} of the bare loop (target >= 0.7)`, bridgeRate / loopRate >= 0.7)
+  const ratios = bridgeRuns.map((r, i) => (r.bytes / r.seconds) / loopRuns[i].bytesPerSec)
+  const ratio = median(ratios)
+  results.throughput = { loopRuns, bridgeRuns, ratios, ratio }
+  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
+    const l = loopRuns[i]
+    const r = bridgeRuns[i]
+    process.stdout.write(`info  pair ${i + 1}: bare loop ${fmt(l.bytesPerSec / 1e6)} MB/s (${l.bytes} bytes, ` +
+      `${l.reads} reads); bridge ${fmt(r.bytes / r.seconds / 1e6)} MB/s (${r.bytes} bytes in ` +
+      `${fmt(r.seconds, 3)} s, ${r.events} output events, bridge CPU ${fmt(r.bridgeCpuSec)} s); ` +
+      `ratio ${fmt(ratios[i], 3)}\n`)
+  }
+  report('raw output throughput', `median ratio ${fmt(ratio, 3)} of the bare loop over ` +
+    `${THROUGHPUT_RUNS} pairs (target >= 0.7)`, ratio >= 0.7)
   report('raw output complete', lost.length ? `${lost.length} run(s) delivered a different byte count ` +
     `than the terminal produced (${expected})` : `every run delivered all ${expected} bytes`, !lost.length)
-
 }
 
 async function latencyAndIdle (pid) {

@@ -102,10 +102,12 @@ int main(int argc, char** argv) {
   }
   static char buf[4096];
   long long total = 0;
+  long long reads = 0;
   for (;;) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n > 0) {
       total += n;
+      ++reads;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
-  printf("{\"bytes\":%lld,\"seconds\":%.6f,\"bytesPerSec\":%.0f}\n", total, seconds,
-         seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
+  printf("{\"bytes\":%lld,\"reads\":%lld,\"seconds\":%.6f,\"bytesPerSec\":%.0f}\n", total, reads,
+         seconds, seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
