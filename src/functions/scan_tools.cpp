@@ -415,15 +415,23 @@ int run_probe_command(std::span<char> output, const char* command, int limit_ms)
   int n = std::snprintf(line, sizeof line, "\"%s\" -c \"%s\"", shell, command);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) return -1;
 
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = write_end;
-  si.hStdError = write_end;
+  // The pipe's write end is the one handle the command inherits: any other
+  // inheritable handle of the bridge stays with the bridge.
+  HANDLE inherited[] = {write_end};
+  pty_attribute_list attributes;
+  if (attributes.make(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited) != 0)
+    return -1;
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullptr;
+  si.StartupInfo.hStdOutput = write_end;
+  si.StartupInfo.hStdError = write_end;
+  si.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.list);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi))
+  if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi))
     return -1;
   unique_handle process(pi.hProcess);
   CloseHandle(pi.hThread);

@@ -49,33 +49,6 @@ void close_handle(void*& h) {
   h = nullptr;
 }
 
-// The process heap's attribute list for one attribute, freed with its owner.
-struct attribute_list {
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-  bool initialised = false;
-  attribute_list() = default;
-  attribute_list(const attribute_list&) = delete;
-  attribute_list& operator=(const attribute_list&) = delete;
-  ~attribute_list() {
-    if (initialised) DeleteProcThreadAttributeList(list);
-    if (list != nullptr) HeapFree(GetProcessHeap(), 0, list);
-  }
-  // Makes the list with the pseudo console as its one attribute; 0 or -1.
-  int make(HPCON console) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return -1;
-    list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
-    if (list == nullptr) return -1;
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return -1;
-    initialised = true;
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                                   sizeof console, nullptr, nullptr))
-      return -1;
-    return 0;
-  }
-};
-
 // A job that kills everything in it when its last handle is closed; null when
 // none can be made (the shell then runs without one).
 HANDLE make_job() {
@@ -88,6 +61,25 @@ HANDLE make_job() {
 }
 
 }  // namespace
+
+pty_attribute_list::~pty_attribute_list() {
+  auto* l = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list);
+  if (initialised) DeleteProcThreadAttributeList(l);
+  if (l != nullptr) HeapFree(GetProcessHeap(), 0, l);
+}
+
+int pty_attribute_list::make(uintptr_t attribute, void* value, size_t size) {
+  SIZE_T need = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &need);
+  if (need == 0) return -1;
+  auto* l = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, need));
+  if (l == nullptr) return -1;
+  list = l;
+  if (!InitializeProcThreadAttributeList(l, 1, 0, &need)) return -1;
+  initialised = true;
+  if (!UpdateProcThreadAttribute(l, 0, attribute, value, size, nullptr, nullptr)) return -1;
+  return 0;
+}
 
 pty_shell_lookup pty_system_lookup() {
   pty_shell_lookup sys;
@@ -201,8 +193,8 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
     return -1;
   }
 
-  attribute_list attributes;
-  if (attributes.make(console) != 0) {
+  pty_attribute_list attributes;
+  if (attributes.make(PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console) != 0) {
     ClosePseudoConsole(console);
     CloseHandle(in_write);
     CloseHandle(out_read);
@@ -210,7 +202,7 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
   }
   STARTUPINFOEXA si{};
   si.StartupInfo.cb = sizeof si;
-  si.lpAttributeList = attributes.list;
+  si.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.list);
   // Standard handles are given explicitly as none, so that the shell talks to
   // the pseudo console even when the bridge's own output is redirected (it
   // would otherwise be handed the bridge's redirected handles).

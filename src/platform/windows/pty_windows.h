@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/pty.h"
 
@@ -15,6 +16,21 @@ inline constexpr size_t pty_command_line_size = 292;
 inline constexpr unsigned pty_close_wait_ms = 2000;
 // The exit code of a shell (and its job) ended by pty_kill, as for SIGKILL.
 inline constexpr unsigned pty_kill_exit_code = 9;
+
+// A process-creation attribute list with one attribute, on the process heap,
+// freed with its owner.
+struct pty_attribute_list {
+  void* list = nullptr;  // LPPROC_THREAD_ATTRIBUTE_LIST
+  bool initialised = false;
+  pty_attribute_list() = default;
+  pty_attribute_list(const pty_attribute_list&) = delete;
+  pty_attribute_list& operator=(const pty_attribute_list&) = delete;
+  ~pty_attribute_list();
+  // Makes the list with `attribute` (a PROC_THREAD_ATTRIBUTE_ value) set to
+  // the `size` bytes at `value`, which must stay in place until the process
+  // has been created. Returns 0 or -1.
+  [[nodiscard]] int make(uintptr_t attribute, void* value, size_t size);
+};
 
 // What the shell choice asks of the system. `bridge_shell` is BRIDGE_SHELL's
 // value (null when unset); `search` finds a program the way SearchPathA does
