@@ -17,6 +17,9 @@
 #include <string.h>
 #include <unistd.h>
 #endif
+#ifdef _WIN32
+#include "platform/windows/pty_windows.h"
+#endif
 
 namespace {
 
@@ -299,11 +302,10 @@ long input_wait_scan_group(std::string_view, long) {
   return 0;
 }
 
-// The pseudo-console probe (the job's processes, a thread of one of them in a
-// console read) is not here yet: until it is, no step is reported waiting and
-// steps end by their marker or deadline as before.
-int input_wait_probe(long&, const pty_process&) {
-  return 0;
+// The shell's job holds every process of the session: one of them with a
+// thread waiting for the console is waiting for input.
+int input_wait_probe(long& found, const pty_process& proc) {
+  return pty_job_waiting_for_input(found, proc);
 }
 
 #else

@@ -28,7 +28,8 @@ void steps_check_waiting(bridge_conn& conn);
 
 // The platform probe: 1 with `found` set to the process id of a process of
 // the session's terminal that is blocked reading it, else 0 (`found` untouched).
-// Linux looks through /proc; other systems report no wait.
+// Linux looks through /proc, Windows through the shell's job and the system's
+// thread list; other systems report no wait.
 [[nodiscard]] int input_wait_probe(long& found, const pty_process& proc);
 
 // 1 when process `pid` is blocked reading a terminal, else 0. Linux only
