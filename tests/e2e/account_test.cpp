@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bridge_control.h"
 #include "support/dev_backend.h"
 #include "support/test_support.h"
 
@@ -26,29 +27,11 @@ using test_support::run_result;
 // the tests point it at the dev backend's bridge port and end it after a while.
 constexpr int bridge_killed_status = 128 + 9;
 
-// One HTTP/1.0 exchange with 127.0.0.1:port; the whole reply, or "" on failure.
+// One HTTP/1.0 exchange with 127.0.0.1:port, a body sent as a form; the
+// whole reply, or "" on failure.
 std::string http(const std::string& port, const std::string& method, const std::string& path,
                  const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty())
-      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return reply;
+  return test_support::http_exchange(port, method, path, body, "application/x-www-form-urlencoded");
 }
 
 // The text after `key` up to the next double quote, within [from, to) of text.

@@ -1,11 +1,8 @@
 // The bridge as a user runs it, against the dev backend's bridge endpoint:
 // handshake with the pinned key, the auth and identity frames, the wire trace,
 // the device lock, server closes and reconnects, and re-enrolment on 4401.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bridge_control.h"
 #include "support/dev_backend.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::captured_process;
+using test_support::control;
 using test_support::dev_backend;
 using test_support::run_options;
 using test_support::run_result;
@@ -30,33 +29,6 @@ constexpr int start_timeout_ms = 15000;
 constexpr int reenrol_timeout_ms = 20000;
 
 const std::string authenticated = "\xE2\x9C\x93 Authenticated as dev@localhost\n";
-
-// One HTTP/1.0 exchange with the control API on 127.0.0.1:port; the reply's
-// body, or "" on failure.
-std::string control(const std::string& port, const std::string& method, const std::string& path,
-                    const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty())
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    req += "\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  size_t body_at = reply.find("\r\n\r\n");
-  return body_at == std::string::npos ? "" : reply.substr(body_at + 4);
-}
 
 // One frame as the backend recorded it.
 struct frame {

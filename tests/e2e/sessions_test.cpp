@@ -3,10 +3,7 @@
 // messages through the backend's control API, its events read back from the
 // backend. One backend and two bridges (the default table and a table of one
 // slot) serve the whole suite.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,86 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "support/bridge_control.h"
 #include "support/dev_backend.h"
 #include "support/test_support.h"
-#include "util/base64.h"
 
 namespace {
 
+using test_support::b64;
 using test_support::captured_process;
+using test_support::control;
 using test_support::dev_backend;
+using test_support::member;
 using test_support::run_options;
+using test_support::unb64;
+using test_support::url_escape;
 
 constexpr int start_timeout_ms = 15000;
 constexpr int event_timeout_ms = 10000;
 const std::string authenticated = "\xE2\x9C\x93 Authenticated";
-
-// One HTTP/1.0 exchange with the control API on 127.0.0.1:port: the body.
-std::string control(const std::string& port, const std::string& method, const std::string& path,
-                    const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty())
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    req += "\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  size_t at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
-std::string url_escape(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The value of string member `key` in JSON text, with \" and \\ undone.
-std::string member(const std::string& text, const std::string& key) {
-  std::string pat = "\"" + key + "\":\"";
-  size_t at = text.find(pat);
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (size_t i = at + pat.size(); i < text.size() && text[i] != '"'; ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
-}
-
-std::string b64(const std::string& data) {
-  std::string out(base64_encoded_length(data.size()) + 1, '\0');
-  out.resize(
-      base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
-  return out;
-}
-
-std::string unb64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  out.resize(base64_decode(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), text));
-  return out;
-}
 
 // One message the bridge sent, as the backend recorded it.
 struct event {
