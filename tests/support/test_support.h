@@ -1,7 +1,10 @@
 // Helpers shared by the unit and end-to-end tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,31 @@ class captured_process {
   temp_dir dir_;
   int pid_ = -1;
   int status_ = -1;
+};
+
+// Sets (or with no value unsets) one environment variable for the life of
+// the object; the previous value, or its absence, comes back after.
+class scoped_env {
+ public:
+  scoped_env(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~scoped_env() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 std::string read_file(const std::string& path);
