@@ -13,12 +13,12 @@
 
 const { spawn, execFileSync } = require('child_process')
 const fs = require('fs')
-const http = require('http')
 const os = require('os')
 const path = require('path')
+const devbackend = require('../lib/devbackend')
+const { sleep, b64, lines } = devbackend
 
 const ROOT = path.resolve(__dirname, '..', '..')
-const SERVER = path.join(ROOT, 'tools', 'dev-backend', 'server.js')
 const FILE_BYTES = 64 * 1024 * 1024
 const IDLE_SESSIONS = 256
 
@@ -55,8 +55,6 @@ function cleanup () {
 process.on('exit', cleanup)
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
-const b64 = (text) => Buffer.from(text, 'utf8').toString('base64')
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
@@ -65,69 +63,17 @@ const fmt = (x, digits = 2) => Number(x).toFixed(digits)
 
 let controlPort = 0
 
-function control (method, urlPath, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? null : Buffer.from(JSON.stringify(body))
-    const req = http.request({
-      host: '127.0.0.1',
-      port: controlPort,
-      method,
-      path: urlPath,
-      agent: false,
-      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}
-    }, (res) => {
-      const parts = []
-      res.on('data', (c) => parts.push(c))
-      res.on('end', () => {
-        const text = Buffer.concat(parts).toString('utf8')
-        try {
-          resolve({ status: res.statusCode, body: JSON.parse(text) })
-        } catch {
-          resolve({ status: res.statusCode, body: text })
-        }
-      })
-    })
-    req.on('error', reject)
-    if (data) req.write(data)
-    req.end()
-  })
-}
-
-// Reads lines of a child's stream as they come.
-function lines (stream, onLine) {
-  let rest = ''
-  stream.setEncoding('utf8')
-  stream.on('data', (chunk) => {
-    rest += chunk
-    let at
-    while ((at = rest.indexOf('\n')) >= 0) {
-      onLine(rest.slice(0, at))
-      rest = rest.slice(at + 1)
-    }
-  })
-}
+const control = (method, urlPath, body) => devbackend.control(controlPort, method, urlPath, body)
 
 async function startBackend () {
-  const state = path.join(scratch, `state-${round}`)
-  const proc = spawn(process.execPath, [SERVER, '--state-dir', state, '--rpc-port', '0',
-    '--http-port', '0', '--bridge-port', '0', '--control-port', '0', '--auto-approve'],
-  { stdio: ['ignore', 'pipe', 'pipe'] })
-  children.push(proc)
-  lines(proc.stderr, (line) => { backendLog.push(line); if (backendLog.length > 20) backendLog.shift() })
-  const got = []
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('dev backend did not start')), 15000)
-    lines(proc.stdout, (line) => {
-      got.push(JSON.parse(line))
-      if (got.length === 2) { clearTimeout(timer); resolve() }
-    })
-    proc.on('exit', (code, sig) => {
-      backendLog.push(`(dev backend ended: ${sig || code})`)
-      reject(new Error('dev backend exited'))
-    })
+  const backend = await devbackend.startBackend({
+    stateDir: path.join(scratch, `state-${round}`),
+    children,
+    onStderr: (line) => { backendLog.push(line); if (backendLog.length > 20) backendLog.shift() },
+    onExit: (code, sig) => backendLog.push(`(dev backend ended: ${sig || code})`)
   })
-  controlPort = got[1].controlPort
-  return { proc, rpcPort: got[0].rpcPort, bridgePort: got[1].bridgePort }
+  controlPort = backend.controlPort
+  return { proc: backend.proc, rpcPort: backend.rpcPort, bridgePort: backend.bridgePort }
 }
 
 async function startBridge (backend) {

@@ -26,12 +26,12 @@
 
 const { spawn } = require('child_process')
 const fs = require('fs')
-const http = require('http')
 const os = require('os')
 const path = require('path')
+const devbackend = require('../lib/devbackend')
+const { sleep, b64, lines } = devbackend
 
 const ROOT = path.resolve(__dirname, '..', '..')
-const SERVER = path.join(ROOT, 'tools', 'dev-backend', 'server.js')
 const args = process.argv.slice(2)
 const opt = (name, dflt) => {
   const i = args.indexOf(name)
@@ -61,8 +61,6 @@ function cleanup () {
 process.on('exit', cleanup)
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
-const b64 = (text) => Buffer.from(text, 'utf8').toString('base64')
 const figure = (name, value, unit = '') => {
   summary[name] = value
   console.log(`${name}: ${value}${unit ? ' ' + unit : ''}`)
@@ -75,62 +73,12 @@ const check = (ok, what) => {
 }
 
 let controlPort = 0
-function control (method, urlPath, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? null : Buffer.from(JSON.stringify(body))
-    const req = http.request({
-      host: '127.0.0.1',
-      port: controlPort,
-      method,
-      path: urlPath,
-      agent: false,
-      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}
-    }, (res) => {
-      const parts = []
-      res.on('data', (c) => parts.push(c))
-      res.on('end', () => {
-        const text = Buffer.concat(parts).toString('utf8')
-        try {
-          resolve({ status: res.statusCode, body: JSON.parse(text) })
-        } catch {
-          resolve({ status: res.statusCode, body: text })
-        }
-      })
-    })
-    req.on('error', reject)
-    if (data) req.write(data)
-    req.end()
-  })
-}
-
-function lines (stream, onLine) {
-  let rest = ''
-  stream.setEncoding('utf8')
-  stream.on('data', (chunk) => {
-    rest += chunk
-    let at
-    while ((at = rest.indexOf('\n')) >= 0) {
-      onLine(rest.slice(0, at))
-      rest = rest.slice(at + 1)
-    }
-  })
-}
+const control = (method, urlPath, body) => devbackend.control(controlPort, method, urlPath, body)
 
 async function startBackend () {
-  const proc = spawn(process.execPath, [SERVER, '--state-dir', path.join(scratch, 'state'),
-    '--rpc-port', '0', '--http-port', '0', '--bridge-port', '0', '--control-port', '0',
-    '--auto-approve'], { stdio: ['ignore', 'pipe', 'ignore'] })
-  children.push(proc)
-  const got = []
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('dev backend did not start')), 15000)
-    lines(proc.stdout, (line) => {
-      got.push(JSON.parse(line))
-      if (got.length === 2) { clearTimeout(timer); resolve() }
-    })
-  })
-  controlPort = got[1].controlPort
-  return { rpcPort: got[0].rpcPort, bridgePort: got[1].bridgePort }
+  const backend = await devbackend.startBackend({ stateDir: path.join(scratch, 'state'), children })
+  controlPort = backend.controlPort
+  return { rpcPort: backend.rpcPort, bridgePort: backend.bridgePort }
 }
 
 // A bridge enrolled with a token in a HOME of its own; resolves once it has
