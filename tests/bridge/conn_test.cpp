@@ -14,9 +14,9 @@
 
 namespace {
 
+using test_support::scoped_env;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-using test_support::scoped_env;
 
 struct url_case {
   const char* host;
