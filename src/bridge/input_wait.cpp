@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "platform/posix/unique_fd.h"
 #endif
 #ifdef _WIN32
 #include "platform/windows/pty_windows.h"
@@ -121,17 +123,6 @@ constexpr size_t dir_read_size = 4096;
 // (8), record length (2), type (1), then the zero-terminated name.
 constexpr size_t dirent_reclen_offset = 16;
 constexpr size_t dirent_name_offset = 19;
-
-// Descriptor closed when it goes out of scope.
-struct unique_fd {
-  int fd = -1;
-  explicit unique_fd(int f) : fd(f) {}
-  ~unique_fd() {
-    if (fd >= 0) close(fd);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-};
 
 // "<root>/<pid>/<leaf>" into `out`. Returns 0, or -1 when it does not fit.
 template <size_t N>

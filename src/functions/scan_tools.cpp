@@ -33,6 +33,7 @@
 #ifdef _WIN32
 #include "platform/windows/pty_windows.h"
 #else
+#include "platform/posix/unique_fd.h"
 extern char** environ;
 #endif
 
@@ -236,19 +237,6 @@ read_outcome read_output(int fd, std::span<char> output, size_t& captured) {
 }
 
 // ---- POSIX processes
-
-// Owns one descriptor.
-struct unique_fd {
-  int fd = -1;
-  explicit unique_fd(int f) : fd(f) {}
-  ~unique_fd() { reset(); }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
 
 constexpr const char* shell_path = "/bin/sh";
 // What the child exits with when the shell cannot be started, as a shell does

@@ -22,6 +22,10 @@
 #include "util/base64.h"
 #include "util/json.h"
 
+#ifndef _WIN32
+#include "platform/posix/unique_fd.h"
+#endif
+
 namespace {
 
 // The result object: {"bytesWritten":N,"totalSize":M} with a 64-bit size fits
@@ -108,22 +112,6 @@ namespace {
 // Created files are readable by everyone and writable by the owner, less
 // whatever the umask removes, as for any file a user's program writes.
 constexpr mode_t new_file_mode = 0644;
-
-// Owns one descriptor; closes it unless release() took it back.
-struct unique_fd {
-  int fd = -1;
-  explicit unique_fd(int f) : fd(f) {}
-  ~unique_fd() {
-    if (fd >= 0) close(fd);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 // Writes every byte: from the descriptor's position (start of file, or its end
 // in append mode) for offsets 0 and -1, at offset + done otherwise.
