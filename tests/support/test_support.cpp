@@ -63,6 +63,28 @@ static void exec_child(char** args, char** envp) {
 #endif
 }
 
+// The argument and environment arrays of a child, built before the fork: the
+// parent's environment with the options' changes. The arrays point into the
+// strings held here.
+struct child_exec {
+  std::vector<std::string> env_strings, argv_copy;
+  std::vector<char*> envp, args;
+  child_exec(const std::vector<std::string>& argv, const run_options& opts) : argv_copy(argv) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto& u : opts.unset) env.erase(u);
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+  }
+};
+
 run_result run(const std::vector<std::string>& argv, const run_options& opts) {
   run_result res;
   int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -70,21 +92,9 @@ run_result run(const std::vector<std::string>& argv, const run_options& opts) {
       pipe2(in_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& u : opts.unset) env.erase(u);
-  for (const auto& [k, v] : opts.env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  child_exec exec(argv, opts);
+  std::vector<char*>& envp = exec.envp;
+  std::vector<char*>& args = exec.args;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -228,21 +238,9 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 captured_process::captured_process(const std::vector<std::string>& argv, const run_options& opts) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& u : opts.unset) env.erase(u);
-  for (const auto& [k, v] : opts.env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  child_exec exec(argv, opts);
+  std::vector<char*>& envp = exec.envp;
+  std::vector<char*>& args = exec.args;
   std::string out_path = dir_.file("stdout");
   std::string err_path = dir_.file("stderr");
 
