@@ -283,8 +283,10 @@ TEST(Pty, ExitCodes) {
       {"exit 3", "exit 3\n", 0, false, 3},
       {"exit 0", "exit\n", 0, false, 0},
       {"exit 255", "exit 255\n", 0, false, 255},
-      // An interactive shell ignores SIGTERM, so the program it became takes it.
-      {"SIGTERM", "echo ready; exec sleep 1000\n", SIGTERM, false, -SIGTERM},
+      // An interactive shell ignores SIGTERM, so the program it became takes
+      // it; that program is a non-interactive shell before it becomes sleep,
+      // so the signal ends it whenever it lands.
+      {"SIGTERM", "exec sh -c 'echo ready; exec sleep 1000'\n", SIGTERM, false, -SIGTERM},
       {"pty_kill", "echo ready\n", 0, true, -SIGKILL},
   };
   for (const end_case& c : cases) {
