@@ -134,7 +134,10 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   EXPECT_EQ(sent[0].text, auth);
   EXPECT_EQ(sent[1].text.rfind(R"({"type":"identity","data":{"edge_version":"v1.4.6",)", 0), 0u)
       << sent[1].text;
-  EXPECT_GE(sent[1].ms - sent[0].ms, 100.0 - 1.0);  // stamps rounded to 0.1 ms
+  // The stamps are taken on arrival, so a late delivery of the auth frame
+  // shortens the gap seen here; an identity sent without the wait would show
+  // a gap of about nothing.
+  EXPECT_GE(sent[1].ms - sent[0].ms, 75.0);
 
   // The trace shows both, the secret masked, before the authenticated line.
   std::string err = bridge->err();
