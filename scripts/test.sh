@@ -48,12 +48,6 @@ cleanup_wine() {
   rm -rf "$wine_prefix"
 }
 trap cleanup_wine EXIT
-# Create the prefix once and keep one Wine server up for the whole stage, so
-# the test programs started in parallel (discovery, ctest -j) never race to
-# set it up or tear it down.
-WINEPREFIX="$wine_prefix" WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -w
-WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -p
 WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
   run_build build/windows -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
