@@ -46,8 +46,14 @@ function(qb_unit_tests name)
   if(DEFINED QB_TEST_PROPERTIES_${name})
     set(properties PROPERTIES ${QB_TEST_PROPERTIES_${name}})
   endif()
+  # Windows test programs are listed when CTest starts, one after another,
+  # rather than under Wine in the middle of a parallel build.
+  set(discovery "")
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    ${filter} ${properties})
+    ${discovery} ${filter} ${properties})
 endfunction()
