@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, buf, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi))
+  // cmd.exe shares this program's console (the probe starts it without a
+  // window), so it opens none of its own.
+  if (!CreateProcessA(nullptr, buf, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
     return 127;
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
