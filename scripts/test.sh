@@ -42,13 +42,15 @@ fi
 
 echo "== Windows x86-64 cross build (tests under Wine) =="
 # A throwaway Wine prefix, made ready before anything runs in it, and one Wine
-# server kept up for the whole stage. Test programs started at once in a prefix
-# that does not exist yet race to create it. Debian's wineserver wrapper passes
-# -p0, so without a standing server it quits whenever its last program ends and
-# the next program starts another one, racing with the one going away; and a
-# server started by a test program keeps that program's output pipes open, so
-# whoever waits for them (CTest, test discovery) waits as long as any program
-# of the prefix runs.
+# server with the prefix's system programs kept up for the whole stage:
+# - test programs started at once in a prefix that does not exist yet race to
+#   create it (several servers, "fixed a temporary directory error");
+# - Debian's wineserver wrapper passes -p0: without a standing server, it and
+#   the system programs (services.exe, winedevice.exe ...) quit whenever the
+#   last program ends, and the next program starts them again;
+# - the system programs inherit the output pipes of the program that started
+#   them, so whoever waits for those pipes to close (test discovery, CTest)
+#   waits as long as they live: they are started here, on /dev/null.
 wine_prefix=$(mktemp -d)
 in_wine_prefix() { WINEPREFIX="$wine_prefix" WINEDEBUG=-all "$@"; }
 cleanup_wine() {
@@ -59,6 +61,7 @@ trap cleanup_wine EXIT
 in_wine_prefix /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
 in_wine_prefix /usr/lib/wine/wineserver -w
 in_wine_prefix /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+in_wine_prefix /usr/lib/wine/wine64 cmd.exe /d /c exit </dev/null >/dev/null 2>&1
 in_wine_prefix run_build build/windows -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
 
