@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -48,8 +49,14 @@ class WindowsProgram : public ::testing::Test {
       : backend_(std::move(backend_options)) {}
 
   void SetUp() override {
-    ASSERT_FALSE(test_support::wine_prefix().empty())
+    // The tests empty the prefix's credentials folder: never a prefix of the
+    // user's own.
+    const std::string prefix = test_support::wine_prefix();
+    ASSERT_FALSE(prefix.empty())
         << "WINEPREFIX must name the throwaway Wine prefix to run in (scripts/test.sh makes one)";
+    const char* real_home = std::getenv("HOME");
+    ASSERT_FALSE(real_home && *real_home && prefix.rfind(std::string(real_home) + "/", 0) == 0)
+        << "WINEPREFIX " << prefix << " lies in the home folder; use a throwaway one";
     ASSERT_TRUE(std::filesystem::is_directory(test_support::wine_prefix() + "/drive_c/users/" +
                                               test_support::wine_user()))
         << "no profile folder for " << test_support::wine_user() << " in the prefix";
@@ -66,7 +73,8 @@ class WindowsProgram : public ::testing::Test {
   run_options env() const {
     run_options opts;
     opts.env["HOME"] = home_.path();
-    opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
+    const char* path = std::getenv("PATH");
+    opts.env["PATH"] = home_.file("bin") + ":" + (path ? path : "/usr/bin:/bin");
     opts.env["WINEDEBUG"] = "-all";
     opts.env["BRIDGE_PORT"] = backend_.bridge_port();
     opts.env["NOISE_BACKEND_PORT"] = backend_.rpc_port();
