@@ -622,4 +622,44 @@ TEST_F(Account, BackendValuesGoIntoRequestsEscaped) {
       << log;
 }
 
+// A profile that already holds a backend key keeps it: a login of it (here
+// one whose device has no secret) must meet that key, and a backend with
+// another one is refused before any request; only a first login learns a key.
+TEST_F(Account, ALoginOfAProfileWithAStoredKeyPinsIt) {
+  dev_backend backend;
+  const std::string address = "127.0.0.1:" + backend.rpc_port();
+  struct pin_case {
+    std::string stored_key;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string login_changed =
+      "error: connected to " + address +
+      " but Noise handshake failed.\n  - Server identity changed since login \xE2\x80\x94 log "
+      "in again.\n  - Or the port isn't a Noise endpoint.\n";
+  const pin_case cases[] = {
+      {std::string(64, '1'),
+       {"login", "--host", "127.0.0.1", "--port", backend.rpc_port()},
+       login_changed},
+      {std::string(64, '1'),
+       {"login", "--token", "t", "--host", "127.0.0.1", "--port", backend.rpc_port()},
+       handshake_failed(address) + "error: enroll redeem request failed\n"},
+      {std::string(63, '1') + "x",
+       {"login", "--host", "127.0.0.1", "--port", backend.rpc_port()},
+       "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` first).\n"},
+  };
+  for (const pin_case& c : cases) {
+    write_creds(
+        "{\n  \"deviceId\": \"d1\",\n  \"backendHost\": \"127.0.0.1\",\n  "
+        "\"backendPubkey\": \"" +
+        c.stored_key + "\"\n}\n");
+    const std::string before = test_support::read_file(creds_path());
+    run_result r = qb(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test_support::read_file(creds_path()), before);
+  }
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("cli."), std::string::npos);
+}
+
 }  // namespace
