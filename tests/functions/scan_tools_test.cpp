@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/conn.h"
+#include "bridge/dispatch.h"
+#include "bridge/session_harness.h"
+#include "bridge/sessions.h"
 #include "functions/reply_capture.h"
 #include "support/test_support.h"
 #include "util/base64.h"
@@ -326,4 +330,133 @@ TEST(ScanTools, ResultMustFitWithItsTerminator) {
   EXPECT_EQ(o.err,
             "function_call_error: scan_tools failed (overflow or empty catalog)\n"
             "CLI tool probe failed (overflow or empty)\n");
+}
+
+// ---- The probe inside the bridge's loop: real sessions on real terminals
+// beside it, its answer read back from the connection's encrypted frames.
+
+namespace {
+
+std::string call_message(const std::string& request_id, const std::string& catalogue) {
+  return R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + request_id +
+         R"(","agentId":"a7","functionName":"scan_tools","args":)" + args_with(catalogue) + "}}";
+}
+
+bool is_result(const std::string& e) {
+  return harness::is_type(e, "FUNCTION_CALL_RESULT_AGENT");
+}
+
+// The session id of the step whose run_started names `block`.
+std::string session_of(harness::bridge& b, const std::string& block) {
+  int at = b.wait_for([&](const std::string& e) {
+    return harness::is_type(e, "run_started") && harness::member(e, "blockId") == block;
+  });
+  return at < 0 ? "" : harness::member(b.events()[static_cast<size_t>(at)], "sessionId");
+}
+
+// Waits until `path` holds a line; its text without the line feed, or "".
+std::string wait_for_line(harness::bridge& b, const std::string& path) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text = read_file(path);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+      return text;
+    }
+    b.pass();
+    poll(nullptr, 0, 10);
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(ScanToolsInTheLoop, SlowProbeLeavesOutputStreamingAndDeadlinesFiring) {
+  harness::bridge b(4);
+  b.send(harness::run_message(
+      "ticks", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick$i; sleep 0.25; done"));
+  const std::string ticks = session_of(b, "ticks");
+  ASSERT_FALSE(ticks.empty());
+  b.send(harness::run_message("late", "sleep 30", R"(,"timeoutMs":500)"));
+  const int64_t late_started = monotonic_ms();
+  const size_t from = b.count();
+  b.send(call_message("scan-1", line("slow", "sleep 3; echo 3.0", "") + "\n" +
+                                    line("fast", "echo 1.0", "echo ok") + "\n" +
+                                    line("absent", "exit 127", "")));
+  int64_t late_seen = 0;
+  int late = b.wait_for(
+      [&](const std::string& e) {
+        bool hit = harness::is_type(e, "step_done") && harness::member(e, "blockId") == "late";
+        if (hit && late_seen == 0) late_seen = monotonic_ms();
+        return hit;
+      },
+      from, 20000);
+  ASSERT_GE(late, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(late)].find("\"timedOut\":true"), std::string::npos);
+  // On time: well before the three seconds the probe takes.
+  EXPECT_LT(late_seen - late_started, 2000);
+  int result = b.wait_for(is_result, from, 20000);
+  ASSERT_GE(result, 0);
+  EXPECT_LT(late, result);
+  int streamed = 0;
+  for (int i = static_cast<int>(from); i < result; ++i) {
+    const std::string& e = b.events()[static_cast<size_t>(i)];
+    streamed += harness::is_type(e, "output") && harness::member(e, "sessionId") == ticks;
+  }
+  EXPECT_GE(streamed, 4) << "the ticking session's output waited for the probe";
+  EXPECT_EQ(b.events()[static_cast<size_t>(result)],
+            R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-1","agentId":"a7",)"
+            R"("success":true,"result":{"slow":{"installed":true,"version":"3.0"},)"
+            R"("fast":{"installed":true,"version":"1.0","authenticated":true,"statusOutput":"ok"},)"
+            R"("absent":{"installed":false}}}})");
+  // The ticking step ran to its end with all of its output.
+  int done = b.wait_for([&](const std::string& e) {
+    return harness::is_type(e, "step_done") && harness::member(e, "sessionId") == ticks;
+  });
+  ASSERT_GE(done, 0);
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) expected += "tick" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(b.output(ticks), expected);
+}
+
+TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
+  harness::bridge b(1);
+  bridge_conn& conn = b.conn();
+  // One message of the largest size leaves less room than any result needs.
+  const std::string head = R"({"type":"filler","pad":")";
+  const std::string filler = head + std::string(bridge_send_max - head.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(bridge_send(conn, filler), 0);
+  const size_t full = conn.ws.tx_len;
+  dispatch_message(conn, call_message("scan-2", line("fast", "echo 1.0", "")));
+  // Passes with the buffer still full, long after the probe has finished:
+  // the answer is kept, not dropped.
+  for (int i = 0; i < 50; ++i) {
+    sessions_poll(conn);
+    poll(nullptr, 0, 10);
+  }
+  EXPECT_EQ(conn.ws.tx_len, full);
+  int result = b.wait_for(is_result);
+  ASSERT_GE(result, 1);
+  EXPECT_EQ(b.events()[0], filler);
+  EXPECT_EQ(b.events()[static_cast<size_t>(result)],
+            R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-2","agentId":"a7",)"
+            R"("success":true,"result":{"fast":{"installed":true,"version":"1.0"}}}})");
+  EXPECT_EQ(b.count(), 2u);
+}
+
+TEST(ScanToolsInTheLoop, StoppingTheBridgeEndsARunningProbe) {
+  temp_dir dir;
+  const std::string pid_file = dir.file("pid");
+  auto b = std::make_unique<harness::bridge>(1);
+  const int64_t sent = monotonic_ms();
+  b->send(call_message("scan-3", line("hang", "sleep 60 & echo $! > " + pid_file + "; wait", "")));
+  EXPECT_LT(monotonic_ms() - sent, 1000) << "the call waited for its probe";
+  const std::string pid = wait_for_line(*b, pid_file);
+  ASSERT_FALSE(pid.empty());
+  for (const std::string& e : b->events()) EXPECT_FALSE(is_result(e)) << e;
+  // The connection record goes, as when the bridge stops.
+  const int64_t stopping = monotonic_ms();
+  b.reset();
+  EXPECT_LT(monotonic_ms() - stopping, 2000);
+  EXPECT_TRUE(process_gone(pid)) << "the probe's command " << pid << " still runs";
 }

@@ -1,5 +1,6 @@
-// The Windows tool probe's child: it gets its output pipe and no other handle
-// of the bridge, even one marked inheritable.
+// The Windows tool probe, with a stand-in shell (handle_check.exe, built
+// beside this test program) as its bash: the child's handles, and the time
+// limit of a command that never stops printing.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bridge/conn.h"
 #include "functions/scan_tools.h"
 
 namespace {
@@ -24,12 +26,17 @@ std::string helper_path() {
   return path.substr(0, path.find_last_of("\\/") + 1) + "handle_check.exe";
 }
 
+// The probe resolves its shell once per process: every test here names the
+// same helper before its first probe command.
+class WindowsProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(_putenv_s("BRIDGE_SHELL", helper_path().c_str()), 0); }
+  void TearDown() override { ASSERT_EQ(_putenv_s("BRIDGE_SHELL", ""), 0); }
+};
+
 }  // namespace
 
-TEST(ProbeCommand, ChildGetsOnlyItsOutputPipe) {
-  // The probe's shell is resolved once per process: this is the only test
-  // here that runs a probe command.
-  ASSERT_EQ(_putenv_s("BRIDGE_SHELL", helper_path().c_str()), 0);
+TEST_F(WindowsProbe, ChildGetsOnlyItsOutputPipe) {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
@@ -49,5 +56,13 @@ TEST(ProbeCommand, ChildGetsOnlyItsOutputPipe) {
   EXPECT_STREQ(output, "not inherited");
   CloseHandle(read_end);
   CloseHandle(write_end);
-  ASSERT_EQ(_putenv_s("BRIDGE_SHELL", ""), 0);
+}
+
+TEST_F(WindowsProbe, CommandThatNeverStopsPrintingEndsAtItsLimit) {
+  char output[output_size];
+  const int64_t start = monotonic_ms();
+  EXPECT_EQ(run_probe_command(output, "flood", 500), -1);
+  // The helper prints for eight seconds: ending well before is the limit's doing.
+  EXPECT_LT(monotonic_ms() - start, 4000);
+  EXPECT_EQ(std::strncmp(output, "y\ny\n", 4), 0) << output;
 }
