@@ -60,12 +60,26 @@ struct scan_outcome {
   std::string err;
 };
 
+// Looks at the probe answering through `reply` as the loop does, once per
+// pass, until it has answered; false when it has not within a minute.
+bool finish(const function_reply& reply) {
+  for (int waited = 0; scan_tools_poll(reply); waited += 5) {
+    if (waited > 60000) {
+      scan_tools_stop(reply);
+      return false;
+    }
+    poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
 scan_outcome scan(std::optional<std::string> args, const probe_limits& limits = {}) {
   reply_capture capture;
   CaptureStderr();
   std::optional<std::string_view> view;
   if (args) view = *args;
   scan_tools(capture.reply(), function_ids{"s1", "", ""}, view, limits);
+  EXPECT_TRUE(finish(capture.reply()));
   scan_outcome o{capture.sent, GetCapturedStderr()};
   return o;
 }
@@ -323,7 +337,10 @@ TEST(ScanTools, ResultMustFitWithItsTerminator) {
   EXPECT_EQ(out[65535], '\0');
   EXPECT_EQ(probe_tools(buffer, counters, catalogue(1)), -1);
 
-  scan_outcome o = scan(args_with(catalogue(1)));
+  // A call of this many tools passes its cap only when the cap is raised.
+  probe_limits many;
+  many.entries_max = 1057;
+  scan_outcome o = scan(args_with(catalogue(1)), many);
   ASSERT_EQ(o.sent.size(), 1u);
   EXPECT_EQ(o.sent[0],
             result_head + R"x(false,"error":"scan_tools failed (overflow or empty catalog)"}})x");
@@ -404,11 +421,12 @@ TEST(ScanToolsInTheLoop, SlowProbeLeavesOutputStreamingAndDeadlinesFiring) {
     streamed += harness::is_type(e, "output") && harness::member(e, "sessionId") == ticks;
   }
   EXPECT_GE(streamed, 4) << "the ticking session's output waited for the probe";
-  EXPECT_EQ(b.events()[static_cast<size_t>(result)],
-            R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-1","agentId":"a7",)"
-            R"("success":true,"result":{"slow":{"installed":true,"version":"3.0"},)"
-            R"("fast":{"installed":true,"version":"1.0","authenticated":true,"statusOutput":"ok"},)"
-            R"("absent":{"installed":false}}}})");
+  EXPECT_EQ(
+      b.events()[static_cast<size_t>(result)],
+      R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-1","agentId":"a7",)"
+      R"("success":true,"result":{"slow":{"installed":true,"version":"3.0"},)"
+      R"("fast":{"installed":true,"version":"1.0","authenticated":true,"statusOutput":"ok"},)"
+      R"("absent":{"installed":false}}}})");
   // The ticking step ran to its end with all of its output.
   int done = b.wait_for([&](const std::string& e) {
     return harness::is_type(e, "step_done") && harness::member(e, "sessionId") == ticks;
@@ -438,9 +456,10 @@ TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
   int result = b.wait_for(is_result);
   ASSERT_GE(result, 1);
   EXPECT_EQ(b.events()[0], filler);
-  EXPECT_EQ(b.events()[static_cast<size_t>(result)],
-            R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-2","agentId":"a7",)"
-            R"("success":true,"result":{"fast":{"installed":true,"version":"1.0"}}}})");
+  EXPECT_EQ(
+      b.events()[static_cast<size_t>(result)],
+      R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-2","agentId":"a7",)"
+      R"("success":true,"result":{"fast":{"installed":true,"version":"1.0"}}}})");
   EXPECT_EQ(b.count(), 2u);
 }
 
