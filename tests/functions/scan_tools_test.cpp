@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,160 @@ TEST(ScanTools, ResultMustFitWithItsTerminator) {
   EXPECT_EQ(o.err,
             "function_call_error: scan_tools failed (overflow or empty catalog)\n"
             "CLI tool probe failed (overflow or empty)\n");
+}
+
+namespace {
+
+// A reply that answers "later" to its first `later` offers and refuses any
+// message longer than `longest`, keeping what it takes.
+struct picky_reply {
+  int later = 0;
+  size_t longest = std::string::npos;
+  int offers = 0;
+  std::vector<std::string> taken;
+  function_reply reply() { return function_reply{offer, this}; }
+
+ private:
+  static int offer(void* context, std::string_view message) {
+    auto& r = *static_cast<picky_reply*>(context);
+    ++r.offers;
+    if (r.later > 0) {
+      --r.later;
+      return reply_later;
+    }
+    if (message.size() > r.longest) return reply_refused;
+    r.taken.emplace_back(message);
+    return reply_taken;
+  }
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(ScanTools, AnswerWithoutRoomIsOfferedAgainUntilTaken) {
+  const std::string version(100, '0');
+  const std::string result =
+      result_head + R"(true,"result":{"t":{"installed":true,"version":")" + version + "\"}}}}";
+  const std::string overflow =
+      result_head + R"x(false,"error":"scan_tools failed (overflow or empty catalog)"}})x";
+  const std::string probed =
+      "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
+  struct row {
+    const char* name;
+    int later;
+    size_t longest;
+    int offers;
+    std::string answer;
+    std::string err;
+  } rows[] = {
+      {"taken at once", 0, std::string::npos, 1, result, probed},
+      {"taken after five passes without room", 5, std::string::npos, 6, result, probed},
+      // A result no message can carry gets the failure of a result too large.
+      {"too long for the channel", 0, overflow.size(), 2, overflow,
+       "function_call_error: scan_tools failed (overflow or empty catalog)\n"
+       "CLI tool probe failed (overflow or empty)\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    picky_reply reply;
+    reply.later = r.later;
+    reply.longest = r.longest;
+    CaptureStderr();
+    scan_tools(reply.reply(), function_ids{"s1", "", ""},
+               args_with(line("t", "printf '%0100d' 0", "")));
+    EXPECT_TRUE(finish(reply.reply()));
+    EXPECT_EQ(GetCapturedStderr(), r.err);
+    EXPECT_EQ(reply.offers, r.offers);
+    ASSERT_EQ(reply.taken.size(), 1u);
+    EXPECT_EQ(reply.taken[0], r.answer);
+  }
+}
+
+TEST(ScanTools, SecondCallWhileOneRunsIsRefusedAtOnce) {
+  reply_capture first, second, third;
+  CaptureStderr();
+  scan_tools(first.reply(), function_ids{"s1", "", ""},
+             args_with(line("t", "sleep 1; echo 1.0", "")));
+  scan_tools(second.reply(), function_ids{"s2", "", ""}, args_with(line("t", "echo 2.0", "")));
+  ASSERT_EQ(second.sent.size(), 1u);
+  EXPECT_EQ(second.sent[0], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s2",)"
+                            R"("success":false,"error":"scan_tools: another probe is running"}})");
+  EXPECT_TRUE(first.sent.empty());
+  EXPECT_TRUE(finish(first.reply()));
+  ASSERT_EQ(first.sent.size(), 1u);
+  EXPECT_EQ(first.sent[0],
+            result_head + R"(true,"result":{"t":{"installed":true,"version":"1.0"}}}})");
+  // Once the first has answered, the next call is served.
+  scan_tools(third.reply(), function_ids{"s3", "", ""}, args_with(line("t", "echo 3.0", "")));
+  EXPECT_TRUE(finish(third.reply()));
+  ASSERT_EQ(third.sent.size(), 1u);
+  EXPECT_NE(third.sent[0].find(R"("version":"3.0")"), std::string::npos) << third.sent[0];
+  EXPECT_EQ(second.sent.size(), 1u);
+  const std::string probed =
+      "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
+  EXPECT_EQ(GetCapturedStderr(),
+            "function_call_error: scan_tools: another probe is running\n" + probed + probed);
+}
+
+TEST(ScanTools, CallsAreCappedInToolsAndTime) {
+  temp_dir dir;
+  // One tool that leaves a trace, then tools without commands.
+  auto catalogue = [&](size_t tools) {
+    std::string c = line("first", "touch " + dir.file("ran") + "; echo 1", "") + "\n";
+    for (size_t i = 1; i < tools; ++i) {
+      c += 't';
+      c += std::to_string(i) + "\t\t\n";
+    }
+    return c;
+  };
+  scan_outcome o = scan(args_with(catalogue(probe_entries_max + 1)));
+  ASSERT_EQ(o.sent.size(), 1u);
+  const std::string too_many =
+      "scan_tools: catalog has more than " + std::to_string(probe_entries_max) + " tools";
+  EXPECT_EQ(o.sent[0], result_head + "false,\"error\":\"" + too_many + "\"}}");
+  EXPECT_FALSE(exists(dir.file("ran"))) << "a refused call ran a command";
+  o = scan(args_with(catalogue(probe_entries_max)));
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0].rfind(
+                result_head + R"(true,"result":{"first":{"installed":true,"version":"1"},)", 0),
+            0u)
+      << o.sent[0].substr(0, 200);
+  EXPECT_TRUE(exists(dir.file("ran")));
+
+  // At the call's time limit the commands still running are killed, the
+  // tools not yet begun never start, and the call fails rather than report
+  // them as missing.
+  probe_limits quick;
+  quick.version_ms = 30000;
+  quick.auth_ms = 30000;
+  quick.total_ms = 500;
+  std::string slow;
+  for (int i = 0; i < probe_max_workers; ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    slow += line(name, "sleep 30 & echo $! >> " + dir.file("pids") + "; wait", "") + "\n";
+  }
+  slow += line("never", "touch " + dir.file("never"), "");
+  const int64_t start = monotonic_ms();
+  o = scan(args_with(slow), quick);
+  EXPECT_LT(monotonic_ms() - start, 5000);
+  const std::string late = "scan_tools: probe stopped at its time limit (500 ms)";
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0], result_head + "false,\"error\":\"" + late + "\"}}");
+  EXPECT_EQ(o.err, "function_call_error: " + late + "\n");
+  EXPECT_FALSE(exists(dir.file("never")));
+  std::istringstream pids(read_file(dir.file("pids")));
+  std::string pid;
+  int count = 0;
+  while (std::getline(pids, pid)) {
+    ++count;
+    EXPECT_TRUE(process_gone(pid)) << "command " << pid << " outlived its probe";
+  }
+  EXPECT_GT(count, 0);
 }
 
 // ---- The probe inside the bridge's loop: real sessions on real terminals
