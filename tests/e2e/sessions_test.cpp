@@ -528,7 +528,12 @@ TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {
 }
 
 TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {
-  send(scan_call("scan-e2", {{"slow", "sleep 2; echo 2.0"}}));
+  // The command leaves a mark once it runs, so the drop comes while it does.
+  const std::string mark = main_->home.file("tmp/scan-e2-started");
+  send(scan_call("scan-e2", {{"slow", "touch " + mark + "; sleep 2; echo 2.0"}}));
+  struct stat st {};
+  for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i) usleep(10000);
+  ASSERT_EQ(stat(mark.c_str(), &st), 0) << "the probe did not start";
   int before = main_->conn(*backend_);
   ASSERT_NE(control(backend_->control_port(), "POST", "/drop",
                     "{\"conn\":" + std::to_string(before) + "}")
