@@ -116,13 +116,16 @@ int command_wait_ms(const command_time& t) {
   return static_cast<int>(std::clamp<int64_t>(remaining, 0, stop_check_ms));
 }
 
-// A command is being killed before its own limit: the probe's answer would
-// be missing what it was to find.
+// For a command being killed: when that is the stop's or the probe
+// deadline's doing rather than its own limit, the probe's answer would lack
+// what the command was to find, and the probe is marked cut short.
 void note_cut(const command_time& t, probe_context& ctx) {
   if (t.probe_end || ctx.stop.load(std::memory_order_acquire) != 0)
     ctx.cut.store(1, std::memory_order_release);
 }
 
+// Builds the commands' environment (one per platform, below). Returns 0, or
+// -1 when memory is short.
 int environment_init(probe_environment& env);
 
 // ---- Catalogue
