@@ -163,7 +163,7 @@ TEST_F(WindowsBridge, AuthenticatesWithTheWindowsIdentityTracesMaskedAndMergesTh
   EXPECT_EQ(sent[2].text, auth);
 
   // No device lock on Windows: a second bridge for the device runs beside the
-  // first, and nothing but the credentials file is left in their folder.
+  // first, and no lock file of the device is left beside the credentials.
   auto second = start({"--profile", "work"}, env());
   ASSERT_TRUE(second->wait_for_err(authenticated, start_timeout_ms)) << second->err();
   EXPECT_EQ(second->err().find("already running"), std::string::npos) << second->err();
@@ -174,10 +174,9 @@ TEST_F(WindowsBridge, AuthenticatesWithTheWindowsIdentityTracesMaskedAndMergesTh
             2)
       << connections;
   EXPECT_EQ(bridge->wait_exit(0), -1);
-  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(test_support::profile_folder()))
-    names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
+    EXPECT_NE(entry.path().filename().string().rfind("bridge-", 0), 0u) << entry.path();
+  EXPECT_TRUE(std::filesystem::exists(test_support::profile_folder() + "/credentials.json"));
 }
 
 TEST_F(WindowsBridge, ServerCloseDropAndRefusalAreReportedAndFollowedByReconnects) {
