@@ -73,3 +73,11 @@ void pty_kill(pty_process& proc);
 // killed); the record is closed afterwards. Safe to call again, but only on a
 // record that was value-initialised or spawned (a zero-filled one holds fd 0).
 void pty_close(pty_process& proc);
+
+// Collects, without waiting, the shells pty_close left to end, and kills those
+// still running their grace time after the hang-up. Returns how many are left.
+size_t pty_reap_closed();
+
+// Collects them as pty_reap_closed does until none is left or `limit_ms` has
+// passed, pausing between rounds. Returns how many are left.
+size_t pty_wait_closed(int limit_ms);

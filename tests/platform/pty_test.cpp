@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -44,6 +45,8 @@ struct shell {
   ~shell() {
     pty_kill(proc);
     pty_close(proc);
+    // Collected before the next test, so that no test sees another's zombie.
+    EXPECT_EQ(pty_wait_closed(answer_timeout_ms), 0u);
   }
 };
 
@@ -200,6 +203,57 @@ TEST(Pty, TerminalSettings) {
   // never inherited by another child of the bridge.
   EXPECT_NE(fcntl(sh.proc.master, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(sh.proc.master, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// The signals of the running `grep` a shell starts: its blocked and ignored
+// sets as /proc shows them (hexadecimal masks, bit n-1 for signal n).
+std::pair<unsigned long long, unsigned long long> child_signal_sets(const pty_process& proc) {
+  std::string out = ask(proc, "grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  std::istringstream in(out);
+  for (std::string name, value; in >> name >> value;) {
+    if (name == "SigBlk:") blocked = std::stoull(value, nullptr, 16);
+    if (name == "SigIgn:") ignored = std::stoull(value, nullptr, 16);
+  }
+  return {blocked, ignored};
+}
+
+unsigned long long bit(int sig) {
+  return 1ULL << (sig - 1);
+}
+
+TEST(Pty, ShellLeadsASessionOnItsTerminalWithDefaultSignals) {
+  // What a bridge may have set for itself: ignored SIGPIPE and SIGUSR1, a
+  // blocked SIGUSR2. None of it may reach the shell or what it runs.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {
+  }, old_usr1{};
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &old_pipe), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &ign, &old_usr1), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+  shell sh;
+  const int spawned = pty_spawn(sh.proc, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_EQ(spawned, 0);
+  ASSERT_EQ(ask(sh.proc, "true"), "");
+
+  // The shell leads its own session, whose controlling terminal is this one,
+  // and is its foreground group while it waits for a command (what the
+  // awaiting-input check asks the master).
+  EXPECT_EQ(tcgetsid(sh.proc.master), sh.proc.pid);
+  EXPECT_EQ(tcgetpgrp(sh.proc.master), sh.proc.pid);
+  EXPECT_EQ(ask(sh.proc, "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo on-terminal"),
+            "on-terminal\r\n");
+
+  auto [blocked, ignored] = child_signal_sets(sh.proc);
+  EXPECT_EQ(blocked & bit(SIGUSR2), 0u) << std::hex << blocked;
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGUSR1)), 0u) << std::hex << ignored;
 }
 
 TEST(Pty, ShellEnvironment) {
@@ -433,32 +487,77 @@ TEST(Pty, ShellHoldsOnlyItsTerminal) {
   close(leak_b);
 }
 
-TEST(Pty, CloseHangsUpAndCollectsTheShell) {
-  {
+// True while `pid` is a child of ours that has not been collected (running
+// or a zombie).
+bool our_child(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(Pty, CloseHangsUpAtOnceAndTheShellIsCollectedLater) {
+  struct close_case {
+    const char* name;
+    const char* setup;  // what the shell runs before it is closed
+    bool ignores_hang_up;
+  };
+  const close_case cases[] = {
+      {"ends on the hang-up", "echo armed\n", false},
+      // Never reads again and ignores the hang-up (the shell's process becomes
+      // a `sleep` that keeps the ignored signal): killed once its grace time
+      // has passed, never waited for.
+      {"ignores the hang-up", "trap '' HUP; echo armed; exec sleep 1000\n", true},
+  };
+  constexpr int grace_ms = 600;
+  for (const close_case& c : cases) {
+    SCOPED_TRACE(c.name);
     shell sh;
     ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
     const int pid = sh.proc.pid;
-    ASSERT_EQ(ask(sh.proc, "true"), "");
-    pty_close(sh.proc);  // no kill: the hang-up ends the shell
-    EXPECT_EQ(sh.proc.master, -1);
-    EXPECT_EQ(sh.proc.alive, 0);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-  }
-  {
-    // A shell that ignores the hang-up and never reads again is killed after
-    // the grace time instead of holding the bridge forever.
-    shell sh;
-    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
-    const int pid = sh.proc.pid;
-    send(sh.proc, "trap '' HUP; echo armed; while :; do sleep 1; done\n");
+    send(sh.proc, c.setup);
     ASSERT_NE(read_until(sh.proc, "armed\r\n").find("armed"), std::string::npos);
-    pty_close_within(sh.proc, 200);
+
+    const long long closed_at = now_ms();
+    pty_close_within(sh.proc, grace_ms);  // no kill: the hang-up alone
     EXPECT_EQ(sh.proc.master, -1);
     EXPECT_EQ(sh.proc.alive, 0);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    if (c.ignores_hang_up) {
+      // The close did not wait for the shell, and a collection before the
+      // grace time has passed leaves it running.
+      EXPECT_FALSE(process_gone(pid));
+      EXPECT_EQ(pty_reap_closed(), 1u);
+      if (now_ms() - closed_at < grace_ms) {
+        EXPECT_FALSE(process_gone(pid));
+      }
+    }
+    // Collections without waiting, as the bridge's passes make them, until
+    // the shell has ended and been collected.
+    const long long deadline = now_ms() + answer_timeout_ms;
+    while (pty_reap_closed() > 0 && now_ms() < deadline) usleep(poll_slice_ms * 1000);
+    EXPECT_EQ(pty_reap_closed(), 0u);
+    if (c.ignores_hang_up) {
+      EXPECT_GE(now_ms() - closed_at, grace_ms);
+    }
+    // Collected by us: neither running nor left a zombie.
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(our_child(pid));
+    // Closing the closed record again hands nothing over.
+    pty_close(sh.proc);
+    EXPECT_EQ(pty_reap_closed(), 0u);
   }
+}
+
+TEST(Pty, KilledAndClosedShellsAreCollectedTogether) {
+  // Many shells killed and closed at once, as one-shot sessions ending in
+  // the same pass are: each close returns at once; one wait collects all.
+  constexpr int count = 8;
+  std::vector<pty_process> procs(count);
+  for (pty_process& p : procs) ASSERT_EQ(pty_spawn(p, nullptr), 0);
+  for (pty_process& p : procs) {
+    pty_kill(p);
+    pty_close(p);
+  }
+  EXPECT_EQ(pty_wait_closed(answer_timeout_ms), 0u);
+  for (const pty_process& p : procs) EXPECT_FALSE(our_child(p.pid)) << p.pid;
 }
 
 }  // namespace

@@ -287,3 +287,11 @@ void pty_close_within(pty_process& proc, int grace_ms) {
 void pty_close(pty_process& proc) {
   pty_close_within(proc, pty_close_grace_ms);
 }
+
+size_t pty_reap_closed() {
+  return 0;
+}
+
+size_t pty_wait_closed(int) {
+  return 0;
+}

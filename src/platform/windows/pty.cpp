@@ -323,3 +323,11 @@ void pty_close(pty_process& proc) {
   proc.pid = 0;
   proc.alive = 0;
 }
+
+size_t pty_reap_closed() {
+  return 0;
+}
+
+size_t pty_wait_closed(int) {
+  return 0;
+}
