@@ -205,17 +205,14 @@ TEST(Pty, TerminalSettings) {
   EXPECT_NE(fcntl(sh.proc.master, F_GETFD) & FD_CLOEXEC, 0);
 }
 
-// The signals of the running `grep` a shell starts: its blocked and ignored
-// sets as /proc shows them (hexadecimal masks, bit n-1 for signal n).
-std::pair<unsigned long long, unsigned long long> child_signal_sets(const pty_process& proc) {
-  std::string out = ask(proc, "grep -E '^Sig(Blk|Ign):' /proc/self/status");
-  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+// The ignored signals of the running `grep` a shell starts, as /proc shows
+// them (a hexadecimal mask, bit n-1 for signal n).
+unsigned long long child_ignored_signals(const pty_process& proc) {
+  std::string out = ask(proc, "grep '^SigIgn:' /proc/self/status");
   std::istringstream in(out);
-  for (std::string name, value; in >> name >> value;) {
-    if (name == "SigBlk:") blocked = std::stoull(value, nullptr, 16);
-    if (name == "SigIgn:") ignored = std::stoull(value, nullptr, 16);
-  }
-  return {blocked, ignored};
+  std::string name, value;
+  in >> name >> value;
+  return name == "SigIgn:" ? std::stoull(value, nullptr, 16) : ~0ULL;
 }
 
 unsigned long long bit(int sig) {
@@ -223,21 +220,17 @@ unsigned long long bit(int sig) {
 }
 
 TEST(Pty, ShellLeadsASessionOnItsTerminalWithDefaultSignals) {
-  // What a bridge may have set for itself: ignored SIGPIPE and SIGUSR1, a
-  // blocked SIGUSR2. None of it may reach the shell or what it runs.
+  // What a bridge may have set for itself: ignored SIGPIPE and SIGUSR1. Neither
+  // may reach the shell or what it runs. (A blocked signal cannot be checked
+  // this way: the shell here clears its mask itself.)
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {
-  }, old_usr1{};
+  struct sigaction old_pipe {};
+  struct sigaction old_usr1 {};
   ASSERT_EQ(sigaction(SIGPIPE, &ign, &old_pipe), 0);
   ASSERT_EQ(sigaction(SIGUSR1, &ign, &old_usr1), 0);
-  sigset_t usr2, old_mask;
-  sigemptyset(&usr2);
-  sigaddset(&usr2, SIGUSR2);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
   shell sh;
   const int spawned = pty_spawn(sh.proc, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGUSR1, &old_usr1, nullptr);
   ASSERT_EQ(spawned, 0);
@@ -251,8 +244,7 @@ TEST(Pty, ShellLeadsASessionOnItsTerminalWithDefaultSignals) {
   EXPECT_EQ(ask(sh.proc, "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo on-terminal"),
             "on-terminal\r\n");
 
-  auto [blocked, ignored] = child_signal_sets(sh.proc);
-  EXPECT_EQ(blocked & bit(SIGUSR2), 0u) << std::hex << blocked;
+  const unsigned long long ignored = child_ignored_signals(sh.proc);
   EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGUSR1)), 0u) << std::hex << ignored;
 }
 
