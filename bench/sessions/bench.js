@@ -361,7 +361,7 @@ async function oneShots (runs, gapMs, label) {
     ids.push(id)
     // Every third run prints, so that the output of back-to-back sessions is
     // checked too, not only their codes.
-    const cmd = i % 3 === 2 ? `echo out-${id}; exit 0` : 'true'
+    const cmd = i % 3 === 2 ? `echo out-${id}` : 'true'
     await send({ type: 'run', blockId: id, cmdB64: b64(cmd) })
     since = await waitFor('step_done', id, since)
     if (gapMs > 0) await sleep(gapMs)
@@ -413,25 +413,31 @@ async function busyNeighbours (sessionId) {
 }
 
 async function latencyAndIdle (pid) {
-  // Bare loop first and last, and the bridge's one-shots between, so that the
-  // yardstick sees the same machine as the runs it is compared with.
-  const bareRuns = []
+  // The bare loop first and last, in both forms, and the bridge's one-shots
+  // between them, so that the yardstick sees the same machine as the runs it
+  // is compared with: runs 30 ms apart beside runs 30 ms apart (a machine idle
+  // between runs wakes more slowly), runs back to back beside runs back to back.
+  const bare = { spaced: [], tight: [] }
   const bareShell = () => {
-    bareRuns.push(JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS)], { encoding: 'utf8' })).medianMs)
+    for (const [form, gap] of [['spaced', '30'], ['tight', '0']]) {
+      const r = JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS), gap], { encoding: 'utf8' }))
+      bare[form].push(r.medianMs)
+    }
   }
   bareShell()
-  // Latency of `true` on new one-shot sessions, spaced 30 ms apart and back to back.
   const spaced = await oneShots(LATENCY_RUNS, 30, 'spaced')
   const packed = await oneShots(LATENCY_RUNS, 0, 'packed')
   bareShell()
-  const bare = median(bareRuns)
-  results.bareShellMs = bareRuns
+  const bareSpaced = median(bare.spaced)
+  const bareTight = median(bare.tight)
+  results.bareShellMs = bare
   results.oneShotMs = spaced.done
   results.oneShotStartMs = spaced.started
   results.backToBackMs = packed.done
   results.backToBackStartMs = packed.started
-  process.stdout.write(`info  bare shell on a new terminal (fork, exec /bin/sh, \`true\`, marker read): ` +
-    `median ${fmt(bare)} ms (runs of ${LATENCY_RUNS}: ${bareRuns.map((x) => fmt(x)).join(', ')})\n`)
+  process.stdout.write('info  bare shell on a new terminal (openpty, fork, exec /bin/sh, `true`, marker read): ' +
+    `median ${fmt(bareSpaced)} ms 30 ms apart (${bare.spaced.map((x) => fmt(x)).join(', ')}), ` +
+    `${fmt(bareTight)} ms back to back (${bare.tight.map((x) => fmt(x)).join(', ')}), runs of ${LATENCY_RUNS}\n`)
   const spacedMs = median(spaced.done)
   const packedMs = median(packed.done)
   process.stdout.write(`info  new session, spaced 30 ms: run -> run_started median ${fmt(median(spaced.started))} ms, ` +
@@ -440,8 +446,10 @@ async function latencyAndIdle (pid) {
   process.stdout.write(`info  new session, back to back: run -> run_started median ${fmt(median(packed.started))} ms, ` +
     `run -> step_done median ${fmt(packedMs)} ms, min ${fmt(Math.min(...packed.done))}, ` +
     `max ${fmt(Math.max(...packed.done))} over ${packed.done.length}\n`)
-  report('run -> step_done, new one-shot session', `median ${fmt(spacedMs)} ms = ` +
-    `${fmt(spacedMs / bare)}x the bare shell round trip (target <= 1.5x)`, spacedMs <= 1.5 * bare)
+  process.stdout.write(`info  spaced one-shots against the back-to-back bare loop: ${fmt(spacedMs / bareTight)}x\n`)
+  report('run -> step_done, new one-shot session', `${fmt(spacedMs / bareSpaced)}x the bare round trip ` +
+    `30 ms apart, ${fmt(packedMs / bareTight)}x back to back (target <= 1.5x)`,
+  spacedMs <= 1.5 * bareSpaced && packedMs <= 1.5 * bareTight)
   report('back-to-back one-shots', `median ${fmt(packedMs)} ms = ${fmt(packedMs / spacedMs)}x the ` +
     'spaced ones (target <= 1.25x)', packedMs <= 1.25 * spacedMs)
 

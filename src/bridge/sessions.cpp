@@ -322,7 +322,12 @@ void session_discard(pty_session& slot) {
 }
 
 void sessions_poll(bridge_conn& conn) {
-  if (!sessions_ready(conn)) return;
+  if (!sessions_ready(conn)) {
+    // Closed shells send no events: they are collected (and killed when due)
+    // while the channel cannot carry any too.
+    (void)pty_reap_closed();
+    return;
+  }
   sessions_reap(conn);
   steps_check_deadlines(conn);
   steps_check_waiting(conn);

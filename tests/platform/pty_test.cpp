@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -215,6 +216,26 @@ unsigned long long child_ignored_signals(const pty_process& proc) {
   return name == "SigIgn:" ? std::stoull(value, nullptr, 16) : ~0ULL;
 }
 
+// A process's session, process group, controlling terminal (as the kernel
+// encodes its device number) and that terminal's foreground group, from /proc.
+struct shell_stat {
+  int session = 0;
+  int group = 0;
+  unsigned long long terminal = 0;
+  int foreground = 0;
+};
+shell_stat stat_of(int pid) {
+  std::string text = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  shell_stat st;
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return st;
+  std::istringstream in(text.substr(paren + 1));
+  std::string state;
+  int parent = 0;
+  in >> state >> parent >> st.group >> st.session >> st.terminal >> st.foreground;
+  return st;
+}
+
 unsigned long long bit(int sig) {
   return 1ULL << (sig - 1);
 }
@@ -236,10 +257,17 @@ TEST(Pty, ShellLeadsASessionOnItsTerminalWithDefaultSignals) {
   ASSERT_EQ(spawned, 0);
   ASSERT_EQ(ask(sh.proc, "true"), "");
 
-  // The shell leads its own session, whose controlling terminal is this one,
-  // and is its foreground group while it waits for a command (what the
-  // awaiting-input check asks the master).
-  EXPECT_EQ(tcgetsid(sh.proc.master), sh.proc.pid);
+  // The shell leads its own session and process group, its controlling
+  // terminal is this one, and it is the foreground group while it waits for
+  // a command (what the awaiting-input check asks the master).
+  const shell_stat st = stat_of(sh.proc.pid);
+  EXPECT_EQ(st.session, sh.proc.pid);
+  EXPECT_EQ(st.group, sh.proc.pid);
+  EXPECT_EQ(st.foreground, sh.proc.pid);
+  struct stat other {};
+  ASSERT_EQ(stat(ptsname(sh.proc.master), &other), 0);
+  const unsigned long long dev = other.st_rdev;
+  EXPECT_EQ(st.terminal, (minor(dev) & 0xff) | (major(dev) << 8) | ((minor(dev) & ~0xffULL) << 12));
   EXPECT_EQ(tcgetpgrp(sh.proc.master), sh.proc.pid);
   EXPECT_EQ(ask(sh.proc, "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo on-terminal"),
             "on-terminal\r\n");

@@ -181,6 +181,14 @@ void close_inherited_descriptors() {
 // working directory. Returns the pid, or -1 when any of it failed (the child
 // is then gone and collected).
 pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
+  // The directory is opened first: one that cannot be used is left to the
+  // fork path, which reports it as the shell's status, without relying on
+  // posix_spawn to carry the child's error back (an emulated vfork cannot).
+  unique_fd dir{-1};
+  if (work_dir != nullptr && work_dir[0] != '\0') {
+    dir.fd = open(work_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return -1;
+  }
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   posix_spawnattr_t attributes;
@@ -193,12 +201,12 @@ pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
   sigfillset(&all);
   sigemptyset(&none);
   const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  bool ready = posix_spawn_file_actions_addopen(&actions, 0, t.name, O_RDWR, 0) == 0 &&
+  // The directory first, while its descriptor is open whatever its number.
+  bool ready = (dir.fd < 0 || posix_spawn_file_actions_addfchdir_np(&actions, dir.fd) == 0) &&
+               posix_spawn_file_actions_addopen(&actions, 0, t.name, O_RDWR, 0) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, 0, 1) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, 0, 2) == 0 &&
                posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-               (work_dir == nullptr || work_dir[0] == '\0' ||
-                posix_spawn_file_actions_addchdir_np(&actions, work_dir) == 0) &&
                posix_spawnattr_setflags(&attributes, flags) == 0 &&
                posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
                posix_spawnattr_setsigmask(&attributes, &none) == 0;
