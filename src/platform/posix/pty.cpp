@@ -270,6 +270,17 @@ void wait_for(int pid) {
   }
 }
 
+// Collects the child if it has ended, without waiting. True once it is no
+// child of ours any more: collected now, or behind our back (SIGCHLD ignored).
+bool collect_now(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 // Shells whose terminal has been closed but which have not been collected
 // yet: the child processes of the whole bridge, so one list per process. Only
 // the loop thread (pty_close and the reap phase) touches it.
@@ -398,8 +409,7 @@ void pty_close_within(pty_process& proc, int grace_ms) {
   // Closing the master hangs up the terminal, which ends an ordinary shell
   // at once, but not in this instant: the reap phase collects it, and kills
   // one that ignores the hang-up once its grace time has passed.
-  int status = 0;
-  if (waitpid(proc.pid, &status, WNOHANG) != 0) return;  // already gone (or not ours)
+  if (collect_now(proc.pid)) return;
   if (hand_over(proc.pid, now_ms() + grace_ms)) return;
   // No room to remember it: end it here rather than leave it running.
   kill(proc.pid, SIGKILL);
@@ -416,11 +426,8 @@ size_t pty_reap_closed() {
   size_t kept = 0;
   for (size_t i = 0; i < closing_count; ++i) {
     closing_shell c = closing[i];
-    int status = 0;
-    pid_t r = waitpid(c.pid, &status, WNOHANG);
-    // Collected now, or behind our back (SIGCHLD ignored): done with it.
-    if (r == c.pid || (r < 0 && errno != EINTR)) continue;
-    if (r == 0 && c.kill_at_ms != 0 && now >= c.kill_at_ms) {
+    if (collect_now(c.pid)) continue;
+    if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
       kill(c.pid, SIGKILL);
       c.kill_at_ms = 0;
     }
