@@ -15,7 +15,6 @@
 #include <string>
 
 #include "bridge/steps.h"
-#include "platform/posix/pty_posix.h"
 #include "session_harness.h"
 #include "support/test_support.h"
 
