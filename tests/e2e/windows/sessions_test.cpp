@@ -157,10 +157,12 @@ TEST_F(WindowsSessions, ShellsStartAndEndAndEveryRefusalOfRunAndInput) {
   send(R"("not an object")");
   EXPECT_FALSE(wait("error", "", at, 300).found());
 
-  // Both slots running steps: a third run finds no room. The refused runs
-  // above left no shell behind.
+  // Both slots running steps: a third run finds no room. The runs refused
+  // after their shell had started left none behind (closed, they have their
+  // grace time to end, then their job is ended).
   send(run("busy2", R"(,"timeoutMs":60000)"));
   ASSERT_TRUE(wait("run_started", "\"blockId\":\"busy2\"", since).found());
+  for (int i = 0; i < 250 && stand_in_shells() != 2; ++i) usleep(20000);
   EXPECT_EQ(stand_in_shells(), 2);
   send(run("three"));
   test_support::event full = wait("error", "\"blockId\":\"three\"", since);
