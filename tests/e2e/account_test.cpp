@@ -15,6 +15,7 @@
 
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
+#include "support/param_name.h"
 #include "support/test_support.h"
 
 namespace {
@@ -317,6 +318,7 @@ TEST_F(Account, NoListenerIsReportedAsUnreachable) {
 }
 
 struct already_case {
+  const char* name;
   std::string user_fields;
   std::string shown;
 };
@@ -340,9 +342,11 @@ TEST_P(AlreadyLoggedIn, ReusesTheStoredCredentialsWithoutContactingTheBackend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AlreadyLoggedIn,
-    ::testing::Values(already_case{",\n  \"userEmail\": \"e@x\",\n  \"userName\": \"Ann\"", "e@x"},
-                      already_case{",\n  \"userName\": \"Ann\"", "Ann"},
-                      already_case{"", "(unknown user)"}));
+    ::testing::Values(already_case{"ShowsEmail",
+                                   ",\n  \"userEmail\": \"e@x\",\n  \"userName\": \"Ann\"", "e@x"},
+                      already_case{"ShowsNameWithoutEmail", ",\n  \"userName\": \"Ann\"", "Ann"},
+                      already_case{"UnknownUser", "", "(unknown user)"}),
+    test_support::row_name());
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
   write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
@@ -354,6 +358,7 @@ TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
 }
 
 struct name_case {
+  const char* what;
   std::string name;
   std::string message;
 };
@@ -372,11 +377,14 @@ const std::string must_start =
 INSTANTIATE_TEST_SUITE_P(
     Table, EnrolName,
     ::testing::Values(
-        name_case{"my-box",
+        name_case{"Dash", "my-box",
                   "error: device name can only contain letters, numbers and underscores\n"},
-        name_case{"_box", must_start}, name_case{std::string(65, 'a'), must_start}));
+        name_case{"LeadingUnderscore", "_box", must_start},
+        name_case{"TooLong", std::string(65, 'a'), must_start}),
+    [](const auto& tp) { return test_support::param_name(tp.param.what); });
 
 struct enroll_refusal {
+  const char* name;
   std::string creds;
   std::string message;
 };
@@ -394,18 +402,22 @@ TEST_P(EnrollRefused, WithoutUsableCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EnrollRefused,
     ::testing::Values(
-        enroll_refusal{"",
+        enroll_refusal{"NoCredentials", "",
                        "error: no device credentials found. Run `quillmote-bridge login` "
                        "first.\n"},
-        enroll_refusal{"{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n",
+        enroll_refusal{"NoBackendKey",
+                       "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n",
                        "error: credentials are missing backend pubkey. Run `quillmote-bridge "
                        "logout && quillmote-bridge login` to refresh.\n"},
-        enroll_refusal{"{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  "
+        enroll_refusal{"CorruptBackendKey",
+                       "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  "
                        "\"backendPubkey\": \"abc\"\n}\n",
                        "error: stored pubkey is corrupt (re-run login)\nerror: mint request "
-                       "failed\n"}));
+                       "failed\n"}),
+    test_support::row_name());
 
 struct whoami_case {
+  const char* name;
   std::string fields;
   std::string user_line;
   std::string device_line;
@@ -426,13 +438,18 @@ TEST_P(Whoami, ShowsUserDeviceAndConfig) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Whoami,
     ::testing::Values(
-        whoami_case{",\n  \"deviceName\": \"box\",\n  \"userEmail\": \"e@x\",\n  \"userName\": "
+        whoami_case{"NameEmailAndDevice",
+                    ",\n  \"deviceName\": \"box\",\n  \"userEmail\": \"e@x\",\n  \"userName\": "
                     "\"Ann\"",
                     "User:   Ann <e@x>\n", "Device: box (id: d1)\n"},
-        whoami_case{",\n  \"userEmail\": \"e@x\"", "User:   e@x\n", "Device: (unnamed) (id: d1)\n"},
-        whoami_case{",\n  \"userName\": \"Ann\"", "User:   Ann\n", "Device: (unnamed) (id: d1)\n"},
-        whoami_case{"", "User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n",
-                    "Device: (unnamed) (id: d1)\n"}));
+        whoami_case{"EmailOnly", ",\n  \"userEmail\": \"e@x\"", "User:   e@x\n",
+                    "Device: (unnamed) (id: d1)\n"},
+        whoami_case{"NameOnly", ",\n  \"userName\": \"Ann\"", "User:   Ann\n",
+                    "Device: (unnamed) (id: d1)\n"},
+        whoami_case{"NoIdentity", "",
+                    "User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n",
+                    "Device: (unnamed) (id: d1)\n"}),
+    test_support::row_name());
 
 TEST_F(Account, WhoamiWithoutCredentialsFails) {
   write_creds("{\n  \"deviceId\": \"d1\"\n}\n");  // no secret: not logged in
