@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +106,9 @@ class Account : public ::testing::Test {
     opts.env["HOME"] = home_.file(home_name);
     opts.env["XDG_CONFIG_HOME"] = home_.file(home_name + "/.config");
     opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
-    opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS"};
+    // (NO_COLOR too: the texts below are compared with their colours)
+    opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS",
+                  "NO_COLOR"};
     opts.timeout_ms = timeout_ms;
     return test_support::run(args, opts);
   }
@@ -347,6 +351,47 @@ INSTANTIATE_TEST_SUITE_P(
                       already_case{"ShowsNameWithoutEmail", ",\n  \"userName\": \"Ann\"", "Ann"},
                       already_case{"UnknownUser", "", "(unknown user)"}),
     test_support::row_name());
+
+struct colour_case {
+  const char* name;
+  std::optional<std::string> no_color;  // NO_COLOR, or unset
+  bool coloured;
+};
+
+class Colours : public Account, public ::testing::WithParamInterface<colour_case> {};
+
+TEST_P(Colours, AreLeftOutWhenNoColorIsSetAndNotEmpty) {
+  const colour_case& c = GetParam();
+  std::map<std::string, std::string> env;
+  if (c.no_color) env["NO_COLOR"] = *c.no_color;
+  auto paint = [&](const char* sequence) { return c.coloured ? std::string(sequence) : ""; };
+  write_creds(
+      "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  \"userEmail\": \"e@x\"\n}\n");
+
+  run_result login =
+      qb({"login", "--token", "t", "--host", "127.0.0.1", "--port", dead_port()}, "a", env);
+  std::string reused = paint("\x1b[33m") +
+                       "Already logged in as e@x (device d1). Reusing existing credentials." +
+                       paint("\x1b[0m") +
+                       "\nRun `quillmote-bridge logout` first to switch "
+                       "user/device.\n";
+  EXPECT_EQ(login.err.substr(0, reused.size()), reused);
+  if (!c.coloured) {
+    EXPECT_EQ(login.err.find('\x1b'), std::string::npos) << login.err;
+  }
+
+  run_result logout = qb({"logout"}, "a", env);
+  EXPECT_EQ(logout.status, 0);
+  EXPECT_EQ(logout.err, paint("\x1b[32m") + "\xE2\x9C\x85 Logged out. (" + creds_path() + ")" +
+                            paint("\x1b[0m") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Colours,
+                         ::testing::Values(colour_case{"Unset", std::nullopt, true},
+                                           colour_case{"Empty", "", true},
+                                           colour_case{"One", "1", false},
+                                           colour_case{"Zero", "0", false}),
+                         test_support::row_name());
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
   write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
