@@ -12,6 +12,7 @@
 #include "bridge/steps.h"
 #include "cli/console.h"
 #include "crypto/wipe.h"
+#include "functions/router.h"
 #include "net/endpoint.h"
 #include "util/json.h"
 
@@ -452,6 +453,7 @@ int fail_setup(bridge_conn& conn, bool with_transport_text) {
 }  // namespace
 
 bridge_conn::~bridge_conn() {
+  router_stop(*this);
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);
