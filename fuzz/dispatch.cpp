@@ -240,6 +240,14 @@ void handle_function_call(bridge_conn& c, std::string_view payload, std::string_
   FUZZ_CHECK(!request_id.empty());
 }
 
+// No call ever runs on a thread of its own here, so the loop's pass and the
+// connection's end have nothing to collect or stop.
+void router_poll(bridge_conn& c) {
+  FUZZ_CHECK(&c == conn);
+}
+
+void router_stop(bridge_conn&) {}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string home = fuzz::make_scratch_home();
   setenv("TMPDIR", home.c_str(), 1);
