@@ -127,6 +127,33 @@ size_t break_before(std::span<const uint8_t> p, size_t i) {
   return 0;
 }
 
+// How many bytes at the end of `p` could still grow into the marker line: a
+// line break ("\r\n", "\n", or a "\r" whose "\n" may follow) and the
+// marker's first bytes, or those bytes alone. Everything before them can never
+// be part of a marker line, so it is passed on without waiting.
+size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
+  const size_t len = p.size();
+  const size_t window = std::min(len, marker.size() + 1);
+  // The bytes from `from` on are a proper start of the marker (a whole one
+  // would have been found).
+  auto starts_marker = [&](size_t from) {
+    size_t n = len - from;
+    return n < marker.size() && memcmp(p.data() + from, marker.data(), n) == 0;
+  };
+  for (size_t at = len - window; at < len; ++at) {
+    bool held;
+    if (p[at] == '\r') {
+      held = at + 1 == len || (p[at + 1] == '\n' && starts_marker(at + 2));
+    } else if (p[at] == '\n') {
+      held = starts_marker(at + 1);
+    } else {
+      held = starts_marker(at);
+    }
+    if (held) return len - at;
+  }
+  return 0;
+}
+
 // Moves pending bytes from `from` on to the start.
 void keep_pending(pty_session& s, size_t from) {
   size_t rest = s.pending_len - from;
@@ -134,10 +161,29 @@ void keep_pending(pty_session& s, size_t from) {
   s.pending_len = rest;
 }
 
-// Ends the step whose marker line completed.
+// Returns the session to idle, keeping its shell.
+void step_to_idle(pty_session& s) {
+  s.state = 0;
+  s.pending_len = 0;
+  s.block_id[0] = '\0';
+  s.block_id_len = 0;
+  s.marker_len = 0;
+  s.wait_hits = 0;
+  s.deadline_ms = 0;
+  s.last_activity_ms = monotonic_ms();
+}
+
+// Ends the step whose marker line completed. What followed the marker line
+// in the same read (pending holds it) is the idle session's output, such as a
+// background job's, passed on after step_done.
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
   send_step_done(conn, s, true, exit_code, false);
+  uint8_t after[session_pending_size];
+  const size_t after_len = static_cast<size_t>(s.pending_len);
+  memcpy(after, s.pending, after_len);
+  step_to_idle(s);
+  if (after_len > 0) send_output(conn, s, std::span<const uint8_t>(after, after_len));
   // Closing a one-shot session waits for its shell to go: let step_done leave
   // first rather than at the end of the pass.
   if (s.one_shot && conn.ws.socket != ws_no_socket) (void)ws_flush(conn.ws);
@@ -289,10 +335,9 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
   std::string_view text(reinterpret_cast<const char*>(pending.data()), len);
   size_t i = m == 0 ? std::string_view::npos : text.find(marker);
   if (i == std::string_view::npos) {
-    // Hold back what could still be the start of the marker line: the
-    // marker's first m - 1 bytes and the line break before them.
-    const size_t hold = m + 1;
-    r.emit_len = len > hold ? len - hold : 0;
+    // Hold back only what could still be the start of the marker line, so
+    // that output shows as soon as it is printed.
+    r.emit_len = len - marker_line_start(pending, marker);
     r.keep_from = r.emit_len;
     return r;
   }
@@ -321,9 +366,11 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
     if (pending[k] == '\r') {
       if (k + 1 == len) return marker_found::incomplete;
       if (pending[k + 1] != '\n') return marker_found::not_a_marker;
+      ++k;
     } else if (pending[k] != '\n') {
       return marker_found::not_a_marker;
     }
+    ++k;  // past the line feed: what follows is no longer the step's
     r.exit_code = static_cast<int32_t>(negative ? 0u - value : value);
     return marker_found::complete;
   };
@@ -341,7 +388,7 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
       break;
     case marker_found::complete:
       r.emit_len = i - brk;
-      r.keep_from = len;
+      r.keep_from = k;
       break;
     case marker_found::none:
       break;
@@ -369,7 +416,9 @@ int step_feed(pty_session& s, std::span<const uint8_t> bytes, const output_sink&
       step_emit(s.output, std::span<const uint8_t>(s.pending, scan.emit_len), sink);
     if (scan.found == marker_found::complete) {
       exit_code = scan.exit_code;
-      s.pending_len = 0;
+      // Only what came after the marker line stays, for the caller to pass
+      // on once the step has ended.
+      keep_pending(s, scan.keep_from);
       return 1;
     }
     keep_pending(s, scan.keep_from);
@@ -463,14 +512,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
 }
 
 void step_end(pty_session& s) {
-  s.state = 0;
-  s.pending_len = 0;
-  s.block_id[0] = '\0';
-  s.block_id_len = 0;
-  s.marker_len = 0;
-  s.wait_hits = 0;
-  s.deadline_ms = 0;
-  s.last_activity_ms = monotonic_ms();
+  step_to_idle(s);
   if (!s.one_shot) return;
   fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
   pty_kill(s.pty);

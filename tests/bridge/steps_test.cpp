@@ -63,13 +63,32 @@ TEST(MarkerScan, Table) {
   const std::string m = marker;
   const size_t ml = m.size();
   const std::vector<scan_case> cases = {
-      {"short text is held back", "abc", marker_found::none, 0, 0, 0},
-      {"no marker keeps marker+1 bytes", std::string(100, 'x'), marker_found::none, 100 - ml - 1,
-       100 - ml - 1, 0},
-      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, 0, 0},
-      {"complete with lf", "out\n" + m + ":7\n", marker_found::complete, 3, 0, 7},
-      {"negative code", "\r\n" + m + ":-15\r\n", marker_found::complete, 0, 0, -15},
-      {"code wraps as 32-bit", "\n" + m + ":4294967297\n", marker_found::complete, 0, 0, 1},
+      // Without the marker only what could still become the marker line is
+      // held: a line break, the marker's first bytes, or both.
+      {"short text passes at once", "abc", marker_found::none, 3, 3, 0},
+      {"text without a break passes whole", std::string(100, 'x'), marker_found::none, 100, 100,
+       0},
+      {"a trailing lf is held", "abc\n", marker_found::none, 3, 3, 0},
+      {"a trailing crlf is held", "abc\r\n", marker_found::none, 3, 3, 0},
+      {"a trailing cr is held", "abc\r", marker_found::none, 3, 3, 0},
+      {"a break and the marker's start are held", "abc\r\n" + m.substr(0, 20), marker_found::none,
+       3, 3, 0},
+      {"lf and all but the marker's last byte", "ab\n" + m.substr(0, ml - 1), marker_found::none, 2,
+       2, 0},
+      {"the marker's start without a break is held", "ab" + m.substr(0, 5), marker_found::none, 2,
+       2, 0},
+      {"a break before other text passes", "abc\r\n__BRIDGE_X", marker_found::none, 15, 15, 0},
+      {"cr before other text passes", "ab\rx", marker_found::none, 4, 4, 0},
+      {"only the last break can start the line", "a\r\nb\r\n__BR", marker_found::none, 4, 4, 0},
+      {"underscores that cannot start it pass", "abc___", marker_found::none, 4, 4, 0},
+      {"a break after a cr", "x\r\n\r", marker_found::none, 3, 3, 0},
+      // Complete: keep_from is where the bytes after the marker line begin.
+      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, ml + 11,
+       0},
+      {"complete with lf", "out\n" + m + ":7\n", marker_found::complete, 3, ml + 7, 7},
+      {"negative code", "\r\n" + m + ":-15\r\n", marker_found::complete, 0, ml + 8, -15},
+      {"code wraps as 32-bit", "\n" + m + ":4294967297\n", marker_found::complete, 0, ml + 13, 1},
+      {"bytes after the line", "\n" + m + ":0\nbg\r\n", marker_found::complete, 0, ml + 4, 0},
       {"cut after the marker", "ab\r\n" + m, marker_found::incomplete, 2, 2, 0},
       {"cut after the colon", "ab\r\n" + m + ":", marker_found::incomplete, 2, 2, 0},
       {"cut after the minus", "ab\n" + m + ":-", marker_found::incomplete, 2, 2, 0},
@@ -86,10 +105,9 @@ TEST(MarkerScan, Table) {
     marker_scan r = step_scan_marker(bytes_of(c.pending), m);
     EXPECT_EQ(r.found, c.found);
     EXPECT_EQ(r.emit_len, c.emit_len);
+    EXPECT_EQ(r.keep_from, c.keep_from);
     if (c.found == marker_found::complete) {
       EXPECT_EQ(r.exit_code, c.exit_code);
-    } else {
-      EXPECT_EQ(r.keep_from, c.keep_from);
     }
   }
 }
@@ -104,16 +122,36 @@ class Feed : public ::testing::Test {
     s_->marker_len = marker.size();
     s_->output = limits;
   }
-  // Feeds `chunks` in order; the emitted text, and the exit code (or -1000
-  // when the step did not end).
-  std::pair<std::string, int> run(const std::vector<std::string>& chunks, output_policy limits) {
+  struct fed {
+    std::string step;  // passed on as the step's output
+    int code;          // the exit code, or -1000 when the step did not end
+    std::string rest;  // after the marker line: what pending kept, then later reads
+    bool operator==(const fed&) const = default;
+  };
+  friend void PrintTo(const fed& f, std::ostream* os) {
+    *os << "{" << testing::PrintToString(f.step) << ", " << f.code << ", "
+        << testing::PrintToString(f.rest) << "}";
+  }
+  // Feeds `chunks` in order, as far as the step runs.
+  fed run(const std::vector<std::string>& chunks, output_policy limits) {
     reset(limits);
     capture cap;
+    fed r{"", -1000, ""};
+    bool ended = false;
     for (const std::string& c : chunks) {
+      if (ended) {
+        r.rest += c;
+        continue;
+      }
       int32_t code = 0;
-      if (step_feed(*s_, bytes_of(c), cap.sink(), code) == 1) return {cap.all(), code};
+      if (step_feed(*s_, bytes_of(c), cap.sink(), code) == 1) {
+        ended = true;
+        r.code = code;
+        r.rest.assign(reinterpret_cast<const char*>(s_->pending), s_->pending_len);
+      }
     }
-    return {cap.all(), -1000};
+    r.step = cap.all();
+    return r;
   }
   static output_policy mode(std::string_view name) {
     output_policy p;
@@ -132,10 +170,14 @@ TEST_F(Feed, SameResultAtEverySplitPoint) {
           ":42\r\n",
       // Line breaks right before a false marker are output, not dropped.
       "a\r\n" + marker + ":12x\n\r\n" + marker + ":3\n",
+      // A background job's output right after the marker line.
+      "fg\r\n\r\n" + marker + ":0\r\nbg\r\n\r\nmore",
+      // Text ending in what looks like the start of the marker line, more than once.
+      "a\r\n_\r\n__B\r\r\n__BRIDGE\n\r\n" + marker + ":1\n",
   };
   for (const std::string& out : outputs) {
     auto whole = run({out}, mode("raw"));
-    ASSERT_NE(whole.second, -1000) << out;
+    ASSERT_NE(whole.code, -1000) << out;
     for (size_t k = 0; k <= out.size(); ++k) {
       auto split = run({out.substr(0, k), out.substr(k)}, mode("raw"));
       ASSERT_EQ(split, whole) << "split at " << k << " of " << out;
@@ -148,11 +190,39 @@ TEST_F(Feed, SameResultAtEverySplitPoint) {
 
 TEST_F(Feed, WhatIsPassedOnExcludesTheMarkerLineAndItsBreak) {
   auto r = run({"hello\r\n\r\n" + marker + ":0\r\n"}, mode("raw"));
-  EXPECT_EQ(r.first, "hello\r\n");
-  EXPECT_EQ(r.second, 0);
+  EXPECT_EQ(r, (fed{"hello\r\n", 0, ""}));
   r = run({"see " + marker + "xyz\r\n\r\n" + marker + ":-2\r\n"}, mode("raw"));
-  EXPECT_EQ(r.first, "see " + marker + "xyz\r\n");
-  EXPECT_EQ(r.second, -2);
+  EXPECT_EQ(r, (fed{"see " + marker + "xyz\r\n", -2, ""}));
+  // What follows the marker line in the same read stays for the caller.
+  r = run({"x\r\n" + marker + ":0\r\nbg output\r\n"}, mode("raw"));
+  EXPECT_EQ(r, (fed{"x", 0, "bg output\r\n"}));
+}
+
+// Output that cannot be the marker line is passed on in the read it came
+// in; only a possible start of the line waits, and goes on with the next read
+// that shows it is not.
+TEST_F(Feed, OutputIsPassedOnInTheReadItCameIn) {
+  reset(mode("raw"));
+  struct read_case {
+    std::string bytes;
+    std::string passed;  // passed on by this read
+  };
+  const read_case reads[] = {
+      {".", "."},
+      {".", "."},
+      {"50%\r", "50%"},
+      {"60%\r", "\r60%"},
+      {"done\r\n", "\rdone"},
+      {"next\r\n", "\r\nnext"},
+      {"\r\n" + marker.substr(0, 10), "\r\n"},
+      {"x", "\r\n" + marker.substr(0, 10) + "x"},
+  };
+  for (const read_case& r : reads) {
+    capture cap;
+    int32_t code = 0;
+    ASSERT_EQ(step_feed(*s_, bytes_of(r.bytes), cap.sink(), code), 0);
+    EXPECT_EQ(cap.all(), r.passed) << testing::PrintToString(r.bytes);
+  }
 }
 
 TEST_F(Feed, AnEndlessDigitRunCannotFillPendingForGood) {
