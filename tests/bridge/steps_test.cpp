@@ -4,6 +4,8 @@
 #include "bridge/steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bridge/sessions.h"
+#include "session_harness.h"
 
 namespace {
 
@@ -66,8 +69,7 @@ TEST(MarkerScan, Table) {
       // Without the marker only what could still become the marker line is
       // held: a line break, the marker's first bytes, or both.
       {"short text passes at once", "abc", marker_found::none, 3, 3, 0},
-      {"text without a break passes whole", std::string(100, 'x'), marker_found::none, 100, 100,
-       0},
+      {"text without a break passes whole", std::string(100, 'x'), marker_found::none, 100, 100, 0},
       {"a trailing lf is held", "abc\n", marker_found::none, 3, 3, 0},
       {"a trailing crlf is held", "abc\r\n", marker_found::none, 3, 3, 0},
       {"a trailing cr is held", "abc\r", marker_found::none, 3, 3, 0},
@@ -83,8 +85,7 @@ TEST(MarkerScan, Table) {
       {"underscores that cannot start it pass", "abc___", marker_found::none, 4, 4, 0},
       {"a break after a cr", "x\r\n\r", marker_found::none, 3, 3, 0},
       // Complete: keep_from is where the bytes after the marker line begin.
-      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, ml + 11,
-       0},
+      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, ml + 11, 0},
       {"complete with lf", "out\n" + m + ":7\n", marker_found::complete, 3, ml + 7, 7},
       {"negative code", "\r\n" + m + ":-15\r\n", marker_found::complete, 0, ml + 8, -15},
       {"code wraps as 32-bit", "\n" + m + ":4294967297\n", marker_found::complete, 0, ml + 13, 1},
@@ -379,6 +380,119 @@ TEST(Wrapper, CommandEndsAtItsFirstZeroAndTooSmallABufferIsRefused) {
   std::string token(79, '\'');
   std::string url(319, '\'');
   EXPECT_NE(wrapper(token, url, std::string(64, 'a'), "x"), "<too large>");
+}
+
+TEST(Wrapper, StagedFormRunsTheFileThroughCommandDot) {
+  std::vector<char> out(
+      step_wrapper_staged_capacity("tok", "http://h:1", marker.size(), "/tmp/it's/command"));
+  ptrdiff_t n =
+      step_wrapper_staged(out, "tok", "http://h:1", "agent.1", marker, "/tmp/it's/command");
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)),
+            "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1' "
+            "QUILLMOTE_AGENT_SETTINGS_ID=agent.1; command . '/tmp/it'\\''s/command'; __RC=$?; "
+            "printf '\\n" +
+                marker + ":%d\\n' \"$__RC\"\n");
+  std::vector<char> plain(step_wrapper_staged_capacity("", "", marker.size(), "/t/c"));
+  n = step_wrapper_staged(plain, "", "", "", marker, "/t/c");
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(plain.data(), static_cast<size_t>(n)),
+            "command . '/t/c'; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+  // The longest token, URL and path, full of quotes, fit the capacity given.
+  std::string token(79, '\''), url(319, '\''), path(1100, '\'');
+  std::vector<char> big(step_wrapper_staged_capacity(token, url, marker.size(), path));
+  EXPECT_GT(step_wrapper_staged(big, token, url, std::string(64, 'a'), marker, path), 0);
+  char small[16];
+  EXPECT_EQ(step_wrapper_staged(small, "", "", "", marker, "/t/c"), -1);
+}
+
+TEST(Wrapper, ScriptIsTheCommandInItsGroupUpToItsFirstZero) {
+  struct script_case {
+    const char* name;
+    std::string command;
+    std::string script;
+  };
+  const script_case cases[] = {
+      {"plain", "echo hi", "{ echo hi\n}\n"},
+      {"bytes as they are", "printf 'a\rb\xc3\xa9'\n", "{ printf 'a\rb\xc3\xa9'\n\n}\n"},
+      {"ends at a zero", std::string("echo a\0echo b", 13), "{ echo a\n}\n"},
+      {"empty", "", "{ \n}\n"},
+  };
+  for (const script_case& c : cases) {
+    std::vector<char> out(c.command.size() + 5);
+    ptrdiff_t n = step_script(out, bytes_of(c.command));
+    ASSERT_GT(n, 0) << c.name;
+    EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)), c.script) << c.name;
+  }
+  char small[4];
+  EXPECT_EQ(step_script(small, bytes_of("true")), -1);
+}
+
+TEST(Wrapper, TerminalLinesAreAtMost4095Bytes) {
+  const size_t max = step_terminal_line_max;
+  struct line_case {
+    const char* name;
+    std::string text;
+    bool fits;
+  };
+  const line_case cases[] = {
+      {"longest line", std::string(max, 'x') + "\n", true},
+      {"one more", std::string(max + 1, 'x') + "\n", false},
+      {"longest last line without a break", "a\n" + std::string(max, 'x'), true},
+      {"many short lines",
+       [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += std::string(100, 'y') + "\n";
+         return t;
+       }(),
+       true},
+      {"a carriage return ends a line", std::string(max, 'x') + "\r" + std::string(max, 'x'), true},
+      {"long after short", "ab\n" + std::string(max + 1, 'x'), false},
+  };
+  for (const line_case& c : cases) EXPECT_EQ(step_fits_terminal_lines(c.text), c.fits) << c.name;
+}
+
+// When no file can be staged (here: no descriptor left to make it with), a
+// command whose lines the terminal keeps whole is typed as before, and one it
+// would cut is refused rather than run cut.
+TEST(StepStaging, WithoutAFileShortCommandsAreTypedAndCutOnesRefused) {
+  harness::bridge b(2);
+  b.send(harness::run_message("first", "sleep 0.2"));
+  ASSERT_GE(b.wait_type("run_started"), 0);
+  const std::string id = harness::member(b.events()[0], "sessionId");
+  ASSERT_NE(b.slot(id), nullptr);
+  b.slot(id)->one_shot = 0;  // resumable, as after a wait for input
+  ASSERT_GE(b.wait_type("step_done"), 0);
+  const std::string resume = ",\"sessionId\":\"" + id + "\"";
+
+  testing::internal::CaptureStderr();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor below the lowest free one is taken: a limit there lets
+  // no new one be made.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  size_t from = b.count();
+  b.send(harness::run_message("typed", "echo typed", resume));
+  int done = b.wait_type("step_done", from);
+  size_t refused_from = b.count();
+  b.send(harness::run_message("cut", "echo " + std::string(5000, 'x') + " | wc -c", resume));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_GE(done, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(done)].find("\"exitCode\":0,"), std::string::npos);
+  EXPECT_EQ(b.output(id, from), "typed\r\n");
+  EXPECT_NE(err.find("RUN cannot stage the command in "), std::string::npos) << err;
+  ASSERT_EQ(b.count(), refused_from + 1);
+  EXPECT_EQ(b.events()[refused_from],
+            R"({"type":"error","blockId":"cut","code":"INTERNAL","message":"wrapper too large"})");
+  ASSERT_NE(b.slot(id), nullptr);
+  EXPECT_EQ(b.slot(id)->state, 0u);
 }
 
 }  // namespace

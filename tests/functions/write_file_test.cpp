@@ -157,8 +157,9 @@ TEST(WriteFile, OnlyRegularFilesAreWritten) {
   int reader = open(dir.file("read_fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   const std::string big = test_support::b64(std::string(1 << 20, 'z'));
-  const std::string targets[] = {dir.path(),           dir.file("fifo"), dir.file("to_fifo"),
-                                 dir.file("read_fifo"), dir.file("sock"), "/dev/null"};
+  const std::string targets[] = {dir.path(),          dir.file("fifo"),
+                                 dir.file("to_fifo"), dir.file("read_fifo"),
+                                 dir.file("sock"),    "/dev/null"};
   for (const std::string& t : targets) {
     auto reply = std::async(std::launch::async, [&] {
       return call(args_for(t, ",\"dataB64\":\"" + big + "\",\"truncate\":false"));

@@ -702,8 +702,8 @@ TEST(JsonScanString, FindsTheQuotedKeyAnywhere) {
       {R"({"x":"id","id":"real"})", "id", 64, ""},      // so does a value equal to "id"
       {R"({"code"  :	: "v"})", "code", 64, "v"},
       {R"({"code":  "v"})", "code", 64, "v"},
-      {"{\"code\":\n\"v\"}", "code", 64, ""},  // line feed is not skipped here
-      {R"({"k":"abcdef"})", "k", 4, "abc"},    // cut at capacity - 1
+      {"{\"code\":\n\"v\"}", "code", 64, ""},                  // line feed is not skipped here
+      {R"({"k":"abcdef"})", "k", 4, "abc"},                    // cut at capacity - 1
       {"{\"k\":\"a\xc3\xa9\xc3\xa9\"}", "k", 5, "a\xc3\xa9"},  // cut on a character boundary
       {R"({"k":"abc"})", "k", 1, ""},
       {R"({"k":"a\nb"})", "k", 64, "anb"},  // backslash makes the next byte literal
