@@ -119,6 +119,7 @@ TEST(CommandFile, BaseIsTheTemporaryDirectoryWhenNobodyElseCanSwapItsEntries) {
   std::string too_long(command_file_base_max + 1, 'd');
   too_long[0] = '/';
   const std::string slashes = own + "//";
+  const std::string missing = root.file("missing");
   struct base_case {
     const char* name;
     const char* tmpdir;
@@ -131,7 +132,7 @@ TEST(CommandFile, BaseIsTheTemporaryDirectoryWhenNobodyElseCanSwapItsEntries) {
       {"unset", nullptr, "/tmp"},
       {"empty", "", "/tmp"},
       {"relative", "tmp", "/tmp"},
-      {"missing", root.file("missing").c_str(), "/tmp"},
+      {"missing", missing.c_str(), "/tmp"},
       {"a file", plain.c_str(), "/tmp"},
       {"writable by others", shared.c_str(), "/tmp"},
       {"with a quote", quoted.c_str(), "/tmp"},
