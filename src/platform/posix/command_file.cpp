@@ -21,7 +21,6 @@ constexpr const char* file_name = "command";
 // Owner-only, whatever the umask says.
 constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
-constexpr mode_t group_other_bits = 077;
 
 // Whether `dir` may hold staged files (see command_file_base).
 bool usable_base(const char* dir) {
