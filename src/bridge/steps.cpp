@@ -539,7 +539,7 @@ enum class staging { staged, typed, out_of_memory };
 
 // Stages the step's command in its private file where the platform's shells
 // read staged commands; `typed` when the command is to be typed into the
-// terminal instead (Windows, or staging failed, which is said on the console).
+// terminal instead (staging failed, which is said on the console).
 staging stage_command(std::span<char, command_file_path_size> path, std::string_view marker,
                       std::span<const uint8_t> command) {
   // Without a marker there is no secret to name the file after.
@@ -572,37 +572,57 @@ struct wrapper_parts {
   std::string_view marker;
 };
 
-// The text to type for a step into `out`: the staged form when the command
-// could be staged, else the command itself in its group. Refused (nothing
-// staged left behind) when memory is short or the text does not fit, and
-// where staging was possible but failed, when the terminal would cut a line.
+// Whether the typed wrapper reaches the shell unchanged: the terminal's line
+// editing takes it whole when it fits its buffer, and changes nothing in it
+// but carriage returns (read as line feeds).
+bool types_exactly(std::string_view wrapper, std::span<const uint8_t> command) {
+  const std::string_view text = command_text(command);
+  return wrapper.size() <= step_terminal_line_max && text.find('\r') == std::string_view::npos;
+}
+
+// The text to type for a step into `out`: the command itself in its group
+// when the terminal carries that unchanged (nearly every command), else the
+// staged form. Where a command cannot be staged it is typed all the same,
+// unless the terminal would cut one of its lines: then it is refused. Also
+// refused (nothing staged left behind) when memory is short or the text does
+// not fit.
 step_start build_wrapper(std::unique_ptr<char[]>& out, size_t& out_len, const wrapper_parts& p,
                          std::span<const uint8_t> command) {
+  const size_t typed_cap = step_wrapper_capacity(p.token, p.url, p.marker.size(), command.size());
+  out.reset(new (std::nothrow) char[typed_cap]);
+  if (!out) return step_start::out_of_memory;
+  ptrdiff_t n = step_wrapper(std::span(out.get(), typed_cap), p.token, p.url, p.agent_settings_id,
+                             p.marker, command);
+  if (n < 0) return step_start::wrapper_too_large;
+  const std::string_view typed(out.get(), static_cast<size_t>(n));
+  if (!command_file_supported() || types_exactly(typed, command)) {
+    out_len = typed.size();
+    return step_start::started;
+  }
   char path[command_file_path_size] = {};
-  const staging how = stage_command(path, p.marker, command);
-  if (how == staging::out_of_memory) return step_start::out_of_memory;
-  const bool staged = how == staging::staged;
+  switch (stage_command(path, p.marker, command)) {
+    case staging::out_of_memory:
+      return step_start::out_of_memory;
+    case staging::typed:
+      if (!step_fits_terminal_lines(typed)) return step_start::wrapper_too_large;
+      out_len = typed.size();
+      return step_start::started;
+    case staging::staged:
+      break;
+  }
   const std::string_view file(path);
-  const size_t cap = staged
-                         ? step_wrapper_staged_capacity(p.token, p.url, p.marker.size(), file)
-                         : step_wrapper_capacity(p.token, p.url, p.marker.size(), command.size());
+  const size_t cap = step_wrapper_staged_capacity(p.token, p.url, p.marker.size(), file);
   out.reset(new (std::nothrow) char[cap]);
   step_start result = out ? step_start::started : step_start::out_of_memory;
-  ptrdiff_t n = -1;
   if (out) {
-    std::span<char> buf(out.get(), cap);
-    n = staged ? step_wrapper_staged(buf, p.token, p.url, p.agent_settings_id, p.marker, file)
-               : step_wrapper(buf, p.token, p.url, p.agent_settings_id, p.marker, command);
-    if (n < 0 || (command_file_supported() &&
-                  !step_fits_terminal_lines(std::string_view(out.get(), static_cast<size_t>(n)))))
-      result = step_start::wrapper_too_large;
+    n = step_wrapper_staged(std::span(out.get(), cap), p.token, p.url, p.agent_settings_id,
+                            p.marker, file);
+    if (n < 0) result = step_start::wrapper_too_large;
   }
   if (result != step_start::started) {
-    if (staged) {
-      char name[2 * staged_name_bytes + 1];
-      staged_name(name, p.marker);
-      command_file_remove(command_file_base(), name);
-    }
+    char name[2 * staged_name_bytes + 1];
+    staged_name(name, p.marker);
+    command_file_remove(command_file_base(), name);
     return result;
   }
   out_len = static_cast<size_t>(n);

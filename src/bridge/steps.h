@@ -131,8 +131,9 @@ size_t step_wrapper_staged_capacity(std::string_view token, std::string_view api
 // (command length + 5 always does).
 [[nodiscard]] ptrdiff_t step_script(std::span<char> out, std::span<const uint8_t> command);
 
-// The longest line the terminal keeps in line-editing mode: its 4096-byte
-// line buffer less the line feed. Longer lines lose their rest.
+// The most the terminal takes in line-editing mode at once, and the longest
+// line it keeps: its 4096-byte buffer less one byte. A longer line loses its
+// rest.
 inline constexpr size_t step_terminal_line_max = 4095;
 
 // True when no line of `text` (ended by a line feed, or a carriage return,
@@ -144,11 +145,13 @@ enum class step_start { started, out_of_memory, wrapper_too_large };
 // Starts a step on an idle session: block id, marker, deadline ("timeoutMs")
 // and output mode ("output") from the run message `message`, run_started
 // (`created` when the message made the session), then the wrapper into the
-// terminal. On POSIX the command is staged in a private file the wrapper has
-// the shell read (typed into the terminal only when staging fails, and then
-// refused as too large when the terminal would cut one of its lines). A
-// failed write ends the step at once (step_done, exit code null). Returns
-// started also then; the two refusals leave the session idle.
+// terminal. A command the terminal's line editing would not carry unchanged
+// (longer than it takes at once, or holding a carriage return) is staged on
+// POSIX in a private file the wrapper has the shell read; where it cannot be
+// staged it is typed all the same, or refused as too large when the terminal
+// would cut one of its lines. A failed write ends the step at once
+// (step_done, exit code null). Returns started also then; the two refusals
+// leave the session idle.
 [[nodiscard]] step_start step_begin(bridge_conn& conn, pty_session& session,
                                     std::string_view message, std::string_view block_id,
                                     std::span<const uint8_t> command, bool created);

@@ -452,10 +452,11 @@ TEST(Wrapper, TerminalLinesAreAtMost4095Bytes) {
   for (const line_case& c : cases) EXPECT_EQ(step_fits_terminal_lines(c.text), c.fits) << c.name;
 }
 
-// When no file can be staged (here: no descriptor left to make it with), a
-// command whose lines the terminal keeps whole is typed as before, and one it
-// would cut is refused rather than run cut.
-TEST(StepStaging, WithoutAFileShortCommandsAreTypedAndCutOnesRefused) {
+// When a long command cannot be staged (here: no descriptor is left to make
+// its file with), one whose lines the terminal keeps whole is typed all the
+// same, and one it would cut is refused rather than run cut. A short one is
+// typed without any file.
+TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem) {
   harness::bridge b(2);
   b.send(harness::run_message("first", "sleep 0.2"));
   ASSERT_GE(b.wait_type("run_started"), 0);
@@ -477,8 +478,14 @@ TEST(StepStaging, WithoutAFileShortCommandsAreTypedAndCutOnesRefused) {
   none.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
   size_t from = b.count();
-  b.send(harness::run_message("typed", "echo typed", resume));
+  // Many short lines: more than the terminal takes at once, none too long.
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += ": " + std::string(60, 'l') + "\n";
+  b.send(harness::run_message("typed", lines + "echo typed", resume));
   int done = b.wait_type("step_done", from);
+  size_t short_from = b.count();
+  b.send(harness::run_message("short", "echo short", resume));
+  int short_done = b.wait_type("step_done", short_from);
   size_t refused_from = b.count();
   b.send(harness::run_message("cut", "echo " + std::string(5000, 'x') + " | wc -c", resume));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -486,8 +493,15 @@ TEST(StepStaging, WithoutAFileShortCommandsAreTypedAndCutOnesRefused) {
 
   ASSERT_GE(done, 0);
   EXPECT_NE(b.events()[static_cast<size_t>(done)].find("\"exitCode\":0,"), std::string::npos);
-  EXPECT_EQ(b.output(id, from), "typed\r\n");
-  EXPECT_NE(err.find("RUN cannot stage the command in "), std::string::npos) << err;
+  EXPECT_EQ(b.output(id, from, short_from), "typed\r\n");
+  ASSERT_GE(short_done, 0);
+  EXPECT_EQ(b.output(id, short_from, refused_from), "short\r\n");
+  // Said once for each of the two long ones.
+  const std::string said = "RUN cannot stage the command in ";
+  size_t first = err.find(said);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(said, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find(said, err.find(said, first + 1) + 1), std::string::npos) << err;
   ASSERT_EQ(b.count(), refused_from + 1);
   EXPECT_EQ(b.events()[refused_from],
             R"({"type":"error","blockId":"cut","code":"INTERNAL","message":"wrapper too large"})");

@@ -356,12 +356,8 @@ TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++count;
-    // The terminal, under its own name or as the controlling terminal; and
-    // the staged command the shell is reading, its own.
-    const std::string staged = main_->home.file("tmp") + "/quillmote-step-";
-    bool own_command = line.rfind(staged, 0) == 0 && line.size() > staged.size() + 8 &&
-                       line.compare(line.size() - 8, 8, "/command") == 0;
-    EXPECT_TRUE(line.rfind("/dev/pts/", 0) == 0 || line == "/dev/tty" || own_command) << line;
+    // The terminal, under its own name or as the controlling terminal.
+    EXPECT_TRUE(line.rfind("/dev/pts/", 0) == 0 || line == "/dev/tty") << line;
   }
   EXPECT_GE(count, 3);
 }

@@ -36,6 +36,10 @@ using test_support::run_options;
 using test_support::unb64;
 using test_support::url_escape;
 
+// A last line that makes any command longer than the terminal takes at once,
+// so that it is staged in a file rather than typed.
+const std::string long_tail = "\n# " + std::string(5000, 'p');
+
 constexpr int start_timeout_ms = 15000;
 constexpr int event_timeout_ms = 10000;
 const std::string authenticated = "\xE2\x9C\x93 Authenticated";
@@ -252,8 +256,8 @@ TEST_F(Steps, CommandsOfAnyLengthRunByteForByte) {
        "first\r\n" + long_z + "\r\nlast 'quoted' $HOME `x`\r\nafter\r\n", 3},
       // A carriage return stays one: the line editor read it as a line feed.
       {"cr", "printf '%s' 'a\rb' | od -An -tx1", " 61 0d 62\r\n", 0},
-      // Unbalanced text is the command's own error, not a stuck shell.
-      {"unbalanced", "echo 'never closed", "", 2},
+      // Unbalanced text in a staged command is its own error, not a stuck shell.
+      {"unbalanced", "echo 'never closed" + long_tail, "", 2},
   };
   for (const command_case& c : cases) send(run(c.block, c.command, R"(,"output":"raw")"));
   for (const command_case& c : cases) {
@@ -277,14 +281,15 @@ TEST_F(Steps, CommandsOfAnyLengthRunByteForByte) {
   EXPECT_EQ(tmp_entries(), std::set<std::string>{"quillmote"});
 }
 
-// The shell reads the command from a file only this user can read, in a
-// directory only this user can enter, and the file is gone once the step has
-// ended, however it ended.
+// A long command is read by the shell from a file only this user can read,
+// in a directory only this user can enter, and the file is gone once the step
+// has ended, however it ended.
 TEST_F(Steps, TheStagedCommandIsPrivateAndGoneAtEveryEnd) {
   const std::string inspect =
       "for f in /proc/$$/fd/*; do p=$(readlink \"$f\"); case \"$p\" in "
       "\"$TMPDIR\"/quillmote-step-*/command) d=${p%/command}; stat -c %a \"$p\" \"$d\"; "
-      "[ -O \"$p\" ] && [ -O \"$d\" ] && echo owned;; esac; done";
+      "[ -O \"$p\" ] && [ -O \"$d\" ] && echo owned;; esac; done" +
+      long_tail;
   logged started = start("inspect", inspect);
   std::string id = member(started.text, "sessionId");
   logged done = done_of(id, since_);
@@ -294,13 +299,13 @@ TEST_F(Steps, TheStagedCommandIsPrivateAndGoneAtEveryEnd) {
 
   struct end_case {
     const char* block;
-    const char* command;
+    std::string command;
     const char* extra;
   };
   const end_case ends[] = {
-      {"deadline", "sleep 5", R"(,"timeoutMs":300)"},
-      {"shell-ends", "exit 3", ""},
-      {"killed", "kill -9 $$", ""},
+      {"deadline", "sleep 5" + long_tail, R"(,"timeoutMs":300)"},
+      {"shell-ends", "exit 3" + long_tail, ""},
+      {"killed", "kill -9 $$" + long_tail, ""},
   };
   for (const end_case& e : ends) {
     SCOPED_TRACE(e.block);
@@ -316,7 +321,7 @@ TEST_F(Steps, AStepPastItsDeadlineLosesItsFileButItsCommandRunsOn) {
   int from = last_seq();
   // The shell holds the file open while the command runs; the deadline
   // removes it, and the command carries on.
-  send(run("late", "sleep 1; echo still here\necho last line",
+  send(run("late", "sleep 1; echo still here\necho last line" + long_tail,
            R"(,"timeoutMs":300,"sessionId":")" + id + "\""));
   logged done = done_of(id, from);
   ASSERT_TRUE(done.found());
