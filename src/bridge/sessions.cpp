@@ -11,6 +11,7 @@
 #include "bridge/events.h"
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
+#include "functions/router.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -324,6 +325,7 @@ void sessions_poll(bridge_conn& conn) {
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
   sessions_read_output(conn);
+  router_poll(conn);
 }
 
 void sessions_reap(bridge_conn& conn) {

@@ -107,7 +107,8 @@ void session_discard(pty_session& slot);
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,
 // report steps waiting for input, then read each terminal once and stream its
-// output. Until the encrypted
+// output; last, send the answer of a function call that finished on a thread
+// of its own (router_poll). Until the encrypted
 // channel can carry events (the handshake of a new attempt is still going)
 // nothing is done: output and ends wait in the terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
