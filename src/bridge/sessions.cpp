@@ -36,6 +36,9 @@ namespace {
 // delivered, but a job it left behind that keeps printing cannot hold the
 // pass (64 reads of 4096 bytes).
 constexpr int drain_reads_max = 64;
+// When the bridge stops: how long after their grace time the shells it killed
+// may take to end before it stops without them.
+constexpr int stop_slack_ms = 1000;
 
 // Delivers what the ended shell's terminal still holds, through the step's
 // marker scan and budget or as idle output.
@@ -320,7 +323,12 @@ void session_discard(pty_session& slot) {
 }
 
 void sessions_poll(bridge_conn& conn) {
-  if (!sessions_ready(conn)) return;
+  if (!sessions_ready(conn)) {
+    // Closed shells send no events: they are collected (and killed when due)
+    // while the channel cannot carry any too.
+    (void)pty_reap_closed();
+    return;
+  }
   sessions_reap(conn);
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
@@ -330,6 +338,9 @@ void sessions_poll(bridge_conn& conn) {
 
 void sessions_reap(bridge_conn& conn) {
   session_table& table = *conn.sessions;
+  // Closed shells first (their kills are due whether or not anything ended),
+  // so that their ends do not make the check below look at every session.
+  (void)pty_reap_closed();
   if (!child_may_have_ended()) return;
   for (uint32_t i = 0; i < table.capacity; ++i) {
     pty_session& s = table.slots[i];
@@ -370,6 +381,9 @@ void sessions_close_all(session_table& table) {
     pty_close(s.pty);
     free_slot(s);
   }
+  // The bridge is stopping and serves nothing more: all the hung-up shells
+  // get their grace time together, and are collected before it goes.
+  (void)pty_wait_closed(pty_close_grace_ms + stop_slack_ms);
 }
 
 void session_make_default_dir(std::span<char, session_work_dir_size> out) {

@@ -101,7 +101,8 @@ pty_session* session_evict_lru(bridge_conn& conn);
 [[nodiscard]] int session_open(pty_session& slot, const char* work_dir);
 
 // Undoes a session the failing message created: closes its terminal (the
-// hang-up ends the shell), collects the shell and frees the slot. No event.
+// hang-up ends the shell, which a later reap phase collects) and frees the
+// slot. No event.
 void session_discard(pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
@@ -113,8 +114,9 @@ void session_discard(pty_session& slot);
 // nothing is done: output and ends wait in the terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
 
-// First phase of sessions_poll: collects ended shells, delivers what they
-// printed before ending, ends their steps and sends their exit.
+// First phase of sessions_poll: collects the shells of closed sessions (killing
+// those past their grace time), then ended shells: delivers what they printed
+// before ending, ends their steps and sends their exit.
 void sessions_reap(bridge_conn& conn);
 
 // Writes into `out` one read-readiness entry per live terminal worth waiting
@@ -134,7 +136,8 @@ int sessions_epoll_prepare(const bridge_conn& conn);
 void sessions_epoll_collect(const bridge_conn& conn, bool any);
 
 // Closes every live session's terminal when the bridge stops (no kill, no
-// events); the slots stay allocated until their owner frees them.
+// events) and waits for the shells to go, killing those that outlast their
+// grace time; the slots stay allocated until their owner frees them.
 void sessions_close_all(session_table& table);
 
 inline constexpr size_t session_work_dir_size = 512;

@@ -231,8 +231,9 @@ void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   memcpy(after, s.pending, after_len);
   step_to_idle(s);
   if (after_len > 0) send_output(conn, s, std::span<const uint8_t>(after, after_len));
-  // Closing a one-shot session waits for its shell to go: let step_done leave
-  // first rather than at the end of the pass.
+  // A one-shot session's step_done leaves before the session is closed, not
+  // at the end of the pass: the backend may be waiting for it to send the
+  // next run.
   if (s.one_shot && conn.ws.socket != ws_no_socket) (void)ws_flush(conn.ws);
   step_end(s);
 }

@@ -3,6 +3,7 @@
 // messages through the backend's control API, its events read back from the
 // backend. One backend and two bridges (the default table and a table of one
 // slot) serve the whole suite.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +368,53 @@ TEST_F(Terminal, InputReachesARunningStepWithAndWithoutRequestId) {
   int acks = 0;
   for (const std::string& m : messages(since_)) acks += m.rfind("{\"type\":\"ack\"", 0) == 0;
   EXPECT_EQ(acks, 1);
+}
+
+// Children of `parent` that have ended and not been collected.
+int zombies_of(int parent) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = test_support::read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    count += ppid == parent && state == "Z";
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST_F(Terminal, OneShotsSentTogetherKeepTheirCodesAndOutputAndLeaveNoZombie) {
+  constexpr int count = 16;
+  for (int i = 0; i < count; ++i)
+    send(run("shot" + std::to_string(i),
+             "echo shot-" + std::to_string(i) + "; (exit " + std::to_string(i % 4) + ")"));
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    event started = wait("run_started", "\"blockId\":\"shot" + std::to_string(i) + "\"", since_);
+    ASSERT_TRUE(started.found());
+    std::string id = member(started.text, "sessionId");
+    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+    ASSERT_TRUE(done.found());
+    EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(i % 4) + ",\"timedOut\":false"),
+              std::string::npos)
+        << done.text;
+    EXPECT_EQ(output(id, since_, done.seq), "shot-" + std::to_string(i) + "\r\n");
+  }
+  // Every closed shell is collected by the bridge's passes: none is left a
+  // zombie (the loop's quick check for ended children would see it forever).
+  int left = zombies_of(main_->proc->pid());
+  for (int waited = 0; waited < event_timeout_ms && left != 0; waited += 50) {
+    usleep(50 * 1000);
+    left = zombies_of(main_->proc->pid());
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
