@@ -89,10 +89,11 @@ constexpr int max_polls = 200;
 // Token enrolment accepts plain names only.
 constexpr size_t enrol_name_max = 64;
 
-// Copies `text` into `out`, cut to capacity - 1 bytes, and terminates it.
+// Copies `text` into `out`, cut to capacity - 1 bytes on a character
+// boundary, and terminates it.
 void copy_cut(char* out, size_t capacity, const char* text) {
   size_t n = std::strlen(text);
-  if (n > capacity - 1) n = capacity - 1;
+  if (n > capacity - 1) n = json_utf8_trim(std::string_view(text, capacity - 1));
   std::memcpy(out, text, n);
   out[n] = '\0';
 }

@@ -377,6 +377,7 @@ void sessions_close_all(session_table& table) {
   for (uint32_t i = 0; table.slots && i < table.capacity; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
+    step_drop(s);
     pty_close(s.pty);
     free_slot(s);
   }

@@ -140,10 +140,12 @@ size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
   // and at the first zero byte.
   char shown[trace_shown_bytes];
   size_t shown_len = 0;
+  bool cut = false;
   auto append = [&](std::string_view part) {
     size_t take = std::min(part.size(), sizeof shown - shown_len);
     std::memcpy(shown + shown_len, part.data(), take);
     shown_len += take;
+    cut = cut || take < part.size();
   };
   std::string_view secret = secret_value(outbound, plaintext);
   if (secret.data()) {
@@ -154,8 +156,12 @@ size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
   } else {
     append(plaintext);
   }
-  if (const void* zero = std::memchr(shown, '\0', shown_len))
+  if (const void* zero = std::memchr(shown, '\0', shown_len)) {
     shown_len = static_cast<size_t>(static_cast<const char*>(zero) - shown);
+  } else if (cut) {
+    // The limit may fall inside a character: show none of it.
+    shown_len = json_utf8_trim(std::string_view(shown, shown_len));
+  }
   // The text comes from the peer (or is ours about the peer's): no control
   // byte of it may reach the terminal.
   char safe[trace_shown_bytes + 1];

@@ -11,6 +11,7 @@
 
 #include "crypto/random.h"
 #include "util/base64.h"
+#include "util/json.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -251,7 +252,12 @@ void ws_set_error(ws_conn& ws, const char* format, ...) {
   va_start(args, format);
   int n = vsnprintf(ws.error_text, sizeof ws.error_text, format, args);
   va_end(args);
-  if (n < 0) ws.error_text[0] = '\0';
+  if (n < 0) {
+    ws.error_text[0] = '\0';
+  } else if (static_cast<size_t>(n) >= sizeof ws.error_text) {
+    // Cut to fit: on a character boundary.
+    ws.error_text[json_utf8_trim(std::string_view(ws.error_text, sizeof ws.error_text - 1))] = '\0';
+  }
 }
 
 int ws_upgrade(ws_conn& ws, std::string_view host, uint16_t port, const ws_upgrade_waits& waits) {

@@ -117,12 +117,14 @@ TEST_F(Sessions, OutputPrintedRightBeforeTheShellEndsIsDelivered) {
   size_t from = b.count();
   b.pass();
   const auto& ev = b.events();
-  ASSERT_EQ(ev.size(), from + 3) << (ev.size() > from ? ev.back() : "");
-  EXPECT_TRUE(is_type(ev[from], "output"));
-  EXPECT_EQ(harness::data_of(ev[from]), "last words\r\n");
-  EXPECT_NE(ev[from + 1].find(R"("exitCode":3,"timedOut":false)"), std::string::npos)
-      << ev[from + 1];
-  EXPECT_EQ(ev[from + 2], R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
+  // The output (the words at once, their line break, held for a marker line
+  // that might follow, at the end), then step_done and exit.
+  ASSERT_GE(ev.size(), from + 3) << (ev.size() > from ? ev.back() : "");
+  const size_t done = ev.size() - 2;
+  for (size_t i = from; i < done; ++i) EXPECT_TRUE(is_type(ev[i], "output")) << ev[i];
+  EXPECT_EQ(b.output(id, from, done), "last words\r\n");
+  EXPECT_NE(ev[done].find(R"("exitCode":3,"timedOut":false)"), std::string::npos) << ev[done];
+  EXPECT_EQ(ev[done + 1], R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
   EXPECT_EQ(b.slot(id), nullptr);
 }
 

@@ -26,6 +26,12 @@ TEST(WireTrace, LongMessageShowsFullLengthAndFirst512Bytes) {
   EXPECT_EQ(format(false, msg), recv_mark + "(600) " + msg.substr(0, 512) + "\n");
 }
 
+TEST(WireTrace, CutFallsOnACharacterBoundary) {
+  // 511 bytes of head, so the 512-byte cut splits the two-byte character.
+  std::string msg = std::string(511, 'h') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(format(true, msg), send_mark + "(517) " + std::string(511, 'h') + "\n");
+}
+
 struct mask_case {
   const char* name;
   bool outbound;

@@ -88,6 +88,13 @@ scan_outcome scan(std::optional<std::string> args, const probe_limits& limits = 
 const std::string result_head =
     R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s1","success":)";
 
+// `head` followed by `times` copies of `s`.
+std::string repeat(const std::string& s, int times, const std::string& head = "") {
+  std::string out = head;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 std::string run(const std::string& command, size_t capacity, int* status, int limit_ms = 10000) {
   std::vector<char> out(capacity, 'x');
   *status = run_probe_command(out, command.c_str(), limit_ms);
@@ -160,6 +167,11 @@ TEST(ProbeCommand, ExitCodesCaptureAndCleaning) {
       {"printf 'a\\tb\\nc'", 101, 0, "a\tb\nc"},
       {"printf '%0150d' 0", 101, 0, std::string(100, '0')},
       {"printf '%0300d' 0; exit 4", 201, 4, std::string(200, '0')},
+      // A cut inside a character moves back to the character's start.
+      {"printf v; i=0; while [ $i -lt 60 ]; do printf '\\303\\251'; i=$((i+1)); done", 101, 0,
+       repeat("\xc3\xa9", 49, "v")},
+      {"i=0; while [ $i -lt 80 ]; do printf '\\342\\234\\223'; i=$((i+1)); done", 201, 0,
+       repeat("\xe2\x9c\x93", 66)},
       // Far more than a pipe holds: the rest is read and thrown away.
       {"head -c 1000000 /dev/zero | tr '\\0' y; echo", 101, 0, std::string(100, 'y')},
       {"definitely-not-a-tool-3f9 --version 2>/dev/null", 101, 127, ""},

@@ -691,6 +691,9 @@ TEST(WsSetError, CutsAt159BytesAndReplaces) {
   EXPECT_STREQ(ws.error_text, "code 7");
   ws_set_error(ws, "%s", bytes(300, 'e').c_str());
   EXPECT_EQ(strlen(ws.error_text), 159u);
+  // A cut inside a character leaves that character out.
+  ws_set_error(ws, "%s\xc3\xa9", bytes(158, 'e').c_str());
+  EXPECT_EQ(std::string(ws.error_text), bytes(158, 'e'));
 }
 
 // ---- Upgrade.
