@@ -230,9 +230,10 @@ void ws_reset(ws_conn& ws) {
   memset(ws.error_text, 0, sizeof ws.error_text);
 }
 
-int ws_alloc_buffers(ws_conn& ws) {
+int ws_alloc_buffers(ws_conn& ws, size_t tx_capacity) {
+  tx_capacity = std::max(tx_capacity, ws_tx_capacity);
   std::unique_ptr<uint8_t[]> rx(new (std::nothrow) uint8_t[ws_rx_capacity]);
-  std::unique_ptr<uint8_t[]> tx(new (std::nothrow) uint8_t[ws_tx_capacity]);
+  std::unique_ptr<uint8_t[]> tx(new (std::nothrow) uint8_t[tx_capacity]);
   if (!rx || !tx) {
     ws_set_error(ws, "out of memory");
     return -1;
@@ -242,7 +243,7 @@ int ws_alloc_buffers(ws_conn& ws) {
   ws.rx_cap = ws_rx_capacity;
   ws.tx_buf = std::move(tx);
   ws.tx_len = 0;
-  ws.tx_cap = ws_tx_capacity;
+  ws.tx_cap = tx_capacity;
   return 0;
 }
 
@@ -418,7 +419,11 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
     std::span<const uint8_t> payload(f + header, static_cast<size_t>(length));
     switch (opcode) {
       case ws_op_binary:
-        on_binary(context, payload);
+        if (on_binary(context, payload) == ws_frame_held) {
+          // Kept for the next call, as if it had not arrived yet.
+          if (ws.rx_buf) rx_consume(ws, pos);
+          return 0;
+        }
         // A handler that closed the transport took the buffer with it.
         if (!ws.rx_buf) return 0;
         break;

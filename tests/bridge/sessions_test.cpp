@@ -365,12 +365,12 @@ TEST_F(Sessions, TerminalsWaitWhileTheTransmitBufferIsNearlyFull) {
   ws_conn& ws = b.conn().ws;
   const size_t backlog = ws.tx_cap - 1000;
   ws.tx_len = backlog;
-  EXPECT_FALSE(steps_tx_room(b.conn()));
+  EXPECT_FALSE(bridge_has_room(b.conn(), session_read_queue_room));
   size_t from = b.count();
   sessions_poll(b.conn());
   EXPECT_EQ(ws.tx_len, backlog);
   ws.tx_len = 0;
-  EXPECT_TRUE(steps_tx_room(b.conn()));
+  EXPECT_TRUE(bridge_has_room(b.conn(), session_read_queue_room));
   ASSERT_GE(b.wait_type("step_done", from), 0);
   EXPECT_EQ(b.output(id, from), "queued\r\n");
 }

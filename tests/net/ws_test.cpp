@@ -238,9 +238,10 @@ std::span<const uint8_t> as_span(const bytes& s) {
 }
 
 // Records every binary payload handed over by ws_receive.
-void record(void* context, std::span<const uint8_t> payload) {
+int record(void* context, std::span<const uint8_t> payload) {
   static_cast<std::vector<bytes>*>(context)->emplace_back(
       reinterpret_cast<const char*>(payload.data()), payload.size());
+  return ws_frame_taken;
 }
 
 // ---- Encoding.
@@ -648,8 +649,9 @@ TEST(WsDecode, DeclaredLengthNearTwoToThe64DoesNotWrap) {
 }
 
 // A handler that ends the transport from inside the callback.
-void close_on_first(void* context, std::span<const uint8_t>) {
+int close_on_first(void* context, std::span<const uint8_t>) {
   ws_close(*static_cast<ws_conn*>(context));
+  return ws_frame_taken;
 }
 
 TEST(WsDecode, HandlerThatClosesTheTransportEndsDecoding) {
