@@ -78,6 +78,10 @@ inline constexpr size_t dispatch_queue_room =
              event_output_queue_room(step_line_copy_size(session_pending_size)) +
                  step_end_queue_room + bridge_message_room(event_run_started_size) +
                  bridge_message_room(event_step_done_size) + bridge_message_room(event_error_size));
+// An empty queue admits every piece of work, so none waits for good.
+static_assert(bridge_queue_size >= dispatch_queue_room &&
+                  bridge_queue_size >= session_read_queue_room,
+              "the outbound queue holds what the largest piece of work may send");
 
 // Handles one decrypted, non-empty message. `text` points into the
 // connection's message buffer and is valid only during the call; replies leave
