@@ -676,15 +676,14 @@ TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
   EXPECT_LT(done_ms - run_ms, 2000) << "the other session's round trip";
   EXPECT_EQ(output(id, mark, done.seq), "fast\r\n");
 
-  // Each input answered once: accepted while terminal and queue had room,
-  // refused from then on.
-  event last = wait("error", "\"requestId\":\"in" + std::to_string(inputs - 1) + "\"", mark, 30000);
-  ASSERT_TRUE(last.found()) << main_->proc->err();
+  // Each input answered once, before the run behind it was handled: accepted
+  // while terminal and queue had room, refused when they had none (the
+  // terminal may free some room later, as the system moves what it holds
+  // along).
   int acks = 0, refused = 0;
-  for (const std::string& m : messages(mark, last.seq, "\"requestId\":\"in")) {
+  for (const std::string& m : messages(mark, quick.seq, "\"requestId\":\"in")) {
     if (m.rfind(R"({"type":"ack","requestId":"in)", 0) == 0) {
       ++acks;
-      EXPECT_EQ(refused, 0) << "an input accepted after one was refused";
     } else {
       EXPECT_NE(
           m.find(
