@@ -107,6 +107,7 @@ void start_input() {
   pty_session& s = table->slots[0];
   std::memcpy(s.session_id, known_session, sizeof known_session);
   s.in_use = 1;
+  table->live_end = 1;
   FUZZ_CHECK(pty_spawn(s.pty, nullptr) == 0);
   s.last_activity_ms = monotonic_ms();
 

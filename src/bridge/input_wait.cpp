@@ -56,17 +56,23 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
 }  // namespace
 
 void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes) {
-  for (uint8_t c : bytes) {
-    if (c == '\n')
+  // Only the end decides: the last visible byte or line feed, from the back.
+  for (size_t i = bytes.size(); i > 0; --i) {
+    const uint8_t c = bytes[i - 1];
+    if (c == '\n') {
       s.prompt_tail = 0;
-    else if (c > ' ' && c != 0x7F)
+      return;
+    }
+    if (c > ' ' && c != 0x7F) {
       s.prompt_tail = 1;
+      return;
+    }
   }
 }
 
 void steps_check_waiting(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use || s.state != 1 || s.shell_ended) continue;
     const int64_t now = monotonic_ms();

@@ -177,7 +177,7 @@ bool child_may_have_ended() {
 // the read phase tries it on every pass instead.
 size_t terminal_poll_fds(std::span<pollfd> out, const session_table& table) {
   size_t k = 0;
-  for (uint32_t i = 0; i < table.capacity && k < out.size(); ++i) {
+  for (uint32_t i = 0; i < table.live_end && k < out.size(); ++i) {
     const pty_session& s = table.slots[i];
     if (!s.in_use || s.hung_up || s.shell_ended || s.pty.master < 0) continue;
     short events = POLLIN;
@@ -254,7 +254,7 @@ int sessions_epoll_prepare(const bridge_conn& conn) {
     (void)epoll_ctl(table.epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
     w = terminal_watch{};
   }
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     const pty_session& s = table.slots[i];
     terminal_watch& w = table.watched[i];
     if (w.fd >= 0 || !watch_worthy(s)) continue;
@@ -333,9 +333,17 @@ pty_session* session_find(bridge_conn& conn, std::string_view id) {
 pty_session* session_acquire(bridge_conn& conn) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i)
-    if (!table.slots[i].in_use) return &table.slots[i];
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    if (table.slots[i].in_use) continue;
+    if (table.live_end < i + 1) table.live_end = i + 1;
+    return &table.slots[i];
+  }
   return session_evict_lru(conn);
+}
+
+uint32_t sessions_live_end(session_table& table) {
+  while (table.live_end > 0 && !table.slots[table.live_end - 1].in_use) --table.live_end;
+  return table.live_end;
 }
 
 bool session_can_acquire(const bridge_conn& conn) {
@@ -438,31 +446,27 @@ session_input_result session_write_input(pty_session& s, std::span<const uint8_t
   return session_input_result::accepted;
 }
 
-void sessions_drain_input(bridge_conn& conn) {
-  session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
-    pty_session& s = table.slots[i];
-    session_input& q = s.input;
-    if (!s.in_use || q.len == q.head) continue;
-    std::ptrdiff_t n = pty_write_some(s.pty, q.bytes.get() + q.head, q.len - q.head);
-    if (n < 0) {
-      fprintf(stderr, "RUN input dropped: %s cannot take it (%u bytes)\n", s.session_id,
-              q.len - q.head);
-      free_input(s);
-      continue;
-    }
-    if (n == 0) continue;
-    q.head += static_cast<uint32_t>(n);
-    // The program is taking in input: quiet time for the input-wait check.
-    s.last_input_ms = monotonic_ms();
-    s.wait_hits = 0;
-    if (q.head == q.len) free_input(s);
+void session_drain_input(pty_session& s) {
+  session_input& q = s.input;
+  if (!s.in_use || q.len == q.head) return;
+  std::ptrdiff_t n = pty_write_some(s.pty, q.bytes.get() + q.head, q.len - q.head);
+  if (n < 0) {
+    fprintf(stderr, "RUN input dropped: %s cannot take it (%u bytes)\n", s.session_id,
+            q.len - q.head);
+    free_input(s);
+    return;
   }
+  if (n == 0) return;
+  q.head += static_cast<uint32_t>(n);
+  // The program is taking in input: quiet time for the input-wait check.
+  s.last_input_ms = monotonic_ms();
+  s.wait_hits = 0;
+  if (q.head == q.len) free_input(s);
 }
 
 void sessions_poll(bridge_conn& conn) {
   if (!sessions_ready(conn)) return;
-  sessions_drain_input(conn);
+  (void)sessions_live_end(*conn.sessions);
   sessions_reap(conn);
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
@@ -486,7 +490,9 @@ bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
 void sessions_reap(bridge_conn& conn) {
   session_table& table = *conn.sessions;
   const bool collect = child_may_have_ended();
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  if (!collect && table.ends_pending == 0) return;
+  table.ends_pending = 0;
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
     if (!s.shell_ended) {
@@ -502,6 +508,7 @@ void sessions_reap(bridge_conn& conn) {
     // What the shell printed right before it ended (a compiler's last errors
     // before `exit 1`) is still in the terminal: deliver it first.
     finish_ended_shell(conn, s);
+    if (s.in_use && s.shell_ended) ++table.ends_pending;
   }
 }
 

@@ -107,6 +107,12 @@ struct terminal_watch {
 struct session_table {
   std::unique_ptr<pty_session[]> slots;
   uint32_t capacity = 0;
+  // Shells collected whose end is still on its way, as of the last reap (it
+  // may count some that have gone since, never fewer).
+  uint32_t ends_pending = 0;
+  // Every live slot lies below this: slots are handed out by session_acquire
+  // (which raises it), and the per-pass work looks no further.
+  uint32_t live_end = 0;
   std::unique_ptr<pollfd[]> poll_set;
   // Linux: the live terminals in one epoll set, which the loop polls beside its
   // socket, so that a pass costs what the ready terminals cost, not all of them.
@@ -132,6 +138,10 @@ pty_session* session_find(bridge_conn& conn, std::string_view id);
 // The first free slot; when all are in use, the one session_evict_lru frees;
 // nullptr when no session can be reclaimed.
 pty_session* session_acquire(bridge_conn& conn);
+
+// Lowers the table's live_end past the free slots at its top and returns it:
+// the per-pass work runs over the slots below it.
+uint32_t sessions_live_end(session_table& table);
 
 // True when session_acquire would return a slot; nothing is changed.
 [[nodiscard]] bool session_can_acquire(const bridge_conn& conn);
@@ -173,19 +183,19 @@ enum class session_input_result { accepted, terminal_gone, queue_full };
 [[nodiscard]] session_input_result session_write_input(pty_session& s,
                                                        std::span<const uint8_t> bytes);
 
-// Writes queued input to every terminal that takes it now, without waiting.
-// Part of sessions_poll; input a terminal that has gone cannot take is
-// dropped with a "RUN " line.
-void sessions_drain_input(bridge_conn& conn);
+// Writes the session's queued input as far as its terminal takes it now,
+// without waiting (the read phase does so for every session on each pass).
+// Input a terminal that has gone cannot take is dropped with a "RUN " line.
+void session_drain_input(pty_session& s);
 
 // Undoes a session the failing message created: closes its terminal (the
 // hang-up ends the shell), collects the shell and frees the slot. No event.
 void session_discard(pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
-// socket has been handled: write queued input, reap ended shells, end steps
-// past their deadline, report steps waiting for input, then read each
-// terminal once and stream its output. Each piece of work that sends first
+// socket has been handled: reap ended shells, end steps past their deadline,
+// report steps waiting for input, then write each terminal's queued input and
+// read it once and stream its output. Each piece of work that sends first
 // makes sure of the outbound queue's room and otherwise waits for a later
 // pass. Until the encrypted channel can carry events (the handshake of a new
 // attempt is still going) nothing is done: output and ends wait in the

@@ -487,7 +487,7 @@ void step_end(pty_session& s) {
 
 void steps_check_deadlines(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
     if (!s.in_use || s.state != 1 || s.deadline_ms == 0 || s.shell_ended) continue;
@@ -529,13 +529,17 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
 
 void sessions_read_output(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  const uint32_t cap = table.capacity;
+  const uint32_t cap = table.live_end;
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
+  bool reading = true;
   for (uint32_t k = 0; k < cap; ++k) {
     const uint32_t i = (start + k) % cap;
     pty_session& s = table.slots[i];
     // An ended shell's terminal is drained by the reap phase.
     if (!s.in_use || s.shell_ended) continue;
+    // Writing input sends nothing: it goes on whatever the queue holds.
+    session_drain_input(s);
+    if (!reading) continue;
     // A hung-up terminal is tried on every pass: nothing signals a reopening.
     if (table.readiness_known && !table.readable[i] && !s.hung_up) continue;
     // No room for what this read may send: it waits in the terminal (the
@@ -543,7 +547,8 @@ void sessions_read_output(bridge_conn& conn) {
     // starts here.
     if (!bridge_has_room(conn, session_read_queue_room)) {
       table.read_cursor = i;
-      break;
+      reading = false;
+      continue;
     }
     // Only as much as pending can take: the rest waits in the terminal.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));

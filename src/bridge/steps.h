@@ -143,10 +143,11 @@ void step_end(pty_session& session);
 // held has been taken as its output and the queue has room for the end.
 void steps_check_deadlines(bridge_conn& conn);
 
-// Fourth phase of sessions_poll: one read of each live terminal, streamed as
-// step output or, while no step runs, as idle output, while the outbound
-// queue has room for what a read may send (the next pass goes on from the
-// first terminal left unread).
+// Fourth phase of sessions_poll: queued input written to each live terminal
+// as far as it takes it, and one read of each, streamed as step output or,
+// while no step runs, as idle output, while the outbound queue has room for
+// what a read may send (the next pass goes on from the first terminal left
+// unread).
 void sessions_read_output(bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle

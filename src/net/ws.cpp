@@ -356,7 +356,21 @@ int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload
   }
   memcpy(out + at, mask, mask_size);
   at += mask_size;
-  for (size_t i = 0; i < length; ++i) out[at + i] = payload[i] ^ mask[i % mask_size];
+  // Eight bytes at a time (the key twice), then the rest byte by byte: the
+  // key's phase is the same at every multiple of eight.
+  uint8_t twice[2 * mask_size];
+  memcpy(twice, mask, mask_size);
+  memcpy(twice + mask_size, mask, mask_size);
+  uint64_t wide_mask;
+  memcpy(&wide_mask, twice, sizeof wide_mask);
+  size_t i = 0;
+  for (; i + sizeof wide_mask <= length; i += sizeof wide_mask) {
+    uint64_t word;
+    memcpy(&word, payload.data() + i, sizeof word);
+    word ^= wide_mask;
+    memcpy(out + at + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) out[at + i] = payload[i] ^ mask[i % mask_size];
   ws.tx_len += frame;
   return 0;
 }
