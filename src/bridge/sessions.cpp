@@ -425,7 +425,7 @@ session_input_result session_write_input(pty_session& s, std::span<const uint8_t
     if (n < 0) return session_input_result::terminal_gone;
     taken = static_cast<size_t>(n);
     if (taken == bytes.size()) return session_input_result::accepted;
-  } else if (!s.pty.alive || s.pty.master < 0) {
+  } else if (!s.pty.alive) {
     return session_input_result::terminal_gone;
   }
   const size_t rest = bytes.size() - taken;
