@@ -410,12 +410,20 @@ TEST(Pty, WriteSomeTakesWhatFitsWithoutWaiting) {
   std::string flood;
   const std::string line(63, 'x');
   while (flood.size() < (1u << 20)) flood += line + "\n";
+  // Parts of it fit (the system may free some room as it moves what the
+  // terminal holds along), until a write takes nothing: none of them waits.
   const long long start = now_ms();
-  std::ptrdiff_t first = pty_write_some(sh.proc, flood.data(), flood.size());
-  // Part of it fits; then the full queue takes nothing, at once.
-  EXPECT_GT(first, 0);
-  EXPECT_LT(first, static_cast<std::ptrdiff_t>(flood.size()));
-  EXPECT_EQ(pty_write_some(sh.proc, flood.data(), flood.size()), 0);
+  size_t taken = 0;
+  bool full = false;
+  for (int i = 0; i < 1000 && !full && taken < flood.size(); ++i) {
+    std::ptrdiff_t n = pty_write_some(sh.proc, flood.data() + taken, flood.size() - taken);
+    ASSERT_GE(n, 0);
+    full = n == 0;
+    taken += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(full);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, flood.size());
   EXPECT_EQ(pty_write_some(sh.proc, flood.data(), 0), 0);
   EXPECT_LT(now_ms() - start, 1000);
 
