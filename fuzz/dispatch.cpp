@@ -241,6 +241,14 @@ void pty_close(pty_process& proc) {
   pty_close_within(proc, pty_close_grace_ms);
 }
 
+size_t pty_reap_closed() {
+  return 0;  // a fake shell is gone as soon as it is closed
+}
+
+size_t pty_wait_closed(int) {
+  return 0;
+}
+
 // ---- Function calls end here: the envelope was checked, nothing runs.
 void handle_function_call(bridge_conn& c, std::string_view payload, std::string_view request_id) {
   FUZZ_CHECK(&c == conn);
@@ -249,6 +257,10 @@ void handle_function_call(bridge_conn& c, std::string_view payload, std::string_
   FUZZ_CHECK(!payload.empty() && payload[0] == '{');
   FUZZ_CHECK(!request_id.empty());
 }
+
+// No call ever runs on a thread here, so there is nothing to answer or stop.
+void router_poll(bridge_conn&) {}
+void router_stop(bridge_conn&) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string home = fuzz::make_scratch_home();

@@ -45,6 +45,9 @@ const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
 // Sessions streaming at once, and what each prints.
 const STREAMS = 10
 const STREAM_BYTES = (QUICK ? 2 : 8) * 1024 * 1024
+// One-shot runs sent at once beside an open session, and how many times.
+const BURST = 64
+const BURST_ROUNDS = QUICK ? 2 : 5
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-bench-'))
 const children = []
@@ -443,27 +446,118 @@ async function sharing () {
     'different byte count' : `every session delivered all ${STREAM_BYTES} bytes`, !lost.length)
 }
 
-async function latencyAndIdle (pid) {
-  // Latency of `true` on new one-shot sessions.
-  const oneShot = []
-  const oneShotStart = []
-  for (let i = 0; i < LATENCY_RUNS; i++) {
-    const r = await runStep('true')
-    if (r.done.exitCode !== 0) throw new Error(`true gave ${JSON.stringify(r.done)}`)
-    oneShot.push(r.doneMs - r.sentMs)
-    oneShotStart.push(r.startedMs - r.sentMs)
+// Waits for the first message of `type` about block `id` after frame `since`
+// (the backend's long poll, so the answer comes as soon as it arrives).
+async function waitFor (type, id, since, timeoutMs = 20000) {
+  const has = encodeURIComponent(`"blockId":"${id}"`)
+  const r = await control('GET', `/wait?since=${since}&type=${type}&has=${has}&timeoutMs=${timeoutMs}`)
+  if (r.status !== 200) throw new Error(`no ${type} for ${id}`)
+  return r.body.seq
+}
+
+// `runs` one-shot `true` steps, each sent as soon as the previous step_done
+// has arrived plus `gapMs`; the backend-side times of every run, checked for
+// their exit code and the empty output of `true` (and `echo` runs for theirs).
+async function oneShots (runs, gapMs, label) {
+  const ids = []
+  await skipFrames()
+  let since = seenSeq
+  for (let i = 0; i < runs; i++) {
+    const id = blockId(label)
+    ids.push(id)
+    // Every third run prints, so that the output of back-to-back sessions is
+    // checked too, not only their codes.
+    const cmd = i % 3 === 2 ? `echo out-${id}` : 'true'
+    await send({ type: 'run', blockId: id, cmdB64: b64(cmd) })
+    since = await waitFor('step_done', id, since)
+    if (gapMs > 0) await sleep(gapMs)
   }
-  results.oneShotMs = oneShot
-  const bare = JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS)], { encoding: 'utf8' }))
-  results.bareShellMs = bare.medianMs
-  process.stdout.write(`info  bare shell on a new terminal (fork, exec /bin/sh, \`true\`, marker read): ` +
-    `median ${fmt(bare.medianMs)} ms\n`)
-  process.stdout.write(`info  new session: run -> run_started median ${fmt(median(oneShotStart))} ms\n`)
-  const newRatio = median(oneShot) / bare.medianMs
-  results.oneShotRatio = newRatio
-  report('run -> step_done, new one-shot session', `median ${fmt(median(oneShot))} ms, ` +
-    `min ${fmt(Math.min(...oneShot))}, max ${fmt(Math.max(...oneShot))} over ${oneShot.length}; ` +
-    `${fmt(newRatio)} times the bare shell start (target <= 1.5)`, newRatio <= 1.5)
+  const byId = new Map(ids.map((id) => [id, { sentMs: null, startedMs: null, doneMs: null, out: '', done: null }]))
+  await follow((f) => {
+    const m = parse(f)
+    if (!m || !byId.has(m.blockId)) return
+    const r = byId.get(m.blockId)
+    if (f.dir === 'out') r.sentMs = f.ms
+    else if (m.type === 'run_started') r.startedMs = f.ms
+    else if (m.type === 'output') r.out += Buffer.from(m.data, 'base64').toString('utf8')
+    else if (m.type === 'step_done') { r.doneMs = f.ms; r.done = m }
+  }, () => [...byId.values()].every((r) => r.done !== null), 20000)
+  ids.forEach((id, i) => {
+    const r = byId.get(id)
+    const want = i % 3 === 2 ? `out-${id}\r\n` : ''
+    if (r.done.exitCode !== 0 || r.out !== want) {
+      throw new Error(`${label} run ${i} gave ${JSON.stringify(r.done)} with output ${JSON.stringify(r.out)}`)
+    }
+  })
+  const rs = ids.map((id) => byId.get(id))
+  return { done: rs.map((r) => r.doneMs - r.sentMs), started: rs.map((r) => r.startedMs - r.sentMs) }
+}
+
+// Sends BURST one-shot `true` runs at once, then `true` on the open session
+// `sessionId`; its run -> step_done, and those of the one-shots.
+async function busyNeighbours (sessionId) {
+  await skipFrames()
+  const ids = []
+  for (let i = 0; i < BURST; i++) ids.push(blockId('burst'))
+  const open = blockId('open')
+  await Promise.all(ids.map((id) => send({ type: 'run', blockId: id, cmdB64: b64('true') })))
+  await send({ type: 'run', blockId: open, cmdB64: b64('true'), sessionId })
+  const times = new Map([...ids, open].map((id) => [id, {}]))
+  await follow((f) => {
+    const m = parse(f)
+    if (!m || !times.has(m.blockId)) return
+    const t = times.get(m.blockId)
+    if (f.dir === 'out') t.sent = f.ms
+    else if (m.type === 'step_done' || m.type === 'error') { t.done = f.ms; t.msg = m }
+  }, () => [...times.values()].every((t) => t.done !== undefined), 60000)
+  for (const [id, t] of times) {
+    if (t.msg.type !== 'step_done' || t.msg.exitCode !== 0) throw new Error(`${id} gave ${JSON.stringify(t.msg)}`)
+  }
+  const shots = ids.map((id) => times.get(id).done - times.get(id).sent)
+  const o = times.get(open)
+  return { openMs: o.done - o.sent, medianMs: median(shots), lastMs: Math.max(...shots) }
+}
+
+async function latencyAndIdle (pid) {
+  // The bare loop first and last, in both forms, and the bridge's one-shots
+  // between them, so that the yardstick sees the same machine as the runs it
+  // is compared with: runs 30 ms apart beside runs 30 ms apart (a machine idle
+  // between runs wakes more slowly), runs back to back beside runs back to back.
+  const bare = { spaced: [], tight: [] }
+  const bareShell = () => {
+    for (const [form, gap] of [['spaced', '30'], ['tight', '0']]) {
+      const r = JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS), gap], { encoding: 'utf8' }))
+      bare[form].push(r.medianMs)
+    }
+  }
+  bareShell()
+  const spaced = await oneShots(LATENCY_RUNS, 30, 'spaced')
+  const packed = await oneShots(LATENCY_RUNS, 0, 'packed')
+  bareShell()
+  const bareSpaced = median(bare.spaced)
+  const bareTight = median(bare.tight)
+  results.bareShellMs = bare
+  results.oneShotMs = spaced.done
+  results.oneShotStartMs = spaced.started
+  results.backToBackMs = packed.done
+  results.backToBackStartMs = packed.started
+  process.stdout.write('info  bare shell on a new terminal (openpty, fork, exec /bin/sh, `true`, marker read): ' +
+    `median ${fmt(bareSpaced)} ms 30 ms apart (${bare.spaced.map((x) => fmt(x)).join(', ')}), ` +
+    `${fmt(bareTight)} ms back to back (${bare.tight.map((x) => fmt(x)).join(', ')}), runs of ${LATENCY_RUNS}\n`)
+  const spacedMs = median(spaced.done)
+  const packedMs = median(packed.done)
+  process.stdout.write(`info  new session, spaced 30 ms: run -> run_started median ${fmt(median(spaced.started))} ms, ` +
+    `run -> step_done median ${fmt(spacedMs)} ms, min ${fmt(Math.min(...spaced.done))}, ` +
+    `max ${fmt(Math.max(...spaced.done))} over ${spaced.done.length}\n`)
+  process.stdout.write(`info  new session, back to back: run -> run_started median ${fmt(median(packed.started))} ms, ` +
+    `run -> step_done median ${fmt(packedMs)} ms, min ${fmt(Math.min(...packed.done))}, ` +
+    `max ${fmt(Math.max(...packed.done))} over ${packed.done.length}\n`)
+  process.stdout.write(`info  spaced one-shots against the back-to-back bare loop: ${fmt(spacedMs / bareTight)}x\n`)
+  report('run -> step_done, new one-shot session', `${fmt(spacedMs / bareSpaced)}x the bare round trip ` +
+    `30 ms apart, ${fmt(packedMs / bareTight)}x back to back (target <= 1.5x)`,
+  spacedMs <= 1.5 * bareSpaced && packedMs <= 1.5 * bareTight)
+  report('back-to-back one-shots', `median ${fmt(packedMs)} ms = ${fmt(packedMs / spacedMs)}x the ` +
+    'spaced ones (target <= 1.25x)', packedMs <= 1.25 * spacedMs)
 
   // Latency of `true` on a resumed session (made resumable by a step that waited for input).
   const [sessionId] = await makeResumable(1)
@@ -479,6 +573,19 @@ async function latencyAndIdle (pid) {
   report('run -> step_done, resumed session', `median ${fmt(median(resumed))} ms, ` +
     `min ${fmt(Math.min(...resumed))}, max ${fmt(Math.max(...resumed))} over ${resumed.length} ` +
     '(target <= 2 ms)', median(resumed) <= 2)
+
+  // An open session while 64 one-shot runs start and end: all 64 sent at
+  // once, then a run on the open session.
+  const burst = []
+  for (let round = 0; round < BURST_ROUNDS; round++) burst.push(await busyNeighbours(sessionId))
+  results.busyNeighbourMs = burst
+  const worst = Math.max(...burst.map((b) => b.openMs))
+  for (const b of burst) {
+    process.stdout.write(`info  ${BURST} one-shots at once: the open session answered in ${fmt(b.openMs)} ms; ` +
+      `the one-shots' run -> step_done median ${fmt(b.medianMs)} ms, last ${fmt(b.lastMs)} ms\n`)
+  }
+  report(`open session beside ${BURST} starting one-shots`, `slowest answer ${fmt(worst)} ms over ` +
+    `${BURST_ROUNDS} rounds (target <= 150 ms)`, worst <= 150)
 
   // Idle cost of 256 sessions: the resumed one and 255 more made the same way.
   await makeResumable(IDLE_SESSIONS - 1)

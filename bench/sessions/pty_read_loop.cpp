@@ -3,9 +3,11 @@
 //   pty_read_loop FILE      runs `cat FILE` on a fresh pseudo-terminal and reads
 //                           it 4096 bytes at a time until the end; prints
 //                           {"bytes":N,"seconds":S,"bytesPerSec":R}
-//   pty_read_loop --shell N starts /bin/sh on a fresh terminal N times, types
-//                           `true` and a marker line, reads until the marker
-//                           and kills the shell; prints {"medianMs":M,"runs":N}
+//   pty_read_loop --shell N [GAP_MS]
+//                           starts /bin/sh on a fresh terminal N times (GAP_MS
+//                           apart, 0 by default), types `true` and a marker
+//                           line, reads until the marker and kills the shell;
+//                           prints {"medianMs":M,"runs":N}
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -69,13 +71,15 @@ double shell_round_trip() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--shell") == 0) {
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--shell") == 0) {
     int runs = atoi(argv[2]);
+    int gap_ms = argc == 4 ? atoi(argv[3]) : 0;
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       double m = shell_round_trip();
       if (m < 0) return 1;
       ms.push_back(m);
+      if (gap_ms > 0) usleep(static_cast<useconds_t>(gap_ms) * 1000);
     }
     if (ms.empty()) return 2;
     std::sort(ms.begin(), ms.end());
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 2) {
-    fprintf(stderr, "usage: pty_read_loop FILE | pty_read_loop --shell RUNS\n");
+    fprintf(stderr, "usage: pty_read_loop FILE | pty_read_loop --shell RUNS [GAP_MS]\n");
     return 2;
   }
   termios t = shell_settings();

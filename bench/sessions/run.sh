@@ -5,7 +5,10 @@
 # a throwaway HOME and measures
 #   - raw-mode output throughput of `cat` of a 64 MiB text file, against a bare
 #     loop reading the same `cat` from a terminal 4096 bytes at a time;
-#   - run -> step_done of `true` on new one-shot and on resumed sessions;
+#   - run -> step_done of `true` on new one-shot sessions (spaced 30 ms apart
+#     and back to back) against a bare loop starting /bin/sh on a fresh
+#     terminal and having it run `true`, and on resumed sessions;
+#   - a run on an open session while 64 one-shot runs start and end;
 #   - CPU and resident memory of the bridge holding 256 idle sessions.
 # Everything it starts is stopped on exit; the whole run is bounded by a time
 # limit. Options are passed on to bench.js (--quick: fewer rounds).

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "account/atomic_file.h"
 #include "crypto/wipe.h"
 #include "util/json.h"
 
@@ -240,8 +241,8 @@ int put_fields(FILE* f, const credential_set& rec, const char* indent) {
   return written;
 }
 
-// ---- Platform pieces: the home folder, directories, the private temporary
-// file and the replacing rename.
+// ---- Platform pieces: the home folder and the directories. The temporary
+// file, its rename and the lock are atomic_file's.
 
 // The home directory: $HOME when set (even empty), else the passwd entry's.
 // Returns 0, or -1 when there is none or it does not fit.
@@ -287,44 +288,6 @@ void make_parent_dirs(const char* path) {
     if (::mkdir(part, 0700) == 0) (void)::chmod(part, 0700);
 #endif
   }
-}
-
-// Opens `path` for writing, truncated, readable and writable by the owner only
-// whatever the umask or the mode of an old file. nullptr on failure.
-FILE* open_private(const char* path) {
-#ifdef _WIN32
-  return std::fopen(path, "w");
-#else
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) ::close(fd);
-  return f;
-#endif
-}
-
-// Flushes `f` to the disk and closes it. Returns 0, or -1 when any write failed.
-int finish_file(FILE* f) {
-  bool ok = std::fflush(f) == 0 && !std::ferror(f);
-#ifndef _WIN32
-  // The file replaces the only copy of the credentials: it must be on disk
-  // before the rename makes it the real one.
-  ok = ::fsync(::fileno(f)) == 0 && ok;
-#endif
-  return (std::fclose(f) == 0 && ok) ? 0 : -1;
-}
-
-int replace_file(const char* from, const char* to) {
-#ifdef _WIN32
-  // A plain rename refuses an existing target there.
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
-#else
-  return std::rename(from, to) == 0 ? 0 : -1;
-#endif
 }
 
 // Prints the refusal to rewrite a file the store cannot carry whole.
@@ -494,12 +457,12 @@ int list_profiles(char (&names)[credentials_max_profiles][credentials_profile_na
   return overflow ? -1 : count;
 }
 
-int write_credentials(const credential_set& rec) {
-  const char* current = current_profile();
-  if (!profile_name_ok(current)) return -1;
-  char path[credentials_path_size];
-  if (credentials_path(path) != 0) return -1;
+namespace {
 
+// Replaces the current profile with `rec` in the file at `path`; the caller
+// holds the store's lock. Returns 0, or -1 with the file unchanged.
+int write_locked(const credential_set& rec, const char* path) {
+  const char* current = current_profile();
   credentials_text text;
   const int read = credentials_read_text(text, path);
   if (read == -2) return refuse(path, "it is larger than 1 MiB");
@@ -554,12 +517,15 @@ int write_credentials(const credential_set& rec) {
     e.rec = rec;
   }
 
-  make_parent_dirs(path);
-  char tmp[credentials_path_size + 4];
-  std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  FILE* f = open_private(tmp);
-  if (f == nullptr) return -1;
-  // Our own stream buffer, so the secrets passing through it can be wiped.
+  atomic_file out;
+  if (atomic_file_begin(out, path) != 0) {
+    std::fprintf(stderr, "error: cannot create a temporary file beside %s: %s\n", path,
+                 std::strerror(errno));
+    return -1;
+  }
+  FILE* f = out.stream;
+  // Our own stream buffer, so the secrets passing through it can be wiped; it
+  // outlives the stream, which the commit closes.
   io_buffer iobuf;
   std::setvbuf(f, iobuf.bytes, _IOFBF, sizeof iobuf.bytes);
   std::fputs("{\n", f);
@@ -576,14 +542,61 @@ int write_credentials(const credential_set& rec) {
     std::fputs("\n  }", f);
   }
   std::fputs("\n}\n", f);
-  if (finish_file(f) != 0 || replace_file(tmp, path) != 0) {
-    (void)std::remove(tmp);
-    return -1;
-  }
+  return atomic_file_commit(out);
+}
+
+// Holds the store's lock for one save: the lock file "<path>.lock" beside the
+// credentials file, so that each read-modify-write sees the last one whole.
+// Prints why and returns -1 when it cannot be had; 0 with `lock` held.
+int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size]) {
+  if (credentials_path(path) != 0) return -1;
+  make_parent_dirs(path);
+  char lock_path[credentials_path_size + 8];
+  std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
+  const int r = atomic_file_lock_take(lock, lock_path, atomic_file_lock_wait_ms);
+  if (r == -1)
+    std::fprintf(stderr, "error: %s is locked by another process; gave up after %d s\n", path,
+                 atomic_file_lock_wait_ms / 1000);
+  else if (r != 0)
+    std::fprintf(stderr, "error: cannot lock %s: %s\n", lock_path, std::strerror(errno));
+  return r == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int write_credentials(const credential_set& rec) {
+  if (!profile_name_ok(current_profile())) return -1;
+  char path[credentials_path_size];
+  atomic_file_lock lock;
+  if (lock_store(lock, path) != 0) return -1;
+  return write_locked(rec, path);
+}
+
+int remove_credentials() {
+  if (!profile_name_ok(current_profile())) return -1;
+  char path[credentials_path_size];
+  atomic_file_lock lock;
+  if (lock_store(lock, path) != 0) return -1;
+  const credential_set empty{};
+  if (write_locked(empty, path) != 0) return -1;
+  // Delete the file only when it provably holds no profile any more: a file
+  // with named profiles the list cannot take is kept. Still under the lock, so
+  // no save of another profile can land in between.
+  credentials_text text;
+  if (credentials_read_text(text, path) != 0) return 0;
+  record_guard fallback;
+  char names[credentials_max_profiles][credentials_profile_name_size];
+  if (load_from_text(fallback.rec, text.view(), "default") != 0 &&
+      list_profiles(names, text.view()) == 0)
+    (void)std::remove(path);
   return 0;
 }
 
 int merge_credentials(const credential_set& rec) {
+  if (!profile_name_ok(current_profile())) return -1;
+  char path[credentials_path_size];
+  atomic_file_lock lock;
+  if (lock_store(lock, path) != 0) return -1;
   record_guard merged;
   if (load_credentials(merged.rec, current_profile()) != 0)
     std::memset(&merged.rec, 0, sizeof merged.rec);
@@ -596,5 +609,5 @@ int merge_credentials(const credential_set& rec) {
     std::snprintf(to[i].data, to[i].size, "%.*s",
                   static_cast<int>(strnlen(from[i].data, from[i].size)), from[i].data);
   }
-  return write_credentials(merged.rec);
+  return write_locked(merged.rec, path);
 }

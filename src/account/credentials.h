@@ -79,6 +79,12 @@ struct credentials_text {
 [[nodiscard]] int list_profiles(
     char (&names)[credentials_max_profiles][credentials_profile_name_size], std::string_view text);
 
+// Every save below is one read-modify-write under the advisory lock file
+// "<credentials file>.lock", so saves of several processes each see the one
+// before whole; the file is replaced through a temporary file of its own. A
+// lock still held elsewhere after atomic_file_lock_wait_ms fails the save with
+// an error line on stderr.
+
 // Saves into the current profile the non-empty fields of `rec` over the stored
 // ones. Returns 0 when written, -1 on failure (file unchanged).
 [[nodiscard]] int merge_credentials(const credential_set& rec);
@@ -86,6 +92,10 @@ struct credentials_text {
 // Replaces the current profile with `rec`; an empty deviceId removes it. Every
 // other profile is kept. Returns 0 when written, -1 on failure (file unchanged).
 [[nodiscard]] int write_credentials(const credential_set& rec);
+
+// Removes the current profile, and deletes the whole file when no profile is
+// left in it. Returns 0, or -1 on failure (file unchanged).
+[[nodiscard]] int remove_credentials();
 
 // Zeroes a record so that its secrets do not linger in memory.
 void credentials_wipe(credential_set& rec);

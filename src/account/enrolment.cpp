@@ -5,6 +5,8 @@
 
 #include "account/credentials.h"
 #include "account/reply.h"
+#include "account/request.h"
+#include "cli/console.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
 #include "util/json.h"
@@ -12,6 +14,8 @@
 namespace {
 
 constexpr size_t request_size = 1024;
+// A stored id or secret quoted for the request: up to six bytes per byte.
+constexpr size_t quoted_field_size = 6 * 128 + 3;
 constexpr size_t token_size = 256;
 constexpr size_t expires_size = 32;
 
@@ -41,13 +45,19 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
     std::fprintf(stderr, "error: random source failed\n");
     return 1;
   }
+  // The stored values are the backend's texts: quoted, whatever they hold.
+  char quoted_id[quoted_field_size];
+  char quoted_secret[quoted_field_size];
+  reply_wipe_guard secret_guard{quoted_secret};
   char request[request_size];
   reply_wipe_guard request_guard{request};
-  int n =
-      std::snprintf(request, sizeof request,
-                    "{\"id\":\"%s\",\"type\":\"cli.enroll.mint\",\"payload\":{\"deviceId\":\"%s\","
-                    "\"secret\":\"%s\",\"ttlSec\":%ld}}",
-                    id, rec.deviceId, rec.deviceSecret, ttl_seconds);
+  int n = -1;
+  if (request_quote(quoted_id, rec.deviceId) == 0 &&
+      request_quote(quoted_secret, rec.deviceSecret) == 0)
+    n = std::snprintf(request, sizeof request,
+                      "{\"id\":\"%s\",\"type\":\"cli.enroll.mint\",\"payload\":{\"deviceId\":%s,"
+                      "\"secret\":%s,\"ttlSec\":%ld}}",
+                      id, quoted_id, quoted_secret, ttl_seconds);
   if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
     std::fprintf(stderr, "error: request too long\n");
     return 1;
@@ -75,6 +85,9 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
     std::fprintf(stderr, "error: no token in response: %s\n", reply_shown(shown, response));
     return 1;
   }
+  // Both are the backend's texts, on their way to a terminal.
+  console_safe(expires, std::string_view(expires));
+  console_safe(token, std::string_view(token));
   std::fprintf(stderr, "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in %s s):\x1b[0m\n",
                expires[0] ? expires : "?");
   std::fflush(stderr);

@@ -8,6 +8,8 @@
 #include "account/credentials.h"
 #include "account/identity.h"
 #include "account/reply.h"
+#include "account/request.h"
+#include "cli/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
@@ -75,8 +77,10 @@ constexpr size_t request_size = 2048;
 constexpr size_t poll_request_size = 512;
 constexpr size_t name_fragment_size = 300;
 constexpr size_t identity_fragment_size = 1100;
-// Device codes and approval addresses from the init response.
+// Device codes and approval addresses from the init response; a code quoted
+// for a request may grow to six bytes per byte.
 constexpr size_t code_size = 256;
+constexpr size_t quoted_code_size = 6 * code_size + 3;
 constexpr size_t url_size = 1024;
 constexpr size_t status_size = 32;
 // One poll every 3 s, 200 times: the ten minutes announced to the user.
@@ -172,8 +176,15 @@ int name_fragment(char (&out)[name_fragment_size], const char* name) {
   return 0;
 }
 
+// Where a login gets the backend's key: learnt on its connection (a first
+// login), or pinned to the key the profile already holds.
+struct backend_pin {
+  const char* hex = nullptr;  // the stored key as text, or null to learn one
+  uint8_t key[noise_key_len] = {};
+};
+
 int enrol_with_token(const char* device_name, const char* token, const char* host, const char* port,
-                     const char* stored_host) {
+                     const char* stored_host, const backend_pin& pin) {
   char address[endpoint_address_size];
   resolve_rpc_address(address, host, port, stored_host);
   char id[rpc_request_id_size];
@@ -191,19 +202,18 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
     if (check_enrol_name(device_name) != 0) return 1;
     if (name_fragment(fragment, device_name) != 0) return 1;  // cannot happen for 64 plain bytes
   }
-  // The token is the user's own input; escaping it keeps a stray quote from
+  // The token is the user's own input; quoting it keeps a stray quote from
   // changing the shape of the request, and leaves every real token as it is.
-  char escaped_token[request_size];
-  reply_wipe_guard token_guard{escaped_token};
+  char quoted_token[request_size];
+  reply_wipe_guard token_guard{quoted_token};
   char request[request_size];
   reply_wipe_guard request_guard{request};
   int n = -1;
-  if (escape_json_text(escaped_token, sizeof escaped_token, token) == 0)
-    n = std::snprintf(
-        request, sizeof request,
-        "{\"id\":\"%s\",\"type\":\"cli.enroll.redeem\",\"payload\":{\"token\":\"%s\"%s,"
-        "\"identity\":%s}}",
-        id, escaped_token, fragment, identity);
+  if (request_quote(quoted_token, token) == 0)
+    n = std::snprintf(request, sizeof request,
+                      "{\"id\":\"%s\",\"type\":\"cli.enroll.redeem\",\"payload\":{\"token\":%s%s,"
+                      "\"identity\":%s}}",
+                      id, quoted_token, fragment, identity);
   if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
     std::fprintf(stderr, "error: payload too long\n");
     return 1;
@@ -212,7 +222,7 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   char response[rpc_response_size];
   reply_wipe_guard response_guard{response};
   char learnt[rpc_key_hex_size];
-  if (rpc_request_once(response, address, nullptr,
+  if (rpc_request_once(response, address, pin.hex,
                        std::string_view(request, static_cast<size_t>(n)), &learnt) < 0) {
     std::fprintf(stderr, "error: enroll redeem request failed\n");
     return 1;
@@ -246,9 +256,12 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
     return 1;
   }
   char path[credentials_path_size];
+  char shown_name[sizeof rec.deviceName];
+  char shown_id[sizeof rec.deviceId];
   std::fprintf(stderr,
                "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
-               rec.deviceName, rec.deviceId, path_or_empty(path));
+               console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
+               path_or_empty(path));
   credentials_wipe(rec);
   return 0;
 }
@@ -261,8 +274,13 @@ void keep_response(char (&out)[rpc_response_size], const rpc_buffer& reply, ptrd
   out[kept] = '\0';
 }
 
+// How a completed device-code login is saved: merged into the profile (a
+// login), or replacing its record whole (a re-enrolment, whose old device the
+// backend has refused).
+enum class save_mode { merge, replace };
+
 int device_code_login(const char* device_name, const char* host, const char* port,
-                      const char* stored_host) {
+                      const char* stored_host, const backend_pin& pin, save_mode mode) {
   char address[endpoint_address_size];
   resolve_rpc_address(address, host, port, stored_host);
   char identity[identity_text_size];
@@ -285,13 +303,28 @@ int device_code_login(const char* device_name, const char* host, const char* por
 
   rpc_client client;
   uint8_t learnt[noise_key_len];
-  int connected = rpc_connect(client, rpc_host, rpc_port, nullptr, &learnt);
+  int connected = -1;
+  if (pin.hex) {
+    // The backend must prove the key this profile is pinned to.
+    std::memcpy(learnt, pin.key, sizeof learnt);
+    connected = rpc_connect(client, rpc_host, rpc_port, &pin.key, nullptr);
+  } else {
+    connected = rpc_connect(client, rpc_host, rpc_port, nullptr, &learnt);
+  }
   if (connected == -1) {
     std::fprintf(stderr,
                  "error: cannot reach %s (TCP connect failed).\n"
                  "  - Is the backend running and listening on this host:port?\n"
                  "  - Check firewall / network. Try: nc -zv %s %s\n",
                  address, rpc_host, rpc_port);
+    return 1;
+  }
+  if (connected != 0 && pin.hex) {
+    std::fprintf(stderr,
+                 "error: connected to %s but Noise handshake failed.\n"
+                 "  - Server identity changed since login \xE2\x80\x94 log in again.\n"
+                 "  - Or the port isn't a Noise endpoint.\n",
+                 address);
     return 1;
   }
   if (connected != 0) {
@@ -358,11 +391,18 @@ int device_code_login(const char* device_name, const char* host, const char* por
     return 1;
   }
 
+  char shown_url[url_size];
   std::fprintf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
-  std::fprintf(stderr, "\x1b[36m%s\x1b[0m\n\n", url);
+  std::fprintf(stderr, "\x1b[36m%s\x1b[0m\n\n", console_safe(shown_url, url));
   open_in_browser(url);
   std::fprintf(stderr, "Waiting for approval (expires in 10min)...\n");
 
+  // The code is the backend's text: quoted, whatever it holds.
+  char quoted_code[quoted_code_size];
+  if (request_quote(quoted_code, code) != 0) {
+    std::fprintf(stderr, "error: poll request too long\n");
+    return 1;
+  }
   bool complete = false;
   for (int poll = 0; poll < max_polls && !complete; ++poll) {
     pause_seconds(poll_interval_s);
@@ -371,11 +411,11 @@ int device_code_login(const char* device_name, const char* host, const char* por
       return 1;
     }
     char poll_request[poll_request_size];
-    int pn = std::snprintf(
-        poll_request, sizeof poll_request,
-        "{\"id\":\"%s\",\"type\":\"cli.login.poll\",\"payload\":{\"code\":\"%s\"}}", id, code);
+    int pn = std::snprintf(poll_request, sizeof poll_request,
+                           "{\"id\":\"%s\",\"type\":\"cli.login.poll\",\"payload\":{\"code\":%s}}",
+                           id, quoted_code);
     if (pn < 0 || static_cast<size_t>(pn) >= sizeof poll_request) {
-      std::fprintf(stderr, "error: init request too long\n");
+      std::fprintf(stderr, "error: poll request too long\n");
       return 1;
     }
     reply_len = rpc_call(reply, client, std::string_view(poll_request, static_cast<size_t>(pn)));
@@ -408,13 +448,15 @@ int device_code_login(const char* device_name, const char* host, const char* por
   credential_set rec{};
   (void)reply_read_device(rec, response);
   reply_read_user(rec, response);
-  if (!rec.deviceId[0]) {
+  // Without both the device cannot authenticate: nothing usable to save.
+  if (!rec.deviceId[0] || !rec.deviceSecret[0]) {
     std::fprintf(stderr, "error: approved but no device credentials in response\n");
     credentials_wipe(rec);
     return 1;
   }
   copy_cut(rec.backendHost, sizeof rec.backendHost, rpc_host);
-  if (hex_encode(rec.backendPubkey, learnt) != 2 * noise_key_len || merge_credentials(rec) != 0) {
+  if (hex_encode(rec.backendPubkey, learnt) != 2 * noise_key_len ||
+      (mode == save_mode::merge ? merge_credentials(rec) : write_credentials(rec)) != 0) {
     credentials_wipe(rec);
     std::fprintf(stderr, "error: failed to save credentials\n");
     return 1;
@@ -448,17 +490,49 @@ int login_device(const char* device_name, const char* token, const char* host, c
     const char* account = stored.userEmail[0]  ? stored.userEmail
                           : stored.userName[0] ? stored.userName
                                                : "(unknown user)";
+    // Both come from the credentials file.
+    char shown_account[sizeof stored.userEmail];
+    char shown_id[sizeof stored.deviceId];
     std::fprintf(stderr,
                  "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
                  "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
                  "user/device.\n",
-                 account, stored.deviceId);
+                 console_safe(shown_account, account), console_safe(shown_id, stored.deviceId));
     credentials_wipe(stored);
     return 0;
+  }
+  // A profile that already holds a backend key keeps it: only a first login
+  // learns one, so no backend can take the profile over by answering a login.
+  backend_pin pin;
+  char stored_key[sizeof stored.backendPubkey];
+  std::memcpy(stored_key, stored.backendPubkey, sizeof stored_key);
+  if (exists && stored_key[0]) {
+    if (hex_decode(pin.key, std::string_view(stored_key)) != 0) {
+      std::fprintf(stderr,
+                   "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` "
+                   "first).\n");
+      credentials_wipe(stored);
+      return 1;
+    }
+    pin.hex = stored_key;
   }
   char stored_host[sizeof stored.backendHost];
   std::memcpy(stored_host, stored.backendHost, sizeof stored_host);
   credentials_wipe(stored);
-  if (token && *token) return enrol_with_token(device_name, token, host, port, stored_host);
-  return device_code_login(device_name, host, port, stored_host);
+  if (token && *token) return enrol_with_token(device_name, token, host, port, stored_host, pin);
+  return device_code_login(device_name, host, port, stored_host, pin, save_mode::merge);
+}
+
+int reenrol_device(const char* host, std::span<const uint8_t, noise_key_len> backend_key) {
+  credential_set stored{};
+  (void)load_credentials(stored, current_profile());
+  char stored_host[sizeof stored.backendHost];
+  std::memcpy(stored_host, stored.backendHost, sizeof stored_host);
+  credentials_wipe(stored);
+  backend_pin pin;
+  std::memcpy(pin.key, backend_key.data(), sizeof pin.key);
+  char key_hex[rpc_key_hex_size];
+  if (hex_encode(key_hex, backend_key) != 2 * noise_key_len) return 1;
+  pin.hex = key_hex;
+  return device_code_login(nullptr, host, nullptr, stored_host, pin, save_mode::replace);
 }

@@ -4,14 +4,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 // Room for an escaped device name: at most 255 bytes and the terminator.
 inline constexpr size_t login_escaped_name_size = 256;
 
-// Logs the current profile in (any argument may be null). Returns the exit
-// status: 0 on success or when the profile already holds credentials, else 1.
+// Logs the current profile in (any argument may be null). A profile that
+// already holds a backend key pins it; only a first login learns the key.
+// Returns the exit status: 0 on success or when the profile already holds
+// credentials, else 1.
 [[nodiscard]] int login_device(const char* device_name, const char* token, const char* host,
                                const char* port);
+
+// Enrols the current profile afresh after the backend refused its credentials:
+// a device-code login against `host` (null: the stored or default host) whose
+// backend must present `backend_key`, the key the profile is pinned to. The
+// new record replaces the stored one only once it is complete and saved; a
+// failed or abandoned attempt leaves the file as it was. Returns the exit
+// status, 0 or 1.
+[[nodiscard]] int reenrol_device(const char* host, std::span<const uint8_t, 32> backend_key);
 
 // Escapes tab, line feed, carriage return, double quote and backslash of
 // `name` for a JSON string into `out`. Returns 0, or -1 when the result would

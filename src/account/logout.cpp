@@ -18,22 +18,10 @@ int logout_profile() {
     std::fprintf(stderr, "Not logged in (profile '%s').\n", current_profile());
     return 0;
   }
-  credential_set empty{};
-  if (write_credentials(empty) != 0) {
+  if (remove_credentials() != 0) {
     std::fprintf(stderr, "error: failed to update %s\n", path);
     return 1;
   }
-
-  // Delete the file only when it provably holds no profile any more: an
-  // unreadable file or one with more named profiles than we list is kept.
-  credential_set fallback{};
-  bool default_exists = load_credentials(fallback, "default") == 0;
-  credentials_wipe(fallback);
-  credentials_text text;
-  int read = credentials_read_text(text, path);
-  char names[credentials_max_profiles][credentials_profile_name_size];
-  int named = read < 0 ? -1 : list_profiles(names, text.view());
-  if (!default_exists && named == 0) std::remove(path);
 
   const char* profile = current_profile();
   if (profile[0] && std::strcmp(profile, "default") != 0)

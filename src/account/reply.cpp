@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cli/console.h"
 #include "crypto/wipe.h"
 #include "util/json.h"
 
@@ -21,7 +22,8 @@ const char* object_after(const char* response, const char* quoted_key) {
 const char* reply_failure_text(char (&message)[reply_message_size], char (&shown)[reply_shown_size],
                                const char* response) {
   json_scan_string(message, response, "message");
-  return message[0] ? message : reply_shown(shown, response);
+  if (!message[0]) return reply_shown(shown, response);
+  return console_safe(message, std::string_view(message));
 }
 
 const char* reply_shown(char (&out)[reply_shown_size], const char* response) {
@@ -66,7 +68,8 @@ const char* reply_shown(char (&out)[reply_shown_size], const char* response) {
     p = value_end;
   }
   out[n] = '\0';
-  return out;
+  // The whole response is the backend's text, on its way to the terminal.
+  return console_safe(out, std::string_view(out, n));
 }
 
 int reply_read_device(credential_set& rec, const char* response) {

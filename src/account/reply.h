@@ -15,14 +15,15 @@ inline constexpr size_t reply_message_size = 256;
 inline constexpr size_t reply_shown_size = 4096;
 
 // The text to show for a failed request: its "message" copied into `message`,
-// or the whole response (credentials masked) in `shown` when that is empty.
-// The result points at one of them.
+// or the whole response (credentials masked) in `shown` when that is empty,
+// either in console_safe form. The result points at one of them.
 const char* reply_failure_text(char (&message)[reply_message_size], char (&shown)[reply_shown_size],
                                const char* response);
 
 // Copies `response` into `out` for an error message, with the value of every
 // "secret", "token" and "apiToken" member replaced by "***", so no credential
-// the backend sent reaches the terminal or a log. Returns `out`.
+// the backend sent reaches the terminal or a log, and in console_safe form, so
+// none of its control bytes does either. Returns `out`.
 const char* reply_shown(char (&out)[reply_shown_size], const char* response);
 
 // Reads "id", "secret" and "name" of the response's "device" object into

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "account/credentials.h"
+#include "cli/console.h"
 
 int show_whoami() {
   credential_set rec{};
@@ -14,6 +15,12 @@ int show_whoami() {
     std::fprintf(stderr, "Not logged in. Run `%s login` first.\n", "quillmote-bridge");
     return 1;
   }
+  // Every value shown comes from the credentials file, and so from the
+  // backend that issued it: shown without control bytes, in place.
+  console_safe(rec.userName, std::string_view(rec.userName));
+  console_safe(rec.userEmail, std::string_view(rec.userEmail));
+  console_safe(rec.deviceName, std::string_view(rec.deviceName));
+  console_safe(rec.deviceId, std::string_view(rec.deviceId));
   bool both = rec.userName[0] && rec.userEmail[0];
   if (rec.userName[0] || rec.userEmail[0])
     std::printf("User:   %s%s%s%s\n", rec.userName, both ? " <" : "", rec.userEmail,

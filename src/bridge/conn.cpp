@@ -12,6 +12,7 @@
 #include "bridge/steps.h"
 #include "cli/console.h"
 #include "crypto/wipe.h"
+#include "functions/router.h"
 #include "net/endpoint.h"
 #include "util/json.h"
 
@@ -366,6 +367,8 @@ void note_server_close(bridge_conn& conn) {
   if (!conn.ws.close_received) return;
   conn.server_closed = 1;
   conn.server_close_code = conn.ws.close_code;
+  // Frames are handled in order, so this says whether message 2 came first.
+  conn.server_close_after_handshake = conn.handshake_done;
   snprintf(conn.server_close_reason, sizeof conn.server_close_reason, "%s", conn.ws.close_reason);
 }
 
@@ -460,10 +463,14 @@ void run_pass(bridge_conn& conn) {
       return;
     }
     conn.identity_sent = 1;
-    if (conn.user_label && conn.user_label[0])
-      fprintf(stderr, "\xE2\x9C\x93 Authenticated as %s\n", conn.user_label);
-    else
+    if (conn.user_label && conn.user_label[0]) {
+      // The label comes from the credentials file; it has a stored e-mail
+      // address's room.
+      char label[256];
+      fprintf(stderr, "\xE2\x9C\x93 Authenticated as %s\n", console_safe(label, conn.user_label));
+    } else {
       fprintf(stderr, "\xE2\x9C\x93 Authenticated\n");
+    }
   }
   sessions_poll(conn);
   if (ws.tx_len > 0 && ws_flush(ws) != 0) bridge_fail(conn, "%s", ws.error_text);
@@ -482,6 +489,7 @@ int fail_setup(bridge_conn& conn, bool with_transport_text) {
 }  // namespace
 
 bridge_conn::~bridge_conn() {
+  router_stop(*this);
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);

@@ -71,6 +71,9 @@ struct bridge_conn {
   char api_url[bridge_api_url_size] = {};
   uint16_t server_close_code = 0;
   uint32_t server_closed = 0;  // the server sent a CLOSE frame in this attempt
+  // That CLOSE came once the Noise handshake had proven the backend's key. A
+  // CLOSE is plain WebSocket, so one before it may come from anyone.
+  uint32_t server_close_after_handshake = 0;
   char server_close_reason[bridge_close_reason_size] = {};
   char fatal_text[bridge_fatal_text_size] = {};  // the first fatal reason of this attempt
   session_table* sessions = nullptr;
@@ -87,9 +90,9 @@ struct bridge_conn {
 // Runs one attempt against host:port with `backend_key` pinned, until the
 // connection ends. Returns -1 when it failed before the message loop, 1 when
 // the loop ended; `fatal_text`, `server_closed`, `server_close_code`,
-// `server_close_reason` and `identity_sent` then say how it went. Afterwards
-// the socket is closed, the buffers freed and the Noise state wiped. The id and
-// secret must outlive the call.
+// `server_close_reason`, `server_close_after_handshake` and `identity_sent`
+// then say how it went. Afterwards the socket is closed, the buffers freed and
+// the Noise state wiped. The id and secret must outlive the call.
 int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,
                           const char* host, uint16_t port,
                           std::span<const uint8_t, noise_key_len> backend_key);

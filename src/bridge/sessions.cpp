@@ -11,6 +11,7 @@
 #include "bridge/events.h"
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
+#include "functions/router.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -34,6 +35,9 @@ namespace {
 // Queue room the end of a session's step may take with its pending bytes.
 constexpr size_t step_close_queue_room =
     event_output_queue_room(step_line_copy_size(session_pending_size)) + step_end_queue_room;
+// When the bridge stops: how long after their grace time the shells it killed
+// may take to end before it stops without them.
+constexpr int stop_slack_ms = 1000;
 
 // Session work produces events, and bridge_send refuses them until the
 // handshake of this attempt is done: before that they would be lost.
@@ -465,12 +469,18 @@ void session_drain_input(pty_session& s) {
 }
 
 void sessions_poll(bridge_conn& conn) {
-  if (!sessions_ready(conn)) return;
+  if (!sessions_ready(conn)) {
+    // Closed shells send no events: they are collected (and killed when due)
+    // while the channel cannot carry any too.
+    (void)pty_reap_closed();
+    return;
+  }
   (void)sessions_live_end(*conn.sessions);
   sessions_reap(conn);
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
   sessions_read_output(conn);
+  router_poll(conn);
 }
 
 bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
@@ -489,6 +499,9 @@ bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
 
 void sessions_reap(bridge_conn& conn) {
   session_table& table = *conn.sessions;
+  // Closed shells first (their kills are due whether or not anything ended),
+  // so that their ends do not make the check below look at every session.
+  (void)pty_reap_closed();
   const bool collect = child_may_have_ended();
   if (!collect && table.ends_pending == 0) return;
   table.ends_pending = 0;
@@ -524,6 +537,9 @@ void sessions_close_all(session_table& table) {
     pty_close(s.pty);
     free_slot(s);
   }
+  // The bridge is stopping and serves nothing more: all the hung-up shells
+  // get their grace time together, and are collected before it goes.
+  (void)pty_wait_closed(pty_close_grace_ms + stop_slack_ms);
 }
 
 void session_make_default_dir(std::span<char, session_work_dir_size> out) {

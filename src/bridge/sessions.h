@@ -189,22 +189,25 @@ enum class session_input_result { accepted, terminal_gone, queue_full };
 void session_drain_input(pty_session& s);
 
 // Undoes a session the failing message created: closes its terminal (the
-// hang-up ends the shell), collects the shell and frees the slot. No event.
+// hang-up ends the shell, which a later reap phase collects) and frees the
+// slot. No event.
 void session_discard(pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,
 // report steps waiting for input, then write each terminal's queued input and
-// read it once and stream its output. Each piece of work that sends first
-// makes sure of the outbound queue's room and otherwise waits for a later
-// pass. Until the encrypted channel can carry events (the handshake of a new
-// attempt is still going) nothing is done: output and ends wait in the
-// terminals instead of being lost.
+// read it once and stream its output; last, send the answer of a function
+// call that finished on a thread of its own (router_poll). Each piece of work
+// that sends first makes sure of the outbound queue's room and otherwise
+// waits for a later pass. Until the encrypted channel can carry events (the
+// handshake of a new attempt is still going) nothing is done: output and ends
+// wait in the terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
 
-// First phase of sessions_poll: collects ended shells, delivers what they
-// printed before ending, ends their steps and sends their exit (over several
-// passes when the queue runs short of room).
+// First phase of sessions_poll: collects the shells of closed sessions (killing
+// those past their grace time), then ended shells: delivers what they printed
+// before ending, ends their steps and sends their exit (over several passes
+// when the queue runs short of room).
 void sessions_reap(bridge_conn& conn);
 
 // Takes what the session's terminal holds now, read by read while the queue
@@ -233,7 +236,8 @@ int sessions_epoll_prepare(const bridge_conn& conn);
 void sessions_epoll_collect(const bridge_conn& conn, bool any);
 
 // Closes every live session's terminal when the bridge stops (no kill, no
-// events); the slots stay allocated until their owner frees them.
+// events) and waits for the shells to go, killing those that outlast their
+// grace time; the slots stay allocated until their owner frees them.
 void sessions_close_all(session_table& table);
 
 inline constexpr size_t session_work_dir_size = 512;

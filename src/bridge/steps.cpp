@@ -130,8 +130,9 @@ void keep_pending(pty_session& s, size_t from) {
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
   send_step_done(conn, s, true, exit_code, false);
-  // Closing a one-shot session waits for its shell to go: let step_done leave
-  // first rather than at the end of the pass.
+  // A one-shot session's step_done leaves before the session is closed, not
+  // at the end of the pass: the backend may be waiting for it to send the
+  // next run.
   if (s.one_shot && conn.ws.socket != ws_no_socket) (void)ws_flush(conn.ws);
   step_end(s);
 }

@@ -17,6 +17,15 @@ inline constexpr const char* console_yellow = "\x1b[33m";
 inline constexpr const char* console_cyan = "\x1b[36m";
 inline constexpr const char* console_reset = "\x1b[0m";
 
+// Copies `text` into `out` for showing on a terminal, zero-terminated: each
+// control byte (0x00-0x1F, 0x7F), each C1 control character (U+0080-U+009F)
+// and each byte that is not part of valid UTF-8 becomes one "?"; all other
+// UTF-8 stays as it is. The result never grows, so `out` may hold `text`
+// itself (in place); a text longer than out.size() - 1 is cut before the
+// first character that does not fit. Returns out.data() (an empty `out` is
+// left alone and gives "").
+const char* console_safe(std::span<char> out, std::string_view text);
+
 // How many bytes of a message the trace shows; the full length is still given.
 inline constexpr size_t trace_shown_bytes = 512;
 // Room for one trace line: direction mark, length, shown text, a mask's growth.
@@ -29,7 +38,8 @@ bool wire_trace_enabled();
 // Formats the trace line for one plaintext bridge message into `out` and
 // returns its length (no terminator). In an outbound "auth" message the
 // "secret" value, and in an inbound "subagent_token" message the "token" value,
-// are masked; the message itself is not touched.
+// are masked, and the shown text passes through console_safe; the message
+// itself is not touched.
 size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
                     std::string_view plaintext);
 

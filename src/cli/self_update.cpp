@@ -9,7 +9,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <string>
 #endif
 
 namespace {
@@ -36,6 +40,38 @@ bool executable_path(char (&out)[path_buffer_size], const char* argv0) {
   return false;
 }
 
+#ifndef _WIN32
+// True when `gid` is this user's own private group, the one a system with a
+// group per user (and a umask of 002) gives every new file: named after the
+// user, and with no member but the user, neither listed nor by having it as
+// primary group. Group write there lets nobody else change the file.
+bool is_private_group(gid_t gid) {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr || pw->pw_name == nullptr) return false;
+  const std::string user = pw->pw_name;  // the entry is overwritten by the next lookup
+  const bool primary = pw->pw_gid == gid;
+  const group* gr = getgrgid(gid);
+  if (gr == nullptr || gr->gr_name == nullptr || user != gr->gr_name) return false;
+  bool listed = false;
+  for (char** m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (user != *m) return false;
+    listed = true;
+  }
+  if (!primary && !listed) return false;
+  // Another account whose primary group it is would be a member too.
+  bool shared = false;
+  setpwent();
+  while (const passwd* other = getpwent()) {
+    if (other->pw_gid == gid && (other->pw_name == nullptr || user != other->pw_name)) {
+      shared = true;
+      break;
+    }
+  }
+  endpwent();
+  return !shared;
+}
+#endif
+
 // Why the candidate must not be swapped in, or nullptr when it may be. Anyone
 // who can plant or alter this file would otherwise run code as this user on
 // the next start, so only a file of ours (or root's) that only we can change
@@ -47,7 +83,8 @@ const char* refusal(const struct stat& st) {
 #else
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != geteuid() && st.st_uid != 0) return "owned by another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+  if (st.st_mode & S_IWOTH) return "writable by group or others";
+  if ((st.st_mode & S_IWGRP) && !is_private_group(st.st_gid)) return "writable by group or others";
   return nullptr;
 #endif
 }

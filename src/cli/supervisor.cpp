@@ -10,9 +10,9 @@
 
 #include "account/credentials.h"
 #include "account/login.h"
-#include "account/logout.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
+#include "cli/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "util/hex.h"
@@ -40,6 +40,8 @@ constexpr size_t lock_path_size = 1280;
 constexpr uint16_t close_code_bad_credentials = 4401;
 constexpr size_t last_error_size = 160;  // at most 159 bytes and a zero
 constexpr size_t backend_key_size = 32;
+// A device id is shown by its first 8 bytes.
+constexpr size_t short_id_size = 9;
 
 constexpr const char* rerun_text =
     "Re-run `quillmote-bridge login` (device removed or secret rotated).\n";
@@ -173,8 +175,8 @@ void real_attempt(bridge_conn& conn, const char* device_id, const char* device_s
 int real_login(const char* host) {
   return login_device(nullptr, nullptr, host, nullptr);
 }
-int real_logout() {
-  return logout_profile();
+int real_reenrol(const char* host, std::span<const uint8_t, 32> backend_key) {
+  return reenrol_device(host, backend_key);
 }
 
 bool has_device(const credential_set& c) {
@@ -189,6 +191,7 @@ void reset_for_next_attempt(bridge_conn& conn) {
   conn.auth_sent_ms = 0;
   conn.server_closed = 0;
   conn.server_close_code = 0;
+  conn.server_close_after_handshake = 0;
   std::memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
   std::memset(conn.fatal_text, 0, sizeof conn.fatal_text);
   secure_wipe(conn.session_token, sizeof conn.session_token);
@@ -211,7 +214,7 @@ struct credentials_guard {
 }  // namespace
 
 supervisor_hooks supervisor_default_hooks() {
-  return {real_attempt, sleep_for_seconds, real_login, real_logout};
+  return {real_attempt, sleep_for_seconds, real_login, real_reenrol};
 }
 
 int run_bridge(const char* host, const char* port) {
@@ -259,16 +262,23 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
                  "error: stored backend pubkey is corrupt (re-run `quillmote-bridge login`).\n");
     return 1;
   }
+  // The host and the device id come from the credentials file: shown safely.
+  char shown_id[short_id_size];
+  console_safe(shown_id, std::string_view(creds.deviceId, strnlen(creds.deviceId, 8)));
   if (acquire_device_lock(creds.deviceId) != 0) {
     std::fprintf(stderr,
-                 "error: another quillmote-bridge is already running for device %.8s\xE2\x80\xA6 "
+                 "error: another quillmote-bridge is already running for device %s\xE2\x80\xA6 "
                  "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove "
                  "the duplicate from pm2/systemd.\n",
-                 creds.deviceId);
+                 shown_id);
     return 1;
   }
-  std::fprintf(stderr, "Connecting to %s:%u (device: %.8s\xE2\x80\xA6, bridge %s) ...\n",
-               host.c_str(), static_cast<unsigned>(port), creds.deviceId, QB_VERSION_TEXT);
+  {
+    std::string shown_host(host.size() + 1, '\0');
+    std::fprintf(stderr, "Connecting to %s:%u (device: %s\xE2\x80\xA6, bridge %s) ...\n",
+                 console_safe(shown_host, host), static_cast<unsigned>(port), shown_id,
+                 QB_VERSION_TEXT);
+  }
 
   max_sessions = bridge_max_sessions();
   raise_file_limit(static_cast<int>(max_sessions) + bridge_spare_files);
@@ -290,27 +300,41 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
                   std::span<const uint8_t, backend_key_size>(key));
     bool authenticated = conn->identity_sent != 0;
     if (authenticated) ever_authenticated = true;
+    // A connection that was up ends the run of failures: whatever ended it,
+    // and whatever follows, is news to the operator even if said before.
+    if (authenticated) last_error[0] = '\0';
 
     if (conn->server_closed) {
+      // The reason is the peer's text, possibly from before any proof of
+      // its identity.
+      char reason[bridge_close_reason_size];
+      console_safe(reason, std::string_view(conn->server_close_reason,
+                                            strnlen(conn->server_close_reason,
+                                                    sizeof conn->server_close_reason)));
       std::fprintf(stderr, "Disconnected by server (code=%u): %s.\n",
                    static_cast<unsigned>(conn->server_close_code),
-                   conn->server_close_reason[0] ? conn->server_close_reason : "(no reason)");
+                   reason[0] ? reason : "(no reason)");
       last_error[0] = '\0';
     } else {
       const char* why =
           conn->fatal_text[0] ? conn->fatal_text : "(no diagnostic \xE2\x80\x94 please report)";
       if (std::strcmp(why, last_error) != 0) {
-        std::fprintf(stderr, "Connection failed: %s.\n", why);
+        char shown[last_error_size];
+        std::fprintf(stderr, "Connection failed: %s.\n", console_safe(shown, why));
         std::snprintf(last_error, sizeof last_error, "%s", why);
       }
     }
 
-    if (conn->server_closed && conn->server_close_code == close_code_bad_credentials) {
+    // Only a close that came once the backend had proven its key can reject
+    // the credentials: before that, anyone on the path could have sent it.
+    if (conn->server_closed && conn->server_close_code == close_code_bad_credentials &&
+        conn->server_close_after_handshake) {
       if (reenrolled) break;
       std::fprintf(stderr,
                    "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n");
-      (void)hooks.logout();
-      if (hooks.login(host.c_str()) != 0) break;
+      // The device keeps its credentials and its pinned key until the new
+      // ones are saved: a re-enrolment that fails leaves everything as it was.
+      if (hooks.reenrol(host.c_str(), std::span<const uint8_t, backend_key_size>(key)) != 0) break;
       if (load_credentials(creds, current_profile()) != 0 || !has_device(creds) ||
           creds.backendPubkey[0] == '\0' || decode_backend_key(key, creds.backendPubkey) != 0)
         break;

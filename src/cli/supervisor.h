@@ -53,16 +53,19 @@ struct supervisor_hooks {
   void (*sleep_seconds)(int seconds);
   // Logs the current profile in against `host` (may be null); the exit status.
   int (*login)(const char* host);
-  // Removes the current profile's credentials; the result is not used.
-  int (*logout)();
+  // Enrols the current profile afresh against `host`, the backend having to
+  // present `backend_key`; the stored credentials stay until new ones are
+  // saved. The exit status.
+  int (*reenrol)(const char* host, std::span<const uint8_t, 32> backend_key);
 };
 
-// The real connection attempt, sleep, login and logout.
+// The real connection attempt, sleep, login and re-enrolment.
 supervisor_hooks supervisor_default_hooks();
 
 // Runs the bridge for the current profile until it gives up: first-run login,
 // endpoint choice, key check, device lock, then one attempt after another with
-// growing delays and one re-enrolment on a 4401 close. Returns the exit status
+// growing delays and one re-enrolment on a 4401 close that came once the
+// backend had proven its key. Returns the exit status
 // (1 once it gives up; a healthy bridge never returns).
 int run_bridge(const char* host, const char* port);
 

@@ -22,7 +22,11 @@ constexpr size_t result_fixed_room = 128;
 constexpr size_t escape_growth = 6;
 
 int send_on_bridge(void* context, std::string_view message) {
-  return bridge_send(*static_cast<bridge_conn*>(context), message);
+  if (bridge_send(*static_cast<bridge_conn*>(context), message) == 0) return reply_taken;
+  // Only a message too long for any frame is refused for good; a full
+  // transmit buffer drains as the backend reads, and a channel that is down
+  // comes back with the next connection.
+  return message.size() > bridge_send_max ? reply_refused : reply_later;
 }
 
 // Writes {"type":...,"payload":{"requestId":...[,"agentId":...][,"edgeId":...]
@@ -57,6 +61,14 @@ std::string_view raw_member(std::string_view object, std::string_view key) {
 
 function_reply router_reply(bridge_conn& conn) {
   return function_reply{send_on_bridge, &conn};
+}
+
+void router_poll(bridge_conn& conn) {
+  (void)scan_tools_poll(router_reply(conn));
+}
+
+void router_stop(bridge_conn& conn) {
+  scan_tools_stop(router_reply(conn));
 }
 
 ptrdiff_t router_build_error(json_out& out, const function_ids& ids, const char* message) {

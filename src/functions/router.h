@@ -1,8 +1,10 @@
 // Function calls from the backend's agent: a FUNCTION_CALL_REQUEST_AGENT
 // message names a function ("write_file_b64" or "scan_tools") and its
 // arguments; the answer is one FUNCTION_CALL_RESULT_AGENT message that echoes
-// the request's identifiers. Everything runs on the bridge's loop thread and
-// finishes before the next inbound message is read.
+// the request's identifiers. Routing and every answer happen on the bridge's
+// loop thread. "write_file_b64" finishes before the next inbound message is
+// read; "scan_tools" probes on a thread of its own, and router_poll sends its
+// answer on a later pass.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,17 @@ struct function_ids {
   std::string_view edge_id;
 };
 
+// What a function_reply's `send` returns.
+inline constexpr int reply_taken = 0;
+// Not taken for now (no room in the transmit buffer, or the channel is down
+// until the next connection): the same message may be offered again later.
+inline constexpr int reply_later = 1;
+// Never taken: the message is too long for the channel.
+inline constexpr int reply_refused = -1;
+
 // Where a call's result message goes: bridge_send on a connection in the
-// bridge, a capture in tests. `send` returns 0 when the message was taken.
+// bridge, a capture in tests. `send` returns reply_taken, reply_later or
+// reply_refused.
 struct function_reply {
   int (*send)(void* context, std::string_view message) = nullptr;
   void* context = nullptr;
@@ -34,6 +45,15 @@ inline constexpr size_t router_error_size = 1024;
 
 // A reply that sends through bridge_send on `conn`, which must outlive it.
 function_reply router_reply(bridge_conn& conn);
+
+// Once per pass of the loop: sends the answer of a call that finished on a
+// thread of its own (a tool probe) through `conn`, or keeps it for the next
+// pass while the connection has no room for it.
+void router_poll(bridge_conn& conn);
+
+// When `conn` goes: ends the calls still running for it (their commands
+// killed, their threads joined) without an answer.
+void router_stop(bridge_conn& conn);
 
 // Handles one function call whose envelope the dispatcher has checked:
 // `payload` is the whole "payload" object, `request_id` the raw text of its

@@ -1,7 +1,13 @@
 // The "scan_tools" function: for every tool in the backend's catalogue, run
 // its version command and its sign-in status command through /bin/sh under a
-// time limit, and answer with one JSON object keyed by tool name. On POSIX up
-// to 16 tools are probed at once by worker threads, all joined before return.
+// time limit, and answer with one JSON object keyed by tool name.
+//
+// A call's probe runs on a thread of its own, never on the loop's: the loop
+// starts it (the job owns copies of the catalogue, the identifiers and the
+// commands' environment), looks once per pass whether it has finished, and
+// sends its answer from the loop's thread. On POSIX that thread probes up to
+// 16 tools at once with worker threads it joins; on Windows one after another.
+// One probe runs at a time in the process.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +23,14 @@ inline constexpr size_t probe_version_size = 101;  // at most 100 bytes of outpu
 inline constexpr size_t probe_status_size = 201;   // at most 200 bytes of output kept
 inline constexpr size_t probe_result_size = 65536;
 inline constexpr int probe_max_workers = 16;
+// The most tools one call may name. A catalogue lists the command-line tools
+// an agent may use, a few dozen in practice; 256 is 16 rounds of 16 workers
+// and keeps the entry table near 360 KB.
+inline constexpr size_t probe_entries_max = 256;
+// The longest one call may take: four rounds at the longest a round can take
+// (5 s for the version, 10 s for the status command). A real catalogue is
+// done within seconds, and an agent waits no longer than this for its answer.
+inline constexpr int probe_total_ms = 60000;
 
 // One accepted catalogue line and what probing it found. Value-initialise it.
 struct tool_entry {
@@ -41,21 +55,42 @@ struct probe_counters {
   int with_auth = 0;
 };
 
-// Time limits of the two commands. Only tests shorten them.
+// Time limits of the two commands and the caps of one call. Only tests change
+// them.
 struct probe_limits {
   int version_ms = 5000;
   int auth_ms = 10000;
+  int total_ms = probe_total_ms;
+  size_t entries_max = probe_entries_max;
 };
 
-// Runs the function with `args` (the "args" object, or none): probes the
-// catalogue in its "entries" string and sends the result or a failure through
-// `reply`, then prints the summary line on standard error.
+// Runs the function with `args` (the "args" object, or none). Bad arguments,
+// a catalogue of more than `entries_max` tools, a probe already running and a
+// shortage of memory or threads are answered through `reply` at once;
+// otherwise the probe starts on its own thread and scan_tools_poll sends its
+// answer through `reply`, whose context must outlive the probe (see
+// scan_tools_stop).
 void scan_tools(const function_reply& reply, const function_ids& ids,
                 std::optional<std::string_view> args, const probe_limits& limits = {});
 
-// Probes every tool of `catalogue` and writes the result JSON into `out`,
-// zero-terminated. Returns its length (at least 2, "{}" for no tools), or -1
-// when memory is short or the result does not fit.
+// On the loop's thread, once per pass: when the probe answering through
+// `reply` has finished, offers its answer to `reply` (the result, or a failure
+// when the result cannot be sent or the probe outran `total_ms`) and prints its
+// console line once the answer is taken. An answer `reply` has no room for yet
+// is kept and offered again on the next call. Returns true while such a probe
+// runs or its answer waits.
+bool scan_tools_poll(const function_reply& reply);
+
+// Ends the probe answering through `reply`, if any, without an answer: its
+// commands are killed with their process groups, its threads joined and its
+// memory freed before return (within about 50 ms plus the kills).
+void scan_tools_stop(const function_reply& reply);
+
+// Probes every tool of `catalogue` on the calling thread (and its workers)
+// and writes the result JSON into `out`, zero-terminated. Returns its length
+// (at least 2, "{}" for no tools), or -1 when memory is short or the result
+// does not fit, or -2 when the probe outran `total_ms` (commands still running
+// then are killed, tools not yet begun are not started).
 [[nodiscard]] int probe_tools(std::span<char, probe_result_size> out, probe_counters& counters,
                               std::string_view catalogue, const probe_limits& limits = {});
 

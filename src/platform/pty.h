@@ -1,6 +1,7 @@
 // One shell on a terminal: start it, type into it, read what it prints, learn
-// when it ended, kill it and close it. Each platform implements these six
-// operations in its own folder; callers hold no platform branches.
+// when it ended, kill it and close it, and collect closed shells later. Each
+// platform implements these operations in its own folder; callers hold no
+// platform branches.
 #pragma once
 
 #include <cstddef>
@@ -76,8 +77,23 @@ pty_text tools_path_entry();
 // the terminal is closed. A shell already collected is left alone.
 void pty_kill(pty_process& proc);
 
-// Closes the terminal (if open) and, if the shell has not been collected, waits
-// for the hang-up to end it (a shell still running after a grace time is
-// killed); the record is closed afterwards. Safe to call again, but only on a
-// record that was value-initialised or spawned (a zero-filled one holds fd 0).
+// How long a shell has to end after its terminal's hang-up before it is
+// killed: one that ignores the hang-up must not live on.
+inline constexpr int pty_close_grace_ms = 2000;
+
+// Closes the terminal (if open), which hangs up the shell, and never waits: a
+// shell not collected yet is left to pty_reap_closed, which kills it if it
+// still runs pty_close_grace_ms later. The record is closed afterwards. Safe
+// to call again, but only on a record that was value-initialised or spawned
+// (a zero-filled one holds fd 0).
 void pty_close(pty_process& proc);
+
+// Collects, without waiting, the shells pty_close left to end, and kills those
+// still running their grace time after the hang-up. Returns how many are left.
+// Called by each pass's reap phase.
+size_t pty_reap_closed();
+
+// Collects them as pty_reap_closed does until none is left or `limit_ms` has
+// passed, pausing between rounds (for the bridge's stop). Returns how many
+// are left.
+size_t pty_wait_closed(int limit_ms);

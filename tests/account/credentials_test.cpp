@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "account/atomic_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -77,6 +87,21 @@ class Store : public testing::Test {
   void put_file(const std::string& text) {
     std::filesystem::create_directories(dir.file("config") + "/quillmote");
     write_file(path, text);
+  }
+  // Names in the credentials directory other than the file and its lock file,
+  // sorted and joined by spaces: what a save left behind.
+  std::string strays() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(dir.file("config") + "/quillmote", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "credentials.json" && name != "credentials.json.lock") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
+    return joined;
   }
 };
 
@@ -391,7 +416,7 @@ TEST_F(Store, SixteenProfilesAndNoMore) {
   EXPECT_EQ(save("p16", make("d16")), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: too many profiles (max 16)\n");
   EXPECT_EQ(file(), before);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(strays(), "");
 
   ASSERT_EQ(save("p3", make("again")), 0);
   EXPECT_EQ(device_of("p3"), "again");
@@ -440,39 +465,49 @@ TEST_F(Store, RefusesToRewriteWhatItCannotCarry) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("error: ") && err.find(path) != std::string::npos) << err;
     EXPECT_EQ(file(), text);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(strays(), "");
   }
 }
 
 TEST_F(Store, OwnerOnlyModesWhateverTheUmask) {
   const mode_t old = umask(0);
-  // A stale temporary file with a wide mode must not lend it to the new file.
   std::filesystem::create_directories(dir.file("config"));
   const int saved = save("default", make("d1"));
   ASSERT_EQ(saved, 0);
+  // What a crashed writer of the fixed temporary name left, wide open, and a
+  // link planted where a temporary file could go: neither is reused.
   write_file(path + ".tmp", "stale");
   chmod((path + ".tmp").c_str(), 0666);
+  std::filesystem::create_symlink(dir.file("elsewhere"), path + ".0000000000000000.tmp");
   const int saved_again = save("default", make("d2"));
   umask(old);
   ASSERT_EQ(saved_again, 0);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((path + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat((dir.file("config") + "/quillmote").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(read_file(path + ".tmp"), "stale");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere")));
+  EXPECT_EQ(strays(), "credentials.json.0000000000000000.tmp credentials.json.tmp");
   EXPECT_EQ(device_of("default"), "d2");
 }
 
 TEST_F(Store, FailedSaveLeavesTheOldFile) {
   ASSERT_EQ(save("default", make("d1", "box")), 0);
   const std::string before = file();
-  // A directory where the temporary file should go: it cannot be created.
-  std::filesystem::create_directories(path + ".tmp/x");
+  // A lock file that cannot be opened: no save without the lock.
+  std::filesystem::remove(path + ".lock");
+  std::filesystem::create_directories(path + ".lock/x");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(save("default", make("d2")), -1);
   EXPECT_EQ(save("work", make("w")), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("error: cannot lock " + path + ".lock: ")) << err;
   EXPECT_EQ(file(), before);
-  std::filesystem::remove_all(path + ".tmp");
+  std::filesystem::remove_all(path + ".lock");
 
   // A regular file where a directory of the path should be.
   env_var xdg2("XDG_CONFIG_HOME", (dir.file("plain") + "/sub").c_str());
@@ -480,5 +515,138 @@ TEST_F(Store, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(write_credentials(make("d3")), -1);
   EXPECT_EQ(read_file(dir.file("plain")), "x");
 }
+
+#ifndef _WIN32
+// Processes, pipes and resource limits: the tests below are POSIX only.
+
+// A write that fails half-way (the file size limit standing in for a full
+// disk): the old file stays and the temporary file goes.
+TEST_F(Store, AWriteFailingHalfWayLeavesTheOldFile) {
+  ASSERT_EQ(save("default", make("d1", "box")), 0);
+  const std::string before = file();
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  credential_set big = make("d2");
+  std::memset(big.userEmail, 'e', sizeof big.userEmail - 1);
+  const int r = save("default", big);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(strays(), "");
+}
+
+// Starts a process that takes the store's lock at `lock_path` and holds it for
+// `hold_ms` (or until killed); returns once the lock is held.
+pid_t hold_lock(const std::string& lock_path, int hold_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    atomic_file_lock lock;
+    const char c = atomic_file_lock_take(lock, lock_path.c_str(), 0) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    _exit(0);
+  }
+  char c = 0;
+  const bool held = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+  close(ready[0]);
+  close(ready[1]);
+  return held ? pid : -1;
+}
+
+// A lock held by another process makes a save wait for it; one held past the
+// bound fails the save with a clear line, and the file stays as it was.
+TEST_F(Store, SaveWaitsForTheLockWithinItsBound) {
+  ASSERT_EQ(save("default", make("d1")), 0);
+  const std::string lock_path = path + ".lock";
+  pid_t holder = hold_lock(lock_path, 400);
+  ASSERT_GT(holder, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(save("default", make("d2")), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(device_of("default"), "d2");
+  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+
+  const std::string before = file();
+  holder = hold_lock(lock_path, 60000);
+  ASSERT_GT(holder, 0);
+  start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save("default", make("d3")), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(atomic_file_lock_wait_ms));
+  kill(holder, SIGKILL);
+  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+  EXPECT_EQ(err, "error: " + path + " is locked by another process; gave up after " +
+                     std::to_string(atomic_file_lock_wait_ms / 1000) + " s\n");
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(save("default", make("d3")), 0);  // the holder gone, saving works again
+  EXPECT_EQ(device_of("default"), "d3");
+}
+
+// Several processes saving their own profiles at once, as bridges on several
+// profiles do when a restarted backend hands each a session token: every save
+// must succeed, none may undo another's, and the file stays whole.
+TEST_F(Store, ConcurrentSaversKeepEveryProfile) {
+  constexpr int savers = 4;
+  constexpr int rounds = 150;
+  ASSERT_EQ(save("default", make("top")), 0);
+  std::vector<pid_t> children;
+  for (int k = 0; k < savers; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Child: count the saves that failed or did not stick; exit with it.
+      int bad = 0;
+      const std::string name = numbered("p", k);
+      if (select_profile(name.c_str()) != 0) _exit(100);
+      for (int i = 0; i < rounds; ++i) {
+        credential_set rec = make((name + "-" + numbered("", i)).c_str());
+        std::snprintf(rec.apiToken, sizeof rec.apiToken, "token-%d-%d", k, i);
+        if (merge_credentials(rec) != 0) {
+          ++bad;
+          continue;
+        }
+        // Only this process writes this profile: it must read back what it wrote.
+        credential_set back;
+        if (load_credentials(back, name.c_str()) != 0 ||
+            std::strcmp(back.deviceId, rec.deviceId) != 0)
+          ++bad;
+      }
+      _exit(bad > 99 ? 99 : bad);
+    }
+    children.push_back(pid);
+  }
+  for (int k = 0; k < savers; ++k) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[k], &status, 0), children[k]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "saver " << k << ": failed or lost saves";
+  }
+  // The file is one well-formed object holding every profile's last save.
+  const std::string text = file();
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(text.ends_with("\n  }\n}\n")) << text;
+  EXPECT_EQ(device_of("default"), "top");
+  for (int k = 0; k < savers; ++k) {
+    const std::string name = numbered("p", k);
+    credential_set back;
+    ASSERT_EQ(load_credentials(back, name.c_str()), 0) << text;
+    EXPECT_EQ(std::string(back.deviceId), name + "-" + numbered("", rounds - 1));
+    EXPECT_EQ(std::string(back.apiToken),
+              "token-" + numbered("", k) + "-" + numbered("", rounds - 1));
+  }
+  EXPECT_EQ(strays(), "");
+  EXPECT_EQ(save("default", make("after")), 0);  // nothing in the file makes saving refuse
+}
+
+#endif
 
 }  // namespace

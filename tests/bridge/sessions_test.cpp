@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "bridge/input_wait.h"
@@ -36,6 +37,26 @@ bool wait_ended(int pid, int timeout_ms = 10000) {
     usleep(5000);
   }
   return false;
+}
+
+// True while `pid` is a child that has neither ended nor been collected.
+bool running(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+// True once `pid` has been collected: no longer a child, not even a zombie.
+bool collected(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+         errno == ECHILD;
+}
+
+// True when no child of this process has ended without being collected.
+bool no_zombie() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0;
 }
 
 class Sessions : public ::testing::Test {
@@ -122,6 +143,101 @@ TEST_F(Sessions, NothingIsCollectedUntilTheChannelCanCarryIt) {
   b.pass();
   EXPECT_EQ(b.output(id, from), "kept\r\n");
   EXPECT_EQ(b.events().back(), R"({"type":"exit","sessionId":")" + id + R"(","code":4})");
+}
+
+TEST_F(Sessions, ClosingAShellThatIgnoresTheHangUpNeverHoldsTheLoop) {
+  harness::bridge b(2);
+  // The shell's process becomes a `sleep` that ignores the hang-up.
+  std::string stubborn = start(b, "s", "trap '' HUP; exec sleep 1000");
+  ASSERT_NE(b.slot(stubborn), nullptr);
+  const int pid = b.slot(stubborn)->pty.pid;
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  for (int waited = 0; waited < 10000 && test_support::read_file(comm) != "sleep\n"; waited += 5)
+    usleep(5000);
+  ASSERT_EQ(test_support::read_file(comm), "sleep\n");
+  const int64_t closed_at = monotonic_ms();
+  session_discard(*b.slot(stubborn));  // as a refused message does: the hang-up, no kill
+  EXPECT_EQ(b.slot(stubborn), nullptr);
+  EXPECT_TRUE(running(pid));  // the close did not wait for it
+
+  // Meanwhile the loop serves another session.
+  size_t from = b.count();
+  std::string other = start(b, "o", "echo served");
+  ASSERT_GE(b.wait_type("step_done", from), 0);
+  EXPECT_EQ(b.output(other, from), "served\r\n");
+  if (monotonic_ms() - closed_at < pty_close_grace_ms) {
+    EXPECT_TRUE(running(pid));
+  }
+
+  // The passes kill it once its grace time is over, and collect it.
+  for (int64_t stop = monotonic_ms() + 10000; !collected(pid) && monotonic_ms() < stop;) {
+    usleep(5000);
+    b.pass();
+  }
+  EXPECT_TRUE(collected(pid));
+  EXPECT_GE(monotonic_ms() - closed_at, pty_close_grace_ms);
+  EXPECT_TRUE(no_zombie());
+}
+
+TEST_F(Sessions, BackToBackOneShotsKeepTheirCodesAndOutput) {
+  // One slot: every run takes the slot, and the terminal number, that the
+  // step before it has just given up, in the very pass that closed it.
+  harness::bridge b(1);
+  struct shot {
+    const char* command;
+    const char* output;
+    int code;
+    bool shell_ends;
+  };
+  const shot shots[] = {
+      {"echo one", "one\r\n", 0, false},
+      {"printf 'two\\n'; (exit 5)", "two\r\n", 5, false},
+      {"echo three; exit 3", "three\r\n", 3, true},
+      {"true", "", 0, false},
+      {"echo five; kill -9 $$", "five\r\n", -9, true},
+      {"echo six >&2; false", "six\r\n", 1, false},
+  };
+  std::set<std::string> ids;
+  std::vector<int> pids;
+  for (int round = 0; round < 2; ++round) {
+    for (const shot& c : shots) {
+      SCOPED_TRACE(c.command);
+      size_t from = b.count();
+      std::string block = "b";
+      block += std::to_string(ids.size());
+      b.send(run_message(block, c.command));
+      ASSERT_GT(b.count(), from);
+      ASSERT_TRUE(is_type(b.events()[from], "run_started")) << b.events()[from];
+      const std::string id = member(b.events()[from], "sessionId");
+      EXPECT_TRUE(ids.insert(id).second) << id;
+      pids.push_back(b.slot(id)->pty.pid);
+      int done = b.wait_type("step_done", from);
+      ASSERT_GE(done, 0);
+      const std::string code = std::to_string(c.code);
+      EXPECT_NE(b.events()[static_cast<size_t>(done)].find(R"("exitCode":)" + code + ","),
+                std::string::npos)
+          << b.events()[static_cast<size_t>(done)];
+      EXPECT_EQ(b.output(id, from), c.output);
+      std::vector<std::string> exits;
+      for (size_t i = from; i < b.count(); ++i)
+        if (is_type(b.events()[i], "exit")) exits.push_back(b.events()[i]);
+      if (c.shell_ends) {
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0], R"({"type":"exit","sessionId":")" + id + R"(","code":)" + code + "}");
+      } else {
+        EXPECT_TRUE(exits.empty()) << exits[0];
+      }
+    }
+  }
+  // Every shell ends; the next pass collects whatever is left, so the
+  // loop's quick check finds no ended child it would look for in vain.
+  for (int pid : pids) {
+    for (int waited = 0; waited < 10000 && running(pid); waited += 5) usleep(5000);
+    EXPECT_FALSE(running(pid)) << pid;
+  }
+  b.pass();
+  for (int pid : pids) EXPECT_TRUE(collected(pid)) << pid;
+  EXPECT_TRUE(no_zombie());
 }
 
 TEST_F(Sessions, ExitCodesOfFalseAndOfAKillingSignal) {

@@ -167,8 +167,9 @@ TEST(FileLimit, RaisesSoftLimitUpToTheHardLimit) {
 // How one fake connection attempt ends.
 struct outcome {
   bool authenticated = false;
-  uint16_t close_code = 0;  // 0: the server did not close
-  std::string reason;       // close reason, or the fatal text when not closed
+  uint16_t close_code = 0;      // 0: the server did not close
+  std::string reason;           // close reason, or the fatal text when not closed
+  bool after_handshake = true;  // the close came once the Noise handshake was done
 };
 
 outcome failed(std::string why) {
@@ -176,6 +177,10 @@ outcome failed(std::string why) {
 }
 outcome closed(uint16_t code, std::string reason = "", bool authenticated = false) {
   return {authenticated, code, std::move(reason)};
+}
+// A close that arrived before the backend had proven its key.
+outcome closed_early(uint16_t code, std::string reason = "") {
+  return {false, code, std::move(reason), false};
 }
 
 const std::string key_a(64, 'a');
@@ -190,9 +195,13 @@ struct fake_world {
   std::vector<uint8_t> first_key_bytes;
   std::vector<int> sleeps;
   int logins = 0;
-  int logouts = 0;
   int login_status = 0;
   bool login_saves = true;
+  // Re-enrolments, the first byte of the key each was told to pin, and what
+  // each returns.
+  int reenrols = 0;
+  std::vector<uint8_t> pinned_first_bytes;
+  int reenrol_status = 0;
 };
 fake_world* world = nullptr;
 
@@ -218,6 +227,7 @@ void fake_attempt(bridge_conn& conn, const char* device_id, const char*, const c
   if (o.close_code) {
     conn.server_closed = 1;
     conn.server_close_code = o.close_code;
+    conn.server_close_after_handshake = o.after_handshake;
     std::snprintf(conn.server_close_reason, sizeof conn.server_close_reason, "%s",
                   o.reason.c_str());
   } else {
@@ -233,9 +243,14 @@ int fake_login(const char* host) {
     store_device("dev-new" + std::to_string(world->logins), key_b, host ? host : "");
   return world->login_status;
 }
-int fake_logout() {
-  ++world->logouts;
-  return 0;
+// A re-enrolment keeps the pinned key: the new device is stored with it.
+int fake_reenrol(const char* host, std::span<const uint8_t, 32> key) {
+  ++world->reenrols;
+  world->pinned_first_bytes.push_back(key[0]);
+  if (world->reenrol_status == 0)
+    store_device("dev-new" + std::to_string(world->reenrols), key[0] == 0xaa ? key_a : key_b,
+                 host ? host : "");
+  return world->reenrol_status;
 }
 
 class RunBridge : public ::testing::Test {
@@ -246,7 +261,7 @@ class RunBridge : public ::testing::Test {
   // Runs the loop with the fakes; returns the status, stderr in err_.
   int run(const char* host = nullptr, const char* port = nullptr) {
     ::testing::internal::CaptureStderr();
-    int status = run_bridge_with({fake_attempt, fake_sleep, fake_login, fake_logout}, host, port);
+    int status = run_bridge_with({fake_attempt, fake_sleep, fake_login, fake_reenrol}, host, port);
     err_ = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -301,13 +316,15 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
                       "Disconnected by server (code=4401): device removed.\n"
                       "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
-  EXPECT_EQ(world_.logouts, 1);
-  EXPECT_EQ(world_.logins, 1);
-  // The re-enrolled device and its new key are used at once, with no wait.
+  EXPECT_EQ(world_.logins, 0);
+  EXPECT_EQ(world_.reenrols, 1);
+  // The re-enrolment pins the key the profile had; the re-enrolled device is
+  // used at once, with no wait.
+  EXPECT_EQ(world_.pinned_first_bytes, std::vector<uint8_t>{0xaa});
   ASSERT_EQ(world_.devices.size(), 7u);
   EXPECT_EQ(world_.devices[5], "dev-first");
   EXPECT_EQ(world_.devices[6], "dev-new1");
-  EXPECT_EQ(world_.first_key_bytes[6], 0xbb);
+  EXPECT_EQ(world_.first_key_bytes[6], 0xaa);
   EXPECT_EQ(world_.hosts[6], "127.0.0.1");
   EXPECT_EQ(world_.sleeps.size(), 5u);
 }
@@ -339,14 +356,14 @@ TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherRe
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
                       "Disconnected by server (code=4401): again.\n"
                       "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
-  EXPECT_EQ(world_.logins, 2);
+  EXPECT_EQ(world_.reenrols, 2);
   EXPECT_EQ(world_.devices.back(), "dev-new2");
 }
 
 TEST_F(RunBridge, FailedReenrolmentEndsWithTheRerunMessage) {
   store_device("dev-first", key_a, "127.0.0.1");
   world_.script = {closed(4401, "who are you")};
-  world_.login_status = 1;
+  world_.reenrol_status = 1;
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(err_, connecting +
                       "Disconnected by server (code=4401): who are you.\n"
@@ -365,6 +382,73 @@ TEST_F(RunBridge, FirstRunLogsInThenConnects) {
       << err_;
   ASSERT_FALSE(world_.devices.empty());
   EXPECT_EQ(world_.devices[0], "dev-new1");
+}
+
+// A CLOSE frame is plain WebSocket: before the handshake has proven the
+// backend's key, anyone on the path can send one. A 4401 then is an ordinary
+// failed attempt, never a re-enrolment, and its reason reaches the terminal
+// without its control bytes.
+TEST_F(RunBridge, A4401BeforeTheHandshakeIsAnOrdinaryFailure) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  world_.script = {closed_early(4401, "\x1b]0;pwned\x07\x1b[2Jgo"), closed_early(4401),
+                   failed("A\x1b[31m"), closed(4401, "real")};
+  world_.reenrol_status = 1;
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_, connecting +
+                      "Disconnected by server (code=4401): ?]0;pwned??[2Jgo.\n"
+                      "Reconnecting in 1s (attempt 1/20)...\n"
+                      "Disconnected by server (code=4401): (no reason).\n"
+                      "Reconnecting in 2s (attempt 2/20)...\n"
+                      "Connection failed: A?[31m.\n"
+                      "Reconnecting in 2s (attempt 3/20)...\n"
+                      "Disconnected by server (code=4401): real.\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(world_.reenrols, 1);
+  EXPECT_EQ(world_.devices.size(), 4u);
+}
+
+// The same reason is printed once per run of failures; an attempt that
+// authenticated ends the run, so an outage later is named again.
+TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  const std::string down = "cannot connect to 127.0.0.1:4000: Connection refused";
+  world_.script = {failed(down),   failed(down), {true, 0, down}, failed(down),
+                   {true, 0, "D"}, failed(down), closed(4401),    closed(4401)};
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_, connecting + "Connection failed: " + down +
+                      ".\n"
+                      "Reconnecting in 1s (attempt 1/20)...\n"
+                      "Reconnecting in 2s (attempt 2/20)...\n"
+                      "Connection failed: " +
+                      down +
+                      ".\n"
+                      "Reconnecting in 1s (attempt 1/60)...\n"
+                      "Reconnecting in 2s (attempt 2/60)...\n"
+                      "Connection failed: D.\n"
+                      "Reconnecting in 1s (attempt 1/60)...\n"
+                      "Connection failed: " +
+                      down +
+                      ".\n"
+                      "Reconnecting in 2s (attempt 2/60)...\n"
+                      "Disconnected by server (code=4401): (no reason).\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "Disconnected by server (code=4401): (no reason).\n"
+                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+}
+
+// Names from the credentials file reach the terminal without control bytes.
+TEST_F(RunBridge, StoredTextsAreShownWithoutControlBytes) {
+  store_device("dev\x1b[2J", key_a, "127.0.0.1\x07");
+  world_.script = {closed(4401), closed(4401)};
+  EXPECT_EQ(run(), 1);
+  EXPECT_TRUE(
+      err_.starts_with("Connecting to 127.0.0.1?:80 (device: dev?[2J\xE2\x80\xA6, "
+                       "bridge v1.4.6) ...\n"))
+      << err_;
+  // The connection itself gets the stored values as they are.
+  ASSERT_FALSE(world_.hosts.empty());
+  EXPECT_EQ(world_.hosts[0], "127.0.0.1\x07");
 }
 
 struct refusal_case {

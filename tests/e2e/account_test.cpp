@@ -342,7 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AlreadyLoggedIn,
     ::testing::Values(already_case{",\n  \"userEmail\": \"e@x\",\n  \"userName\": \"Ann\"", "e@x"},
                       already_case{",\n  \"userName\": \"Ann\"", "Ann"},
-                      already_case{"", "(unknown user)"}));
+                      already_case{"", "(unknown user)"},
+                      // Stored texts hold what the backend sent, escapes included.
+                      already_case{",\n  \"userEmail\": \"\\u001b]0;t\\u0007e@x\\u001b[2J\"",
+                                   "?]0;t?e@x?[2J"}));
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
   write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
@@ -432,7 +435,10 @@ INSTANTIATE_TEST_SUITE_P(
         whoami_case{",\n  \"userEmail\": \"e@x\"", "User:   e@x\n", "Device: (unnamed) (id: d1)\n"},
         whoami_case{",\n  \"userName\": \"Ann\"", "User:   Ann\n", "Device: (unnamed) (id: d1)\n"},
         whoami_case{"", "User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n",
-                    "Device: (unnamed) (id: d1)\n"}));
+                    "Device: (unnamed) (id: d1)\n"},
+        whoami_case{",\n  \"deviceName\": \"b\\u001b[2Jox\",\n  \"userEmail\": \"e\\u0007@x\",\n  "
+                    "\"userName\": \"A\\u001b]0;t\\u0007nn \\u00e9\"",
+                    "User:   A?]0;t?nn \xC3\xA9 <e?@x>\n", "Device: b?[2Jox (id: d1)\n"}));
 
 TEST_F(Account, WhoamiWithoutCredentialsFails) {
   write_creds("{\n  \"deviceId\": \"d1\"\n}\n");  // no secret: not logged in
@@ -471,6 +477,189 @@ TEST_F(Account, LogoutOfANamedProfileKeepsTheOthers) {
             "{\n  \"sets\": {\n    \"home\": {\n      \"deviceId\": \"d3\"\n    }\n  }\n}\n");
   EXPECT_EQ(qb({"logout", "--profile", "home"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
+
+// Answers the next RPC request of `type` with `reply` (a JSON text: an object
+// or a string of raw bytes), as a broken or hostile backend would.
+void script_reply(const dev_backend& backend, const std::string& type, const std::string& reply) {
+  std::string answer = test_support::control(backend.control_port(), "POST", "/rpc-reply",
+                                             R"({"type":")" + type + R"(","reply":)" + reply + "}");
+  ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+}
+
+struct hostile_case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> replies;  // request type, reply
+  std::vector<std::string> args;  // after the program; "PORT" stands for the RPC port
+  bool seeded;                    // the seeded device's credentials are stored
+  int status;
+  std::string out;
+  std::vector<std::string> err_parts;  // in this order in standard error
+};
+
+class HostileTexts : public Account, public ::testing::WithParamInterface<hostile_case> {};
+
+// Texts from the backend reach the terminal with their control bytes as "?":
+// a title change, a bell and a screen clear never reach it.
+TEST_P(HostileTexts, ReachTheTerminalWithoutControlBytes) {
+  const hostile_case& c = GetParam();
+  test_support::temp_dir state;
+  seed_device(state.path());
+  dev_backend backend({}, state.path());
+  if (c.seeded) write_seeded_creds(backend.public_key());
+  for (const auto& [type, reply] : c.replies) script_reply(backend, type, reply);
+  std::vector<std::string> args = c.args;
+  for (auto& a : args)
+    if (a == "PORT") a = backend.rpc_port();
+  run_result r = qb(args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  size_t at = 0;
+  for (const std::string& part : c.err_parts) {
+    size_t found = r.err.find(part, at);
+    EXPECT_NE(found, std::string::npos) << "missing: " << part << "\nin: " << r.err;
+    if (found != std::string::npos) at = found + part.size();
+  }
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\x1b]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
+}
+
+const std::vector<std::string> device_code_login = {"login", "--host", "127.0.0.1", "--port",
+                                                    "PORT"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileTexts,
+    ::testing::Values(
+        hostile_case{
+            "InitFailureMessage",
+            {{"cli.login.init", R"("{\"ok\":false,\"message\":\"\u001b]0;t\u0007\u001b[2Jno\"}")"}},
+            device_code_login,
+            false,
+            1,
+            "",
+            {"error: init failed: ?]0;t??[2Jno\n"}},
+        hostile_case{
+            "UnexpectedInitResponse",
+            {{"cli.login.init", R"("{\"ok\":true,\"code\":\"C\",\"x\":\"\u001b[2J\"}")"}},
+            device_code_login,
+            false,
+            1,
+            "",
+            {"error: unexpected init response: {\"ok\":true,\"code\":\"C\",\"x\":\"?[2J\"}\n"}},
+        hostile_case{
+            "AuthorizationUrlAndPollFailure",
+            {{"cli.login.init",
+              R"("{\"ok\":true,\"code\":\"C\",\"url\":\"http://127.0.0.1/\u001b]0;t\u0007a\u009b2J\"}")"},
+             {"cli.login.poll", R"("{\"ok\":false,\"message\":\"\u001b[2Jgone\"}")"}},
+            device_code_login,
+            false,
+            1,
+            "",
+            {"\x1b[36mhttp://127.0.0.1/?]0;t?a?2J\x1b[0m\n",
+             "\x1b[31merror: poll failed: ?[2Jgone\x1b[0m\n"}},
+        hostile_case{"RedeemFailureMessage",
+                     {{"cli.enroll.redeem", R"("{\"ok\":false,\"message\":\"bad\u001b[2J\"}")"}},
+                     {"login", "--token", "t", "--host", "127.0.0.1", "--port", "PORT"},
+                     false,
+                     1,
+                     "",
+                     {"error: bad?[2J\n"}},
+        hostile_case{"MintedTokenAndLifetime",
+                     {{"cli.enroll.mint",
+                       R"("{\"ok\":true,\"token\":\"tok\u001b[2J\",\"expiresIn\":\"6\u00070\"}")"}},
+                     {"enroll", "--port", "PORT"},
+                     true,
+                     0,
+                     "tok?[2J\n",
+                     {"(expires in 6?0 s)", "login --token tok?[2J\n"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A completion without the device's secret leaves nothing a bridge could use:
+// it is a failed login, and nothing is saved.
+TEST_F(Account, ADeviceCodeCompletionWithoutASecretFails) {
+  dev_backend backend;
+  script_reply(backend, "cli.login.poll",
+               R"({"ok":true,"status":"complete","device":{"id":"dev-x","name":"n"},)"
+               R"("user":{"id":"u","email":"e@x","name":"N"}})");
+  run_result r = qb({"login", "--host", "127.0.0.1", "--port", backend.rpc_port()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("error: approved but no device credentials in response\n")) << r.err;
+  EXPECT_EQ(r.err.find("Login successful"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Connecting to"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
+
+// Values the backend handed out go back into requests as JSON strings, so a
+// quote or a backslash in one keeps the request well formed.
+TEST_F(Account, BackendValuesGoIntoRequestsEscaped) {
+  test_support::temp_dir state;
+  test_support::write_file(state.path() + "/devices.json",
+                           R"({"devices":{"dev\"q\\b":{"id":"dev\"q\\b","secret":"s\"\\",)"
+                           R"("name":"odd","userId":"user-dev"}}})");
+  dev_backend backend({}, state.path());
+  write_creds(R"({"deviceId": "dev\"q\\b", "deviceSecret": "s\"\\", "backendHost": "127.0.0.1",)"
+              R"( "backendPubkey": ")" +
+              backend.public_key() + "\"}");
+  run_result mint = qb({"enroll", "--port", backend.rpc_port()});
+  EXPECT_EQ(mint.status, 0) << mint.err;
+  EXPECT_EQ(mint.out.substr(0, 4), "qbe_") << mint.err;
+
+  // A device code holding both, sent back with every poll.
+  script_reply(backend, "cli.login.init",
+               R"({"ok":true,"code":"C\"D\\E","url":"http://127.0.0.1/approve"})");
+  run_result login = qb({"login", "--host", "127.0.0.1", "--port", backend.rpc_port()}, "b");
+  EXPECT_EQ(login.status, 1);
+  EXPECT_TRUE(login.err.ends_with("\x1b[31merror: poll failed: unknown device code\x1b[0m\n"))
+      << login.err;
+
+  std::string log = http(backend.http_port(), "GET", "/requests");
+  EXPECT_NE(
+      log.find(R"("type":"cli.enroll.mint","payload":{"deviceId":"dev\"q\\b","secret":"***")"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("type":"cli.login.poll","payload":{"code":"C\"D\\E"})"), std::string::npos)
+      << log;
+}
+
+// A profile that already holds a backend key keeps it: a login of it (here
+// one whose device has no secret) must meet that key, and a backend with
+// another one is refused before any request; only a first login learns a key.
+TEST_F(Account, ALoginOfAProfileWithAStoredKeyPinsIt) {
+  dev_backend backend;
+  const std::string address = "127.0.0.1:" + backend.rpc_port();
+  struct pin_case {
+    std::string stored_key;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string login_changed =
+      "error: connected to " + address +
+      " but Noise handshake failed.\n  - Server identity changed since login \xE2\x80\x94 log "
+      "in again.\n  - Or the port isn't a Noise endpoint.\n";
+  const pin_case cases[] = {
+      {std::string(64, '1'),
+       {"login", "--host", "127.0.0.1", "--port", backend.rpc_port()},
+       login_changed},
+      {std::string(64, '1'),
+       {"login", "--token", "t", "--host", "127.0.0.1", "--port", backend.rpc_port()},
+       handshake_failed(address) + "error: enroll redeem request failed\n"},
+      {std::string(63, '1') + "x",
+       {"login", "--host", "127.0.0.1", "--port", backend.rpc_port()},
+       "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` first).\n"},
+  };
+  for (const pin_case& c : cases) {
+    write_creds(
+        "{\n  \"deviceId\": \"d1\",\n  \"backendHost\": \"127.0.0.1\",\n  "
+        "\"backendPubkey\": \"" +
+        c.stored_key + "\"\n}\n");
+    const std::string before = test_support::read_file(creds_path());
+    run_result r = qb(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test_support::read_file(creds_path()), before);
+  }
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("cli."), std::string::npos);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The bridge as a user runs it, against the dev backend's bridge endpoint:
 // handshake with the pinned key, the auth and identity frames, the wire trace,
 // the device lock, server closes and reconnects, and re-enrolment on 4401.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bridge_control.h"
@@ -68,6 +74,81 @@ const frame* find_frame(const std::vector<frame>& frames, int conn, const std::s
     if (f.conn == conn && f.kind == kind) return &f;
   return nullptr;
 }
+
+// A bridge endpoint on 127.0.0.1 that answers every upgrade with 101 and the
+// bridge's first handshake message with a WebSocket CLOSE of `code` and
+// `reason`, and never speaks Noise: what anyone on the path of the plain TCP
+// connection can send.
+class forged_close_endpoint {
+ public:
+  forged_close_endpoint(uint16_t code, const std::string& reason) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = std::to_string(ntohs(addr.sin_port));
+    close_ += static_cast<char>(0x88);  // FIN, CLOSE
+    close_ += static_cast<char>(2 + reason.size());
+    close_ += static_cast<char>(code >> 8);
+    close_ += static_cast<char>(code & 0xff);
+    close_ += reason;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~forged_close_endpoint() {
+    stop_ = true;
+    server_.join();
+    close(listener_);
+  }
+  const std::string& port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  // Waits up to `ms` for `fd` to be readable; false on a time-out or stop.
+  bool readable(int fd, int ms) {
+    for (int waited = 0; waited < ms && !stop_; waited += 50) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    const std::string upgraded =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    while (!stop_) {
+      if (!readable(listener_, 1000000)) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos && readable(fd, 5000)) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)!send(fd, upgraded.data(), upgraded.size(), MSG_NOSIGNAL);
+      // The bridge's first handshake message is answered by the CLOSE; what
+      // it sends then (the echo of the CLOSE) is dropped until it hangs up.
+      if (readable(fd, 5000) && recv(fd, buf, sizeof buf, 0) > 0) {
+        (void)!send(fd, close_.data(), close_.size(), MSG_NOSIGNAL);
+        while (readable(fd, 5000) && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::string port_;
+  std::string close_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread server_;
+};
 
 class Bridge : public ::testing::Test {
  protected:
@@ -276,6 +357,98 @@ TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
                            5000, mark))
       << bridge->err();
   EXPECT_EQ(bridge->wait_exit(5000), 1);
+}
+
+// A CLOSE 4401 is plain WebSocket: one that comes before the backend has
+// proven its key is an ordinary failed attempt. It re-enrols nothing, even
+// with another backend ready to answer the login, and its reason reaches the
+// terminal without its escape sequences.
+TEST_F(Bridge, AForgedCloseBeforeTheHandshakeLogsNothingOutOrIn) {
+  enrol_and_run(env())->stop();
+  const std::string creds = home_.file(".config/quillmote/credentials.json");
+  const std::string before = test_support::read_file(creds);
+  ASSERT_NE(before.find(backend_.public_key()), std::string::npos);
+
+  dev_backend other({"--auto-approve"});
+  ASSERT_NE(other.public_key(), backend_.public_key());
+  forged_close_endpoint forged(4401, "\x1b]0;owned\x07\x1b[2Jlog in again");
+  ASSERT_FALSE(forged.port().empty());
+  run_options opts = env();
+  opts.env["BRIDGE_PORT"] = forged.port();
+  opts.env["NOISE_BACKEND_PORT"] = other.rpc_port();
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, opts);
+  const std::string refused = "Disconnected by server (code=4401): ?]0;owned??[2Jlog in again.\n";
+  ASSERT_TRUE(bridge.wait_for_err(refused + "Reconnecting in 1s (attempt 1/20)...\n" + refused +
+                                      "Reconnecting in 2s (attempt 2/20)...\n",
+                                  start_timeout_ms))
+      << bridge.err();
+  bridge.stop();
+  EXPECT_GE(forged.connections(), 2);
+  EXPECT_EQ(bridge.err().find("re-enrolling"), std::string::npos) << bridge.err();
+  EXPECT_EQ(bridge.err().find('\x07'), std::string::npos);
+  EXPECT_EQ(test_support::read_file(creds), before);
+  // The other backend was never asked for a login.
+  EXPECT_EQ(test_support::http_exchange(other.http_port(), "GET", "/requests", "", "text/plain")
+                .find("cli.login"),
+            std::string::npos);
+}
+
+// A 4401 after the handshake re-enrols, but only through a backend that
+// presents the pinned key; one that does not, or none at all, leaves the
+// stored credentials exactly as they were.
+TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
+  enrol_and_run(env())->stop();
+  const std::string creds = home_.file(".config/quillmote/credentials.json");
+  const std::string before = test_support::read_file(creds);
+  dev_backend other({"--auto-approve"});
+  struct rpc_case {
+    std::string port;
+    std::string why;
+  };
+  const rpc_case cases[] = {
+      {other.rpc_port(), "error: connected to 127.0.0.1:" + other.rpc_port() +
+                             " but Noise handshake failed.\n  - Server identity changed since "
+                             "login \xE2\x80\x94 log in again.\n"},
+      {"1", "error: cannot reach 127.0.0.1:1 (TCP connect failed).\n"},
+  };
+  for (const rpc_case& c : cases) {
+    run_options opts = env();
+    opts.env["NOISE_BACKEND_PORT"] = c.port;
+    captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, opts);
+    ASSERT_TRUE(bridge.wait_for_err(authenticated, start_timeout_ms)) << bridge.err();
+    size_t mark = bridge.err().size();
+    post("/close", R"({"code":4401,"reason":"rotated"})");
+    ASSERT_TRUE(bridge.wait_for_err(
+        "Disconnected by server (code=4401): rotated.\n"
+        "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n" +
+            c.why,
+        10000, mark))
+        << bridge.err();
+    EXPECT_EQ(bridge.wait_exit(10000), 1) << bridge.err();
+    EXPECT_TRUE(bridge.err().ends_with(
+        "Re-run `quillmote-bridge login` (device removed or secret rotated).\n"))
+        << bridge.err();
+    EXPECT_EQ(test_support::read_file(creds), before) << c.port;
+  }
+  EXPECT_EQ(test_support::http_exchange(other.http_port(), "GET", "/requests", "", "text/plain")
+                .find("cli.login"),
+            std::string::npos);
+}
+
+// The account shown once authenticated is the stored one, shown safely.
+TEST_F(Bridge, TheAuthenticatedLineShowsTheStoredAccountWithoutControlBytes) {
+  enrol_and_run(env())->stop();
+  const std::string creds = home_.file(".config/quillmote/credentials.json");
+  std::string text = test_support::read_file(creds);
+  const std::string email = "\"userEmail\": \"dev@localhost\"";
+  size_t at = text.find(email);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, email.size(), "\"userEmail\": \"\\u001b]0;x\\u0007dev@localhost\"");
+  test_support::write_file(creds, text);
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, env());
+  EXPECT_TRUE(
+      bridge.wait_for_err("\xE2\x9C\x93 Authenticated as ?]0;x?dev@localhost\n", start_timeout_ms))
+      << bridge.err();
 }
 
 }  // namespace

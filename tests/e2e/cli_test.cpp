@@ -1,5 +1,7 @@
 // The program's command line as a user sees it: texts, streams and statuses.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,48 +185,86 @@ TEST_F(SelfUpdate, SwapsInPendingUpdateBeforeAnyCommand) {
   EXPECT_EQ(second.out, "updated\n");
 }
 
-struct refused_update {
+// The user's own private group: named after the user, with no member but the
+// user (listed, or by having it as primary group). Its gid, or -1.
+long private_group_of_user() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) return -1;
+  const std::string user = pw->pw_name;
+  const gid_t gid = pw->pw_gid;
+  const group* gr = ::getgrgid(gid);
+  if (gr == nullptr || user != gr->gr_name) return -1;
+  for (char** m = gr->gr_mem; *m != nullptr; ++m)
+    if (user != *m) return -1;
+  ::setpwent();
+  bool shared = false;
+  while (const passwd* other = ::getpwent())
+    if (other->pw_gid == gid && user != other->pw_name) shared = true;
+  ::endpwent();
+  return shared ? -1 : static_cast<long>(gid);
+}
+
+struct update_case {
   const char* name;
   mode_t mode;
   bool other_owner;  // owned by an unprivileged user other than us
+  bool other_group;  // in a group that is not the user's private group ("nogroup")
   bool symlink;
-  const char* why;
+  const char* why;  // nullptr: swapped in
 };
 
-class SelfUpdateRefused : public SelfUpdate,
-                          public ::testing::WithParamInterface<refused_update> {};
+class SelfUpdateCandidate : public SelfUpdate, public ::testing::WithParamInterface<update_case> {};
 
-TEST_P(SelfUpdateRefused, LeavesCandidateAndExecutableAlone) {
-  const refused_update& c = GetParam();
-  if (c.other_owner && ::geteuid() != 0) {
-    GTEST_SKIP() << "changing a file's owner needs root";
+// Only a file that nobody but this user can change is swapped in; group write
+// is allowed when the group is the user's own private group (the default with
+// a umask of 002), since that adds nobody.
+TEST_P(SelfUpdateCandidate, IsSwappedInOnlyWhenNobodyElseCanChangeIt) {
+  const update_case& c = GetParam();
+  if ((c.other_owner || c.other_group) && ::geteuid() != 0) {
+    GTEST_SKIP() << "changing a file's owner or group needs root";
   }
   if (c.symlink) {
     test_support::write_file(dir_.file("elsewhere"), update_script_);
     std::filesystem::create_symlink(dir_.file("elsewhere"), exe_ + ".new");
   } else {
     place_update(c.mode);
-    constexpr uid_t unprivileged = 65534;  // "nobody" on Debian
+    constexpr uid_t unprivileged = 65534;  // "nobody" and "nogroup" on Debian
     if (c.other_owner) {
       ASSERT_EQ(::chown((exe_ + ".new").c_str(), unprivileged, unprivileged), 0);
+    } else if (c.other_group) {
+      ASSERT_EQ(::chown((exe_ + ".new").c_str(), ::geteuid(), unprivileged), 0);
+    } else {
+      // A file created here is in the user's primary group.
+      if (private_group_of_user() < 0) GTEST_SKIP() << "the user has no private group";
     }
+    ::chmod((exe_ + ".new").c_str(), c.mode);  // chown clears set-id bits only
   }
   std::string before = test_support::read_file(exe_);
   run_result r = start("-v");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "v1.4.6\n");
-  EXPECT_EQ(r.err, "update: left " + exe_ + ".new in place: " + c.why + "\n");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(exe_ + ".new")));
-  EXPECT_EQ(test_support::read_file(exe_), before);
+  if (c.why == nullptr) {
+    EXPECT_EQ(r.err, "update: swapped in new binary at " + exe_ + "\n");
+    EXPECT_EQ(test_support::read_file(exe_), update_script_);
+    EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
+  } else {
+    EXPECT_EQ(r.err, "update: left " + exe_ + ".new in place: " + c.why + "\n");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(exe_ + ".new")));
+    EXPECT_EQ(test_support::read_file(exe_), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SelfUpdateRefused,
+    Table, SelfUpdateCandidate,
     ::testing::Values(
-        refused_update{"WorldWritable", 0777, false, false, "writable by group or others"},
-        refused_update{"GroupWritable", 0775, false, false, "writable by group or others"},
-        refused_update{"OtherOwner", 0755, true, false, "owned by another user"},
-        refused_update{"SymbolicLink", 0, false, true, "not a regular file"}),
+        update_case{"WorldWritable", 0777, false, false, false, "writable by group or others"},
+        update_case{"OtherWritable", 0757, false, false, false, "writable by group or others"},
+        update_case{"GroupWritableInThePrivateGroup", 0775, false, false, false, nullptr},
+        update_case{"GroupWritableInAnotherGroup", 0775, false, true, false,
+                    "writable by group or others"},
+        update_case{"NotGroupWritableInAnotherGroup", 0755, false, true, false, nullptr},
+        update_case{"OtherOwner", 0755, true, false, false, "owned by another user"},
+        update_case{"SymbolicLink", 0, false, false, true, "not a regular file"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SelfUpdate, NoCandidateNoMessage) {

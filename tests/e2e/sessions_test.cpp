@@ -3,6 +3,7 @@
 // messages through the backend's control API, its events read back from the
 // backend. One backend and two bridges (the default table and a table of one
 // slot) serve the whole suite.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,27 @@ class Terminal : public ::testing::Test {
     return all;
   }
 
+  // The backend's time (ms) of the message with sequence number `seq`.
+  static double ms_of(int seq) {
+    std::istringstream f(
+        control(backend_->control_port(), "GET", "/log?since=" + std::to_string(seq - 1)));
+    int at = 0, conn = 0;
+    std::string dir, kind;
+    double ms = -1;
+    f >> at >> conn >> dir >> kind >> ms;
+    return at == seq ? ms : -1;
+  }
+
+  // A "scan_tools" call whose catalogue has one tool per (name, version
+  // command) pair.
+  static std::string scan_call(const std::string& request_id,
+                               const std::vector<std::pair<std::string, std::string>>& tools) {
+    std::string entries;
+    for (const auto& [name, command] : tools) entries += name + "\\t" + b64(command) + "\\t\\n";
+    return R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + request_id +
+           R"(","functionName":"scan_tools","args":{"entries":")" + entries + "\"}}}";
+  }
+
   static std::string run(const std::string& block, const std::string& command,
                          const std::string& extra = "") {
     return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" +
@@ -397,6 +419,53 @@ TEST_F(Terminal, InputReachesARunningStepWithAndWithoutRequestId) {
   int acks = 0;
   for (const std::string& m : messages(since_)) acks += m.rfind("{\"type\":\"ack\"", 0) == 0;
   EXPECT_EQ(acks, 1);
+}
+
+// Children of `parent` that have ended and not been collected.
+int zombies_of(int parent) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = test_support::read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    count += ppid == parent && state == "Z";
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST_F(Terminal, OneShotsSentTogetherKeepTheirCodesAndOutputAndLeaveNoZombie) {
+  constexpr int count = 16;
+  for (int i = 0; i < count; ++i)
+    send(run("shot" + std::to_string(i),
+             "echo shot-" + std::to_string(i) + "; (exit " + std::to_string(i % 4) + ")"));
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    event started = wait("run_started", "\"blockId\":\"shot" + std::to_string(i) + "\"", since_);
+    ASSERT_TRUE(started.found());
+    std::string id = member(started.text, "sessionId");
+    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+    ASSERT_TRUE(done.found());
+    EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(i % 4) + ",\"timedOut\":false"),
+              std::string::npos)
+        << done.text;
+    EXPECT_EQ(output(id, since_, done.seq), "shot-" + std::to_string(i) + "\r\n");
+  }
+  // Every closed shell is collected by the bridge's passes: none is left a
+  // zombie (the loop's quick check for ended children would see it forever).
+  int left = zombies_of(main_->proc->pid());
+  for (int waited = 0; waited < event_timeout_ms && left != 0; waited += 50) {
+    usleep(50 * 1000);
+    left = zombies_of(main_->proc->pid());
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
@@ -820,6 +889,63 @@ TEST_F(Terminal, ATerminalThatHungUpIsReadAgainWhenReopened) {
   }
   // Printed about 3 s before the shell ended.
   EXPECT_GT(exit_ms - back_ms, 1500) << main_->proc->err();
+}
+
+TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {
+  send(run("ticks", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick$i; sleep 0.25; done"));
+  event ticking = wait("run_started", "\"blockId\":\"ticks\"", since_);
+  ASSERT_TRUE(ticking.found());
+  const std::string ticks = member(ticking.text, "sessionId");
+  send(run("late", "sleep 30", R"(,"timeoutMs":500)"));
+  event late_started = wait("run_started", "\"blockId\":\"late\"", since_);
+  ASSERT_TRUE(late_started.found());
+  const int called = last_seq();
+  send(scan_call("scan-e1", {{"slow", "sleep 3; echo 3.0"}, {"fast", "echo 1.0"}}));
+  event result = wait("FUNCTION_CALL_RESULT_AGENT", "scan-e1", since_, 20000);
+  ASSERT_TRUE(result.found()) << main_->proc->err();
+  EXPECT_EQ(
+      result.text,
+      R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-e1","success":true,)"
+      R"("result":{"slow":{"installed":true,"version":"3.0"},)"
+      R"("fast":{"installed":true,"version":"1.0"}}}})");
+  event late = wait("step_done", "\"blockId\":\"late\"", since_);
+  ASSERT_TRUE(late.found());
+  EXPECT_NE(late.text.find("\"timedOut\":true"), std::string::npos) << late.text;
+  EXPECT_LT(late.seq, result.seq);
+  // On time at the backend: well before the three seconds the probe takes.
+  EXPECT_LT(ms_of(late.seq) - ms_of(late_started.seq), 2000);
+  EXPECT_GE(outputs(ticks, called, result.seq).size(), 4u)
+      << "the ticking session's output waited for the probe";
+  event done = wait("step_done", "\"sessionId\":\"" + ticks + "\"", since_);
+  ASSERT_TRUE(done.found());
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) expected += "tick" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(output(ticks, since_, done.seq), expected);
+}
+
+TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {
+  // The command leaves a mark once it runs, so the drop comes while it does.
+  const std::string mark = main_->home.file("tmp/scan-e2-started");
+  send(scan_call("scan-e2", {{"slow", "touch " + mark + "; sleep 2; echo 2.0"}}));
+  struct stat st {};
+  for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i) usleep(10000);
+  ASSERT_EQ(stat(mark.c_str(), &st), 0) << "the probe did not start";
+  int before = main_->conn(*backend_);
+  ASSERT_NE(control(backend_->control_port(), "POST", "/drop",
+                    "{\"conn\":" + std::to_string(before) + "}")
+                .find("\"ok\":true"),
+            std::string::npos);
+  event result = wait("FUNCTION_CALL_RESULT_AGENT", "scan-e2", since_, 15000);
+  ASSERT_TRUE(result.found()) << main_->proc->err();
+  EXPECT_NE(result.conn, before);
+  EXPECT_EQ(
+      result.text,
+      R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-e2","success":true,)"
+      R"("result":{"slow":{"installed":true,"version":"2.0"}}}})");
+  // One answer in all.
+  int answers = 0;
+  for (const std::string& m : messages(since_)) answers += m.find("scan-e2") != std::string::npos;
+  EXPECT_EQ(answers, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bridge/conn.h"
 #include "functions/reply_capture.h"
 #include "net/ws.h"
+#include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -202,4 +203,24 @@ TEST_F(RouterOnBridge, BeforeTheHandshakeNothingIsQueuedButTheFailureIsPrinted) 
   EXPECT_NE(err.find("function_call_error: FUNCTION_CALL_REQUEST_AGENT requires functionName\n"),
             std::string::npos);
   EXPECT_EQ(conn_->ws.tx_len, 0u);
+}
+
+TEST_F(RouterOnBridge, ReplySaysLaterWhileTheChannelCannotTakeItAndRefusesWhatNoFrameHolds) {
+  test_support::scoped_env trace("BRIDGE_DEBUG_WIRE", std::nullopt);
+  const function_reply reply = router_reply(*conn_);
+  auto offer = [&](const std::string& message) { return reply.send(reply.context, message); };
+  EXPECT_EQ(offer("{}"), reply_later);  // the handshake has not been done yet
+  open_channel();
+  EXPECT_EQ(offer("{}"), reply_taken);
+  const size_t queued_bytes = conn_->ws.tx_len;
+  conn_->ws.tx_len = conn_->ws.tx_cap - 20;  // no room for another frame
+  EXPECT_EQ(offer("0123456789"), reply_later);
+  conn_->ws.tx_len = queued_bytes;
+  EXPECT_EQ(offer(std::string(bridge_send_max + 1, 'a')), reply_refused);
+  conn_->ws.closed = 1;  // the connection dropped; a later one may take it
+  EXPECT_EQ(offer("{}"), reply_later);
+  conn_->ws.closed = 0;
+  auto messages = queued();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "{}");
 }

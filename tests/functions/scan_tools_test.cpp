@@ -8,9 +8,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bridge/conn.h"
+#include "bridge/dispatch.h"
+#include "bridge/session_harness.h"
+#include "bridge/sessions.h"
 #include "functions/reply_capture.h"
 #include "support/test_support.h"
 #include "util/base64.h"
@@ -56,12 +61,26 @@ struct scan_outcome {
   std::string err;
 };
 
+// Looks at the probe answering through `reply` as the loop does, once per
+// pass, until it has answered; false when it has not within a minute.
+bool finish(const function_reply& reply) {
+  for (int waited = 0; scan_tools_poll(reply); waited += 5) {
+    if (waited > 60000) {
+      scan_tools_stop(reply);
+      return false;
+    }
+    poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
 scan_outcome scan(std::optional<std::string> args, const probe_limits& limits = {}) {
   reply_capture capture;
   CaptureStderr();
   std::optional<std::string_view> view;
   if (args) view = *args;
   scan_tools(capture.reply(), function_ids{"s1", "", ""}, view, limits);
+  EXPECT_TRUE(finish(capture.reply()));
   scan_outcome o{capture.sent, GetCapturedStderr()};
   return o;
 }
@@ -319,11 +338,307 @@ TEST(ScanTools, ResultMustFitWithItsTerminator) {
   EXPECT_EQ(out[65535], '\0');
   EXPECT_EQ(probe_tools(buffer, counters, catalogue(1)), -1);
 
-  scan_outcome o = scan(args_with(catalogue(1)));
+  // A call of this many tools passes its cap only when the cap is raised.
+  probe_limits many;
+  many.entries_max = 1057;
+  scan_outcome o = scan(args_with(catalogue(1)), many);
   ASSERT_EQ(o.sent.size(), 1u);
   EXPECT_EQ(o.sent[0],
             result_head + R"x(false,"error":"scan_tools failed (overflow or empty catalog)"}})x");
   EXPECT_EQ(o.err,
             "function_call_error: scan_tools failed (overflow or empty catalog)\n"
             "CLI tool probe failed (overflow or empty)\n");
+}
+
+namespace {
+
+// A reply that answers "later" to its first `later` offers and refuses any
+// message longer than `longest`, keeping what it takes.
+struct picky_reply {
+  int later = 0;
+  size_t longest = std::string::npos;
+  int offers = 0;
+  std::vector<std::string> taken;
+  function_reply reply() { return function_reply{offer, this}; }
+
+ private:
+  static int offer(void* context, std::string_view message) {
+    auto& r = *static_cast<picky_reply*>(context);
+    ++r.offers;
+    if (r.later > 0) {
+      --r.later;
+      return reply_later;
+    }
+    if (message.size() > r.longest) return reply_refused;
+    r.taken.emplace_back(message);
+    return reply_taken;
+  }
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(ScanTools, AnswerWithoutRoomIsOfferedAgainUntilTaken) {
+  const std::string version(100, '0');
+  const std::string result =
+      result_head + R"(true,"result":{"t":{"installed":true,"version":")" + version + "\"}}}}";
+  const std::string overflow =
+      result_head + R"x(false,"error":"scan_tools failed (overflow or empty catalog)"}})x";
+  const std::string probed =
+      "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
+  struct row {
+    const char* name;
+    int later;
+    size_t longest;
+    int offers;
+    std::string answer;
+    std::string err;
+  } rows[] = {
+      {"taken at once", 0, std::string::npos, 1, result, probed},
+      {"taken after five passes without room", 5, std::string::npos, 6, result, probed},
+      // A result no message can carry gets the failure of a result too large.
+      {"too long for the channel", 0, overflow.size(), 2, overflow,
+       "function_call_error: scan_tools failed (overflow or empty catalog)\n"
+       "CLI tool probe failed (overflow or empty)\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    picky_reply reply;
+    reply.later = r.later;
+    reply.longest = r.longest;
+    CaptureStderr();
+    scan_tools(reply.reply(), function_ids{"s1", "", ""},
+               args_with(line("t", "printf '%0100d' 0", "")));
+    EXPECT_TRUE(finish(reply.reply()));
+    EXPECT_EQ(GetCapturedStderr(), r.err);
+    EXPECT_EQ(reply.offers, r.offers);
+    ASSERT_EQ(reply.taken.size(), 1u);
+    EXPECT_EQ(reply.taken[0], r.answer);
+  }
+}
+
+TEST(ScanTools, SecondCallWhileOneRunsIsRefusedAtOnce) {
+  reply_capture first, second, third;
+  CaptureStderr();
+  scan_tools(first.reply(), function_ids{"s1", "", ""},
+             args_with(line("t", "sleep 1; echo 1.0", "")));
+  scan_tools(second.reply(), function_ids{"s2", "", ""}, args_with(line("t", "echo 2.0", "")));
+  ASSERT_EQ(second.sent.size(), 1u);
+  EXPECT_EQ(second.sent[0], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s2",)"
+                            R"("success":false,"error":"scan_tools: another probe is running"}})");
+  EXPECT_TRUE(first.sent.empty());
+  EXPECT_TRUE(finish(first.reply()));
+  ASSERT_EQ(first.sent.size(), 1u);
+  EXPECT_EQ(first.sent[0],
+            result_head + R"(true,"result":{"t":{"installed":true,"version":"1.0"}}}})");
+  // Once the first has answered, the next call is served.
+  scan_tools(third.reply(), function_ids{"s3", "", ""}, args_with(line("t", "echo 3.0", "")));
+  EXPECT_TRUE(finish(third.reply()));
+  ASSERT_EQ(third.sent.size(), 1u);
+  EXPECT_NE(third.sent[0].find(R"("version":"3.0")"), std::string::npos) << third.sent[0];
+  EXPECT_EQ(second.sent.size(), 1u);
+  const std::string probed =
+      "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
+  EXPECT_EQ(GetCapturedStderr(),
+            "function_call_error: scan_tools: another probe is running\n" + probed + probed);
+}
+
+TEST(ScanTools, CallsAreCappedInToolsAndTime) {
+  temp_dir dir;
+  // One tool that leaves a trace, then tools without commands.
+  auto catalogue = [&](size_t tools) {
+    std::string c = line("first", "touch " + dir.file("ran") + "; echo 1", "") + "\n";
+    for (size_t i = 1; i < tools; ++i) {
+      c += 't';
+      c += std::to_string(i) + "\t\t\n";
+    }
+    return c;
+  };
+  scan_outcome o = scan(args_with(catalogue(probe_entries_max + 1)));
+  ASSERT_EQ(o.sent.size(), 1u);
+  const std::string too_many =
+      "scan_tools: catalog has more than " + std::to_string(probe_entries_max) + " tools";
+  EXPECT_EQ(o.sent[0], result_head + "false,\"error\":\"" + too_many + "\"}}");
+  EXPECT_FALSE(exists(dir.file("ran"))) << "a refused call ran a command";
+  o = scan(args_with(catalogue(probe_entries_max)));
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0].rfind(
+                result_head + R"(true,"result":{"first":{"installed":true,"version":"1"},)", 0),
+            0u)
+      << o.sent[0].substr(0, 200);
+  EXPECT_TRUE(exists(dir.file("ran")));
+
+  // At the call's time limit the commands still running are killed, the
+  // tools not yet begun never start, and the call fails rather than report
+  // them as missing.
+  probe_limits quick;
+  quick.version_ms = 30000;
+  quick.auth_ms = 30000;
+  quick.total_ms = 500;
+  std::string slow;
+  for (int i = 0; i < probe_max_workers; ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    slow += line(name, "sleep 30 & echo $! >> " + dir.file("pids") + "; wait", "") + "\n";
+  }
+  slow += line("never", "touch " + dir.file("never"), "");
+  const int64_t start = monotonic_ms();
+  o = scan(args_with(slow), quick);
+  EXPECT_LT(monotonic_ms() - start, 5000);
+  const std::string late = "scan_tools: probe stopped at its time limit (500 ms)";
+  ASSERT_EQ(o.sent.size(), 1u);
+  EXPECT_EQ(o.sent[0], result_head + "false,\"error\":\"" + late + "\"}}");
+  EXPECT_EQ(o.err, "function_call_error: " + late + "\n");
+  EXPECT_FALSE(exists(dir.file("never")));
+  std::istringstream pids(read_file(dir.file("pids")));
+  std::string pid;
+  int count = 0;
+  while (std::getline(pids, pid)) {
+    ++count;
+    EXPECT_TRUE(process_gone(pid)) << "command " << pid << " outlived its probe";
+  }
+  EXPECT_GT(count, 0);
+}
+
+// ---- The probe inside the bridge's loop: real sessions on real terminals
+// beside it, its answer read back from the connection's encrypted frames.
+
+namespace {
+
+std::string call_message(const std::string& request_id, const std::string& catalogue) {
+  return R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + request_id +
+         R"(","agentId":"a7","functionName":"scan_tools","args":)" + args_with(catalogue) + "}}";
+}
+
+bool is_result(const std::string& e) {
+  return harness::is_type(e, "FUNCTION_CALL_RESULT_AGENT");
+}
+
+// The session id of the step whose run_started names `block`.
+std::string session_of(harness::bridge& b, const std::string& block) {
+  int at = b.wait_for([&](const std::string& e) {
+    return harness::is_type(e, "run_started") && harness::member(e, "blockId") == block;
+  });
+  return at < 0 ? "" : harness::member(b.events()[static_cast<size_t>(at)], "sessionId");
+}
+
+// Waits until `path` holds a line; its text without the line feed, or "".
+std::string wait_for_line(harness::bridge& b, const std::string& path) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text = read_file(path);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+      return text;
+    }
+    b.pass();
+    poll(nullptr, 0, 10);
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(ScanToolsInTheLoop, SlowProbeLeavesOutputStreamingAndDeadlinesFiring) {
+  harness::bridge b(4);
+  b.send(harness::run_message(
+      "ticks", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick$i; sleep 0.25; done"));
+  const std::string ticks = session_of(b, "ticks");
+  ASSERT_FALSE(ticks.empty());
+  b.send(harness::run_message("late", "sleep 30", R"(,"timeoutMs":500)"));
+  const int64_t late_started = monotonic_ms();
+  const size_t from = b.count();
+  b.send(call_message("scan-1", line("slow", "sleep 3; echo 3.0", "") + "\n" +
+                                    line("fast", "echo 1.0", "echo ok") + "\n" +
+                                    line("absent", "exit 127", "")));
+  int64_t late_seen = 0;
+  int late = b.wait_for(
+      [&](const std::string& e) {
+        bool hit = harness::is_type(e, "step_done") && harness::member(e, "blockId") == "late";
+        if (hit && late_seen == 0) late_seen = monotonic_ms();
+        return hit;
+      },
+      from, 20000);
+  ASSERT_GE(late, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(late)].find("\"timedOut\":true"), std::string::npos);
+  // On time: well before the three seconds the probe takes.
+  EXPECT_LT(late_seen - late_started, 2000);
+  int result = b.wait_for(is_result, from, 20000);
+  ASSERT_GE(result, 0);
+  EXPECT_LT(late, result);
+  int streamed = 0;
+  for (int i = static_cast<int>(from); i < result; ++i) {
+    const std::string& e = b.events()[static_cast<size_t>(i)];
+    streamed += harness::is_type(e, "output") && harness::member(e, "sessionId") == ticks;
+  }
+  EXPECT_GE(streamed, 4) << "the ticking session's output waited for the probe";
+  EXPECT_EQ(
+      b.events()[static_cast<size_t>(result)],
+      R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-1","agentId":"a7",)"
+      R"("success":true,"result":{"slow":{"installed":true,"version":"3.0"},)"
+      R"("fast":{"installed":true,"version":"1.0","authenticated":true,"statusOutput":"ok"},)"
+      R"("absent":{"installed":false}}}})");
+  // The ticking step ran to its end with all of its output.
+  int done = b.wait_for([&](const std::string& e) {
+    return harness::is_type(e, "step_done") && harness::member(e, "sessionId") == ticks;
+  });
+  ASSERT_GE(done, 0);
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) expected += "tick" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(b.output(ticks), expected);
+}
+
+TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
+  harness::bridge b(1);
+  bridge_conn& conn = b.conn();
+  // Messages queued until not even a short one fits: less room than any
+  // result needs.
+  const std::string head = R"({"type":"filler","pad":")";
+  std::vector<std::string> fillers;
+  for (size_t size = bridge_send_max; size >= 32;) {
+    std::string filler = head + std::string(size - head.size() - 2, 'p') + "\"}";
+    if (bridge_send(conn, filler) == 0)
+      fillers.push_back(filler);
+    else
+      size /= 2;
+  }
+  ASSERT_FALSE(fillers.empty());
+  const size_t full = conn.ws.tx_len;
+  dispatch_message(conn, call_message("scan-2", line("fast", "echo 1.0", "")));
+  // Passes with the buffer still full, long after the probe has finished:
+  // the answer is kept, not dropped.
+  for (int i = 0; i < 50; ++i) {
+    sessions_poll(conn);
+    poll(nullptr, 0, 10);
+  }
+  EXPECT_EQ(conn.ws.tx_len, full);
+  int result = b.wait_for(is_result);
+  ASSERT_EQ(result, static_cast<int>(fillers.size()));
+  for (size_t i = 0; i < fillers.size(); ++i) EXPECT_EQ(b.events()[i], fillers[i]);
+  EXPECT_EQ(
+      b.events()[static_cast<size_t>(result)],
+      R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-2","agentId":"a7",)"
+      R"("success":true,"result":{"fast":{"installed":true,"version":"1.0"}}}})");
+  EXPECT_EQ(b.count(), fillers.size() + 1);
+}
+
+TEST(ScanToolsInTheLoop, StoppingTheBridgeEndsARunningProbe) {
+  temp_dir dir;
+  const std::string pid_file = dir.file("pid");
+  auto b = std::make_unique<harness::bridge>(1);
+  const int64_t sent = monotonic_ms();
+  b->send(call_message("scan-3", line("hang", "sleep 60 & echo $! > " + pid_file + "; wait", "")));
+  EXPECT_LT(monotonic_ms() - sent, 1000) << "the call waited for its probe";
+  const std::string pid = wait_for_line(*b, pid_file);
+  ASSERT_FALSE(pid.empty());
+  for (const std::string& e : b->events()) EXPECT_FALSE(is_result(e)) << e;
+  // The connection record goes, as when the bridge stops.
+  const int64_t stopping = monotonic_ms();
+  b.reset();
+  EXPECT_LT(monotonic_ms() - stopping, 2000);
+  EXPECT_TRUE(process_gone(pid)) << "the probe's command " << pid << " still runs";
 }

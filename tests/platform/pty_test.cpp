@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +46,8 @@ struct shell {
   ~shell() {
     pty_kill(proc);
     pty_close(proc);
+    // Collected before the next test, so that no test sees another's zombie.
+    EXPECT_EQ(pty_wait_closed(answer_timeout_ms), 0u);
   }
 };
 
@@ -200,6 +204,76 @@ TEST(Pty, TerminalSettings) {
   // never inherited by another child of the bridge.
   EXPECT_NE(fcntl(sh.proc.master, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(sh.proc.master, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// The ignored signals of the running `grep` a shell starts, as /proc shows
+// them (a hexadecimal mask, bit n-1 for signal n).
+unsigned long long child_ignored_signals(const pty_process& proc) {
+  std::string out = ask(proc, "grep '^SigIgn:' /proc/self/status");
+  std::istringstream in(out);
+  std::string name, value;
+  in >> name >> value;
+  return name == "SigIgn:" ? std::stoull(value, nullptr, 16) : ~0ULL;
+}
+
+// A process's session, process group, controlling terminal (as the kernel
+// encodes its device number) and that terminal's foreground group, from /proc.
+struct shell_stat {
+  int session = 0;
+  int group = 0;
+  unsigned long long terminal = 0;
+  int foreground = 0;
+};
+shell_stat stat_of(int pid) {
+  std::string text = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  shell_stat st;
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return st;
+  std::istringstream in(text.substr(paren + 1));
+  std::string state;
+  int parent = 0;
+  in >> state >> parent >> st.group >> st.session >> st.terminal >> st.foreground;
+  return st;
+}
+
+unsigned long long bit(int sig) {
+  return 1ULL << (sig - 1);
+}
+
+TEST(Pty, ShellLeadsASessionOnItsTerminalWithDefaultSignals) {
+  // What a bridge may have set for itself: ignored SIGPIPE and SIGUSR1. Neither
+  // may reach the shell or what it runs. (A blocked signal cannot be checked
+  // this way: the shell here clears its mask itself.)
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_usr1 {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &old_pipe), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &ign, &old_usr1), 0);
+  shell sh;
+  const int spawned = pty_spawn(sh.proc, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_EQ(spawned, 0);
+  ASSERT_EQ(ask(sh.proc, "true"), "");
+
+  // The shell leads its own session and process group, its controlling
+  // terminal is this one, and it is the foreground group while it waits for
+  // a command (what the awaiting-input check asks the master).
+  const shell_stat st = stat_of(sh.proc.pid);
+  EXPECT_EQ(st.session, sh.proc.pid);
+  EXPECT_EQ(st.group, sh.proc.pid);
+  EXPECT_EQ(st.foreground, sh.proc.pid);
+  struct stat other {};
+  ASSERT_EQ(stat(ptsname(sh.proc.master), &other), 0);
+  const unsigned long long dev = other.st_rdev;
+  EXPECT_EQ(st.terminal, (minor(dev) & 0xff) | (major(dev) << 8) | ((minor(dev) & ~0xffULL) << 12));
+  EXPECT_EQ(tcgetpgrp(sh.proc.master), sh.proc.pid);
+  EXPECT_EQ(ask(sh.proc, "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo on-terminal"),
+            "on-terminal\r\n");
+
+  const unsigned long long ignored = child_ignored_signals(sh.proc);
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGUSR1)), 0u) << std::hex << ignored;
 }
 
 TEST(Pty, ShellEnvironment) {
@@ -485,32 +559,77 @@ TEST(Pty, ShellHoldsOnlyItsTerminal) {
   close(leak_b);
 }
 
-TEST(Pty, CloseHangsUpAndCollectsTheShell) {
-  {
+// True while `pid` is a child of ours that has not been collected (running
+// or a zombie).
+bool our_child(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(Pty, CloseHangsUpAtOnceAndTheShellIsCollectedLater) {
+  struct close_case {
+    const char* name;
+    const char* setup;  // what the shell runs before it is closed
+    bool ignores_hang_up;
+  };
+  const close_case cases[] = {
+      {"ends on the hang-up", "echo armed\n", false},
+      // Never reads again and ignores the hang-up (the shell's process becomes
+      // a `sleep` that keeps the ignored signal): killed once its grace time
+      // has passed, never waited for.
+      {"ignores the hang-up", "trap '' HUP; echo armed; exec sleep 1000\n", true},
+  };
+  constexpr int grace_ms = 600;
+  for (const close_case& c : cases) {
+    SCOPED_TRACE(c.name);
     shell sh;
     ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
     const int pid = sh.proc.pid;
-    ASSERT_EQ(ask(sh.proc, "true"), "");
-    pty_close(sh.proc);  // no kill: the hang-up ends the shell
-    EXPECT_EQ(sh.proc.master, -1);
-    EXPECT_EQ(sh.proc.alive, 0);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-  }
-  {
-    // A shell that ignores the hang-up and never reads again is killed after
-    // the grace time instead of holding the bridge forever.
-    shell sh;
-    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
-    const int pid = sh.proc.pid;
-    send(sh.proc, "trap '' HUP; echo armed; while :; do sleep 1; done\n");
+    send(sh.proc, c.setup);
     ASSERT_NE(read_until(sh.proc, "armed\r\n").find("armed"), std::string::npos);
-    pty_close_within(sh.proc, 200);
+
+    const long long closed_at = now_ms();
+    pty_close_within(sh.proc, grace_ms);  // no kill: the hang-up alone
     EXPECT_EQ(sh.proc.master, -1);
     EXPECT_EQ(sh.proc.alive, 0);
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    if (c.ignores_hang_up) {
+      // The close did not wait for the shell, and a collection before the
+      // grace time has passed leaves it running.
+      EXPECT_FALSE(process_gone(pid));
+      EXPECT_EQ(pty_reap_closed(), 1u);
+      if (now_ms() - closed_at < grace_ms) {
+        EXPECT_FALSE(process_gone(pid));
+      }
+    }
+    // Collections without waiting, as the bridge's passes make them, until
+    // the shell has ended and been collected.
+    const long long deadline = now_ms() + answer_timeout_ms;
+    while (pty_reap_closed() > 0 && now_ms() < deadline) usleep(poll_slice_ms * 1000);
+    EXPECT_EQ(pty_reap_closed(), 0u);
+    if (c.ignores_hang_up) {
+      EXPECT_GE(now_ms() - closed_at, grace_ms);
+    }
+    // Collected by us: neither running nor left a zombie.
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(our_child(pid));
+    // Closing the closed record again hands nothing over.
+    pty_close(sh.proc);
+    EXPECT_EQ(pty_reap_closed(), 0u);
   }
+}
+
+TEST(Pty, KilledAndClosedShellsAreCollectedTogether) {
+  // Many shells killed and closed at once, as one-shot sessions ending in
+  // the same pass are: each close returns at once; one wait collects all.
+  constexpr int count = 8;
+  std::vector<pty_process> procs(count);
+  for (pty_process& p : procs) ASSERT_EQ(pty_spawn(p, nullptr), 0);
+  for (pty_process& p : procs) {
+    pty_kill(p);
+    pty_close(p);
+  }
+  EXPECT_EQ(pty_wait_closed(answer_timeout_ms), 0u);
+  for (const pty_process& p : procs) EXPECT_FALSE(our_child(p.pid)) << p.pid;
 }
 
 }  // namespace

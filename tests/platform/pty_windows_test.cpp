@@ -461,6 +461,26 @@ TEST(ProcessSnapshot, SystemListHoldsThisProcess) {
 
 }  // namespace
 
+// A shell closed without a kill: the close returns at once and leaves it to
+// the closing list, which sees it end (or ends it, with its job, once its
+// grace time is over) and keeps nothing open.
+TEST(WindowsPty, ClosedShellIsLeftToTheClosingList) {
+  ASSERT_EQ(_putenv_s("BRIDGE_SHELL", "cmd.exe"), 0);
+  pty_process proc{};
+  ASSERT_EQ(pty_spawn(proc, nullptr), 0);
+  HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, proc.pid);
+  ASSERT_NE(watch, nullptr);
+  pty_close(proc);
+  EXPECT_EQ(proc.process, nullptr);
+  EXPECT_EQ(proc.job, nullptr);
+  EXPECT_EQ(proc.alive, 0);
+  EXPECT_EQ(pty_wait_closed(pty_close_grace_ms + 5000), 0u);
+  EXPECT_EQ(WaitForSingleObject(watch, 0), WAIT_OBJECT_0);
+  CloseHandle(watch);
+  EXPECT_EQ(pty_reap_closed(), 0u);
+  ASSERT_EQ(_putenv_s("BRIDGE_SHELL", ""), 0);
+}
+
 // A started shell's job lists the shell; a record without a live shell or
 // without a job finds nothing and leaves `found` alone.
 TEST(WindowsPty, JobListsTheShellAndClosedRecordsFindNothing) {

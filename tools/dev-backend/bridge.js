@@ -47,6 +47,11 @@
 //                           "none"             clears the faults still pending
 //   POST /enrolment-token {ttlSec?}          mint a token for `login --token`
 //   POST /forget-device {deviceId}           its credentials stop working (4401)
+//   POST /rpc-reply {type, reply, count?}    the next `count` (1) RPC requests of
+//                                            that type get `reply` instead of
+//                                            their answer: an object (its "id"
+//                                            the request's) or a string (sent
+//                                            byte for byte), a hostile backend
 //
 // `conn` defaults to the newest open connection. Frames are kept in memory
 // only, auth secrets included, so tests can compare texts byte for byte; the
@@ -399,6 +404,15 @@ async function control (bridge, req, res) {
     const known = typeof body.deviceId === 'string' && body.deviceId in bridge.state.devices
     if (known) delete bridge.state.devices[body.deviceId]
     return reply(res, known ? 200 : 404, { ok: known })
+  }
+  if (url.pathname === '/rpc-reply') {
+    const shaped = typeof body.reply === 'string' || (body.reply && typeof body.reply === 'object')
+    if (typeof body.type !== 'string' || !shaped) {
+      return reply(res, 400, { error: 'type must be a string and reply an object or a string' })
+    }
+    const count = Number.isInteger(body.count) && body.count > 0 ? body.count : 1
+    for (let i = 0; i < count; i++) bridge.state.rpcReplies.push({ type: body.type, reply: body.reply })
+    return reply(res, 200, { ok: true })
   }
   if (url.pathname === '/fault' && ['garbage-message2', 'hold-upgrade', 'http-200', 'silent-tcp', 'none'].includes(body.mode)) {
     if (body.mode === 'none') {

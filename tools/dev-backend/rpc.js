@@ -32,6 +32,8 @@ function deviceJson (device) {
 function handle (state, request) {
   const p = request && typeof request.payload === 'object' && request.payload ? request.payload : {}
   const id = request && request.id
+  const scripted = state.takeReply(request && request.type)
+  if (scripted !== null) return typeof scripted === 'string' ? scripted : { id, ...scripted }
   switch (request && request.type) {
     case 'cli.login.init': {
       const { code, url } = state.newDeviceCode(p.deviceName, p.identity)
@@ -104,7 +106,8 @@ function serve (state, socket) {
       request = null
     }
     state.record(request)
-    const reply = Buffer.from(JSON.stringify(handle(state, request)), 'utf8')
+    const answer = handle(state, request)
+    const reply = Buffer.from(typeof answer === 'string' ? answer : JSON.stringify(answer), 'utf8')
     const sealed = Buffer.alloc(reply.length + MACLEN)
     cipherState.encryptWithAd(send, sealed, EMPTY, reply)
     socket.write(frame(sealed))

@@ -59,6 +59,13 @@ class State {
     this.autoApprove = !!options.autoApprove
     this.codeTtlSec = options.codeTtlSec
     this.approvalBase = '' // set once the approval server listens
+    this.rpcReplies = [] // [{type, reply}]: answers set through the control API, first one next
+  }
+
+  // The reply set for the next RPC request of `type` (taken), or null.
+  takeReply (type) {
+    const i = this.rpcReplies.findIndex((r) => r.type === type)
+    return i < 0 ? null : this.rpcReplies.splice(i, 1)[0].reply
   }
 
   publicKeyHex () {

@@ -2,8 +2,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "platform/posix/pty_posix.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -38,8 +41,12 @@ constexpr const char* env_ps1 = "PS1=";
 constexpr const char* env_ps2 = "PS2=";
 // Entries added to the inherited ones: TERM, PS1, PS2, PATH and the closing null.
 constexpr size_t env_added = 5;
-// Pause between checks while pty_close waits for a hung-up shell.
+// Pause between collections while pty_wait_closed waits for closed shells.
 constexpr int close_poll_ms = 5;
+// Room for the name of a terminal's other side ("/dev/pts/N").
+constexpr size_t terminal_name_size = 64;
+// Room the closing list is first given; it doubles when full.
+constexpr size_t closing_first_room = 16;
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
@@ -95,6 +102,48 @@ std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry
   return env;
 }
 
+// Makes the master non-blocking (so one thread can serve every terminal) and
+// close-on-exec (so no other child of the bridge inherits it).
+void prepare_master(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl != -1) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int fdf = fcntl(fd, F_GETFD);
+  if (fdf != -1) fcntl(fd, F_SETFD, fdf | FD_CLOEXEC);
+}
+
+// A fresh pseudo-terminal: the master for the bridge, and the bridge's own
+// open of the other side, which holds the shell's settings until the shell
+// has opened it for itself.
+struct terminal {
+  unique_fd master{-1};
+  unique_fd other{-1};
+  char name[terminal_name_size] = {};
+};
+
+// Opens both sides with the shell's settings; every descriptor is
+// close-on-exec from the start, so a child another thread starts meanwhile
+// (the tool probe) never holds one. Returns 0, or -1 (closed again).
+int open_terminal(terminal& t) {
+  int flags = O_RDWR | O_NOCTTY;
+#ifdef __linux__
+  flags |= O_CLOEXEC | O_NONBLOCK;
+#endif
+  t.master.fd = posix_openpt(flags);
+  if (t.master.fd < 0 || grantpt(t.master.fd) != 0 || unlockpt(t.master.fd) != 0) return -1;
+#ifdef __linux__
+  if (ptsname_r(t.master.fd, t.name, sizeof t.name) != 0) return -1;
+#else
+  const char* name = ptsname(t.master.fd);
+  if (name == nullptr || std::strlen(name) >= sizeof t.name) return -1;
+  std::memcpy(t.name, name, std::strlen(name) + 1);
+#endif
+  prepare_master(t.master.fd);
+  t.other.fd = open(t.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t.other.fd < 0) return -1;
+  termios settings = shell_termios();
+  return tcsetattr(t.other.fd, TCSANOW, &settings) == 0 ? 0 : -1;
+}
+
 // In the child: give the shell default signal handling and an empty signal
 // mask, whatever the bridge ignores or blocks (an ignored SIGPIPE or SIGHUP
 // would otherwise carry over to every command the shell runs).
@@ -120,13 +169,83 @@ void close_inherited_descriptors() {
   for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
 }
 
-// Makes the master non-blocking (so one thread can serve every terminal) and
-// close-on-exec (so no other child of the bridge inherits it).
-void prepare_master(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl != -1) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  int fdf = fcntl(fd, F_GETFD);
-  if (fdf != -1) fcntl(fd, F_SETFD, fdf | FD_CLOEXEC);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+
+// Starts the shell without copying the bridge: posix_spawn runs the child in
+// the bridge's memory until its exec, so there are no page tables to copy and
+// no copy-on-write faults for the loop to take afterwards, and the wait lasts
+// only until the exec has begun; the shell then starts on its own. The child
+// is set up as fork_shell sets it up: a new session (SETSID), whose
+// controlling terminal is the terminal as it opens it by name, as 0, 1 and 2;
+// nothing else open; every signal at its default action and none blocked; the
+// working directory. Returns the pid, or -1 when any of it failed (the child
+// is then gone and collected).
+pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
+  // The directory is opened first: one that cannot be used is left to the
+  // fork path, which reports it as the shell's status, without relying on
+  // posix_spawn to carry the child's error back (an emulated vfork cannot).
+  unique_fd dir{-1};
+  if (work_dir != nullptr && work_dir[0] != '\0') {
+    dir.fd = open(work_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // The directory first, while its descriptor is open whatever its number.
+  bool ready = (dir.fd < 0 || posix_spawn_file_actions_addfchdir_np(&actions, dir.fd) == 0) &&
+               posix_spawn_file_actions_addopen(&actions, 0, t.name, O_RDWR, 0) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, 0, 1) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, 0, 2) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+               posix_spawnattr_setflags(&attributes, flags) == 0 &&
+               posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+               posix_spawnattr_setsigmask(&attributes, &none) == 0;
+  char* argv[] = {const_cast<char*>(shell_path), nullptr};
+  pid_t pid = -1;
+  if (ready && posix_spawn(&pid, shell_path, &actions, &attributes, argv, env) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+#else
+
+pid_t spawn_shell(const terminal&, const char*, char* const*) {
+  return -1;  // no posix_spawn with sessions and working directories here
+}
+
+#endif
+
+// Starts the shell in a copy of the bridge. Slower than spawn_shell, but the
+// child can still report what went wrong the way a shell would: a directory
+// that cannot be entered as status 2, a failed exec as status 1. Returns the
+// pid, or -1 when no process could be made.
+pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls from here on. A session leader
+  // with the terminal as its controlling terminal and as 0, 1 and 2 (cleared
+  // of close-on-exec, in case the terminal already had one of those numbers).
+  if (setsid() < 0 || ioctl(t.other.fd, TIOCSCTTY, 0) != 0) _exit(exit_exec_failed);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (dup2(t.other.fd, fd) < 0 || fcntl(fd, F_SETFD, 0) != 0) _exit(exit_exec_failed);
+  }
+  reset_signals();
+  close_inherited_descriptors();
+  if (work_dir != nullptr && work_dir[0] != '\0' && chdir(work_dir) != 0) _exit(exit_bad_work_dir);
+  char* argv[] = {const_cast<char*>(shell_path), nullptr};
+  execve(shell_path, argv, env);
+  _exit(exit_exec_failed);
 }
 
 int exit_code_of(int status) {
@@ -151,6 +270,41 @@ void wait_for(int pid) {
   }
 }
 
+// Collects the child if it has ended, without waiting. True once it is no
+// child of ours any more: collected now, or behind our back (SIGCHLD ignored).
+bool collect_now(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// Shells whose terminal has been closed but which have not been collected
+// yet: the child processes of the whole bridge, so one list per process. Only
+// the loop thread (pty_close and the reap phase) touches it.
+struct closing_shell {
+  pid_t pid;
+  long long kill_at_ms;  // when it is killed if it still runs; 0 once killed
+};
+closing_shell* closing = nullptr;
+size_t closing_count = 0;
+size_t closing_room = 0;
+
+// Adds a shell to the closing list. Returns false when memory is short.
+bool hand_over(pid_t pid, long long kill_at_ms) {
+  if (closing_count == closing_room) {
+    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
+    void* grown = std::realloc(closing, room * sizeof *closing);
+    if (grown == nullptr) return false;
+    closing = static_cast<closing_shell*>(grown);
+    closing_room = room;
+  }
+  closing[closing_count++] = closing_shell{pid, kill_at_ms};
+  return true;
+}
+
 }  // namespace
 
 pty_text tools_path_entry() {
@@ -168,30 +322,17 @@ pty_text tools_path_entry() {
 }
 
 int pty_spawn(pty_process& proc, const char* work_dir) {
-  termios settings = shell_termios();
-
   pty_text path_entry = tools_path_entry();
   auto env = shell_environment(path_entry.get());
   if (!env) return -1;
-  char* argv[] = {const_cast<char*>(shell_path), nullptr};
-
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, &settings, nullptr);
+  terminal t;
+  if (open_terminal(t) != 0) return -1;
+  // The quick start first; whatever it could not do (a directory, an exec,
+  // no process) the fork path tries again and reports as before.
+  pid_t pid = spawn_shell(t, work_dir, env.get());
+  if (pid < 0) pid = fork_shell(t, work_dir, env.get());
   if (pid < 0) return -1;
-  if (pid == 0) {
-    // The child: a session leader with the terminal as its controlling
-    // terminal and as descriptors 0, 1 and 2. Only async-signal-safe calls
-    // from here on.
-    reset_signals();
-    close_inherited_descriptors();
-    if (work_dir != nullptr && work_dir[0] != '\0' && chdir(work_dir) != 0) {
-      _exit(exit_bad_work_dir);
-    }
-    execve(shell_path, argv, env.get());
-    _exit(exit_exec_failed);
-  }
-  prepare_master(master);
-  proc.master = master;
+  proc.master = t.master.release();
   proc.pid = pid;
   proc.alive = 1;
   return 0;
@@ -282,26 +423,44 @@ void pty_close_within(pty_process& proc, int grace_ms) {
     proc.master = -1;
   }
   if (!proc.alive) return;
-  // Closing the master hangs up the terminal, which ends an ordinary shell
-  // at once; one that ignores the hang-up is killed after the grace time.
-  const long long deadline = now_ms() + grace_ms;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(proc.pid, &status, WNOHANG);
-    if (r == proc.pid || (r < 0 && errno != EINTR)) break;
-    if (r == 0 && now_ms() >= deadline) {
-      kill(proc.pid, SIGKILL);
-      wait_for(proc.pid);
-      break;
-    }
-    if (r == 0) {
-      timespec pause{0, close_poll_ms * 1000000L};
-      nanosleep(&pause, nullptr);
-    }
-  }
   proc.alive = 0;
+  // Closing the master hangs up the terminal, which ends an ordinary shell
+  // at once, but not in this instant: the reap phase collects it, and kills
+  // one that ignores the hang-up once its grace time has passed.
+  if (collect_now(proc.pid)) return;
+  if (hand_over(proc.pid, now_ms() + grace_ms)) return;
+  // No room to remember it: end it here rather than leave it running.
+  kill(proc.pid, SIGKILL);
+  wait_for(proc.pid);
 }
 
 void pty_close(pty_process& proc) {
   pty_close_within(proc, pty_close_grace_ms);
+}
+
+size_t pty_reap_closed() {
+  if (closing_count == 0) return 0;
+  const long long now = now_ms();
+  size_t kept = 0;
+  for (size_t i = 0; i < closing_count; ++i) {
+    closing_shell c = closing[i];
+    if (collect_now(c.pid)) continue;
+    if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
+      kill(c.pid, SIGKILL);
+      c.kill_at_ms = 0;
+    }
+    closing[kept++] = c;
+  }
+  closing_count = kept;
+  return kept;
+}
+
+size_t pty_wait_closed(int limit_ms) {
+  const long long deadline = now_ms() + limit_ms;
+  for (;;) {
+    size_t left = pty_reap_closed();
+    if (left == 0 || now_ms() >= deadline) return left;
+    timespec pause{0, close_poll_ms * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }

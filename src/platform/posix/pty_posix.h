@@ -13,14 +13,10 @@
 // sessions and the connection's keepalive survive a stuck one.
 inline constexpr int pty_write_limit_ms = 10000;
 
-// How long pty_close waits for a shell after hanging up its terminal before
-// it kills it: a shell that ignores the hang-up must not freeze the bridge.
-inline constexpr int pty_close_grace_ms = 2000;
-
 // pty_write_all giving up after `limit_ms` milliseconds in all (returns -1).
 [[nodiscard]] int pty_write_all_within(const pty_process& proc, const void* data, size_t len,
                                        int limit_ms);
 
-// pty_close that kills a shell still running `grace_ms` milliseconds after the
-// hang-up, then collects it.
+// pty_close whose shell, if it still runs `grace_ms` milliseconds after the
+// hang-up, is killed by pty_reap_closed.
 void pty_close_within(pty_process& proc, int grace_ms);

@@ -23,6 +23,10 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 
 // Set once the PATH extension has been made in this process.
 bool path_extended = false;
+// Pause between collections while pty_wait_closed waits for closed shells.
+constexpr DWORD close_poll_ms = 5;
+// Room the closing list is first given; it doubles when full.
+constexpr size_t closing_first_room = 16;
 
 int system_search(char (&out)[pty_shell_path_size], const char* name) {
   DWORD n = SearchPathA(nullptr, name, nullptr, pty_shell_path_size, out, nullptr);
@@ -58,6 +62,30 @@ HANDLE make_job() {
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   return job;
+}
+
+// Shells whose console has been closed but which have not ended yet, with
+// their jobs: one list for the process. Only the loop thread touches it.
+struct closing_shell {
+  void* process;
+  void* job;
+  ULONGLONG kill_at_ms;  // when it is ended if it still runs
+};
+closing_shell* closing = nullptr;
+size_t closing_count = 0;
+size_t closing_room = 0;
+
+// Adds a shell to the closing list. Returns false when memory is short.
+bool hand_over(void* process, void* job, ULONGLONG kill_at_ms) {
+  if (closing_count == closing_room) {
+    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
+    void* grown = std::realloc(closing, room * sizeof *closing);
+    if (grown == nullptr) return false;
+    closing = static_cast<closing_shell*>(grown);
+    closing_room = room;
+  }
+  closing[closing_count++] = closing_shell{process, job, kill_at_ms};
+  return true;
 }
 
 }  // namespace
@@ -323,17 +351,51 @@ void pty_close(pty_process& proc) {
   if (proc.console != nullptr) ClosePseudoConsole(static_cast<HPCON>(proc.console));
   proc.console = nullptr;
   close_handle(proc.input);
-  if (proc.process != nullptr) {
-    if (proc.alive == 1) {
-      WaitForSingleObject(proc.process, pty_close_wait_ms);
-      DWORD discarded = 0;
-      GetExitCodeProcess(proc.process, &discarded);
-      proc.alive = 0;
+  // A shell still running has its grace time to end on its own; the reap
+  // phase collects it, then closes its job (which ends what is left in it).
+  if (proc.process != nullptr && proc.alive == 1 &&
+      WaitForSingleObject(proc.process, 0) == WAIT_TIMEOUT) {
+    if (hand_over(proc.process, proc.job, GetTickCount64() + pty_close_grace_ms)) {
+      proc.process = nullptr;
+      proc.job = nullptr;
+    } else {
+      // No room to remember it: the grace time here.
+      WaitForSingleObject(proc.process, pty_close_grace_ms);
     }
-    close_handle(proc.process);
   }
+  close_handle(proc.process);
   // Ends every process still in the job.
   close_handle(proc.job);
   proc.pid = 0;
   proc.alive = 0;
+}
+
+size_t pty_reap_closed() {
+  if (closing_count == 0) return 0;
+  const ULONGLONG now = GetTickCount64();
+  size_t kept = 0;
+  for (size_t i = 0; i < closing_count; ++i) {
+    closing_shell c = closing[i];
+    bool ended = WaitForSingleObject(c.process, 0) != WAIT_TIMEOUT;
+    if (!ended && now < c.kill_at_ms) {
+      closing[kept++] = c;
+      continue;
+    }
+    // Ended, or its grace time is over: closing the job ends everything in
+    // it; a shell without a job is ended by itself.
+    if (!ended && c.job == nullptr) TerminateProcess(c.process, pty_kill_exit_code);
+    close_handle(c.job);
+    close_handle(c.process);
+  }
+  closing_count = kept;
+  return kept;
+}
+
+size_t pty_wait_closed(int limit_ms) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
+  for (;;) {
+    size_t left = pty_reap_closed();
+    if (left == 0 || GetTickCount64() >= deadline) return left;
+    Sleep(close_poll_ms);
+  }
 }

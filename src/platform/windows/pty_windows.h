@@ -17,8 +17,6 @@
 inline constexpr size_t pty_shell_path_size = 260;
 // The shell's path between two double quotes, with room to spare.
 inline constexpr size_t pty_command_line_size = 292;
-// How long pty_close waits for a shell it has cut off from its console.
-inline constexpr unsigned pty_close_wait_ms = 2000;
 // The exit code of a shell (and its job) ended by pty_kill, as for SIGKILL.
 inline constexpr unsigned pty_kill_exit_code = 9;
 
