@@ -222,6 +222,7 @@ ws_conn::~ws_conn() {
 
 void ws_reset(ws_conn& ws) {
   ws_close(ws);
+  ws.mask_pool_used = sizeof ws.mask_pool;  // a new connection draws fresh keys
   ws.closed = 0;
   ws.close_sent = 0;
   ws.close_code = 0;
@@ -335,8 +336,15 @@ int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload
   size_t frame = header + length;
   if (frame > ws.tx_cap - ws.tx_len) return -1;
 
+  // Each key is unpredictable all the same: fresh bytes of the system's
+  // source, used once.
+  if (ws.mask_pool_used + mask_size > sizeof ws.mask_pool) {
+    if (random_bytes(ws.mask_pool) != 0) return -1;
+    ws.mask_pool_used = 0;
+  }
   uint8_t mask[mask_size];
-  if (random_bytes(mask) != 0) return -1;
+  memcpy(mask, ws.mask_pool + ws.mask_pool_used, mask_size);
+  ws.mask_pool_used += mask_size;
 
   uint8_t* out = ws.tx_buf.get() + ws.tx_len;
   out[0] = static_cast<uint8_t>(fin_bit | opcode);

@@ -28,7 +28,10 @@ inline constexpr size_t ws_rx_capacity = 65568;
 // or close echo beside it. A user queueing more asks for a larger one.
 inline constexpr size_t ws_tx_capacity = 66592;
 inline constexpr size_t ws_close_reason_size = 128;  // at most 127 bytes and a zero
-inline constexpr size_t ws_error_text_size = 160;    // at most 159 bytes and a zero
+// Masking keys drawn from the system's random source at a time: one draw
+// serves this many frames' keys (4 bytes each) instead of one call per frame.
+inline constexpr size_t ws_mask_pool_size = 1024;
+inline constexpr size_t ws_error_text_size = 160;  // at most 159 bytes and a zero
 
 // Opcodes the bridge sends or acts on.
 inline constexpr uint8_t ws_op_continuation = 0x0;
@@ -55,6 +58,8 @@ struct ws_conn {
   uint32_t close_received = 0;                   // a CLOSE frame has been received
   char close_reason[ws_close_reason_size] = {};  // the peer's reason, zero-terminated
   char error_text[ws_error_text_size] = {};      // the last transport error
+  uint8_t mask_pool[ws_mask_pool_size] = {};     // random bytes for masking keys
+  size_t mask_pool_used = ws_mask_pool_size;     // how many of them are spent
 
   ws_conn() = default;
   ~ws_conn();
