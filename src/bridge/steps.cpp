@@ -10,6 +10,7 @@
 
 #include "bridge/conn.h"
 #include "bridge/events.h"
+#include "bridge/input_wait.h"
 #include "bridge/sessions.h"
 #include "crypto/blake2b.h"
 #include "crypto/random.h"
@@ -43,19 +44,10 @@ constexpr output_mode named_modes[] = {
 constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
-// The line-limit copy of a chunk of up to one read fits on the stack: every
-// byte at most once, and the notices of cut lines.
-constexpr size_t line_copy_slack = 64;
-constexpr size_t line_copy_stack = 2 * read_size + line_copy_slack;
-// Room for " ...[+N chars]" and for the truncation notice.
-constexpr size_t line_notice_size = 32;
-constexpr size_t truncation_notice_size = 96;
-// Free transmit-buffer space needed before a terminal is read: room for every
-// event one read can lead to (a chunk of the whole pending buffer, the tail
-// and notices at the end of a step, step_done), so none is dropped for want of
-// space. While the backend lags behind, the output waits in the terminal and
-// the command writing it blocks, as on a slow terminal.
-constexpr size_t read_tx_room = 32768;
+// The line-limit copy of a chunk of up to one read fits on the stack.
+constexpr size_t line_copy_stack = step_line_copy_size(read_size);
+constexpr size_t line_notice_size = output_line_notice_size;
+constexpr size_t truncation_notice_size = output_truncation_notice_size;
 // What the wrapper adds around the command, the marker and the two quoted
 // values: the export words, an agentSettingsId, the group and the printf.
 constexpr size_t wrapper_fixed_room = 657;
@@ -216,6 +208,7 @@ void step_to_idle(pty_session& s) {
   s.block_id_len = 0;
   s.marker_len = 0;
   s.wait_hits = 0;
+  s.wait_since_ms = 0;
   s.deadline_ms = 0;
   s.last_activity_ms = monotonic_ms();
 }
@@ -297,7 +290,7 @@ void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> byte
     sink.send(sink.context, bytes);
     return;
   }
-  size_t cap = 2 * bytes.size() + line_copy_slack;
+  size_t cap = step_line_copy_size(bytes.size());
   uint8_t stack[line_copy_stack];
   std::unique_ptr<uint8_t[]> heap;
   uint8_t* copy = stack;
@@ -670,12 +663,22 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   s.last_activity_ms = now;
   s.wait_check_ms = now;
   s.wait_hits = 0;
+  s.wait_since_ms = 0;
+  s.drain_reads = 0;
+  s.prompt_tail = 0;
   send_run_started(conn, s, created);
 
-  if (pty_write_all(s.pty, wrapper.get(), wrapper_len) == 0) {
+  // Whole or not at all: what the terminal does not take at once waits in
+  // the session's input queue and follows as the shell reads.
+  session_input_result written = session_write_input(
+      s,
+      std::span(reinterpret_cast<const uint8_t*>(wrapper.get()), static_cast<size_t>(wrapper_len)));
+  if (written == session_input_result::accepted) {
     s.last_input_ms = monotonic_ms();
     return step_start::started;
   }
+  if (written == session_input_result::queue_full)
+    fprintf(stderr, "RUN input refused: %s is not reading its input\n", s.session_id);
   fprintf(stderr, "PTY_WRITE_FAILED for session %s\n", s.session_id);
   send_step_done(conn, s, false, 0, false);
   step_end(s);
@@ -691,6 +694,8 @@ void step_end(pty_session& s) {
   s.in_use = 0;
   s.one_shot = 0;
   s.hung_up = 0;
+  s.shell_ended = 0;
+  s.input = session_input{};
 }
 
 void step_drop(pty_session& s) {
@@ -699,10 +704,19 @@ void step_drop(pty_session& s) {
 
 void steps_check_deadlines(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
-    if (!s.in_use || s.state != 1 || s.deadline_ms == 0) continue;
+    // A shell that has ended delivers its step's end itself.
+    if (!s.in_use || s.state != 1 || s.deadline_ms == 0 || s.shell_ended) continue;
     if (monotonic_ms() < s.deadline_ms) continue;
+    // What the terminal already holds was printed before the deadline, also
+    // when reads were held back: it belongs to the step. The end waits (past
+    // its time) until that is taken and the queue has room for the end.
+    if (!session_drain_terminal(conn, s)) continue;
+    if (!s.in_use || s.state != 1) continue;  // its marker line was among it
+    if (!bridge_has_room(conn, event_output_queue_room(step_line_copy_size(s.pending_len)) +
+                                   step_end_queue_room))
+      continue;
     if (s.pending_len > 0) {
       emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
       s.pending_len = 0;
@@ -723,6 +737,7 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
     send_output(conn, s, bytes);
     return;
   }
+  input_wait_note_output(s, bytes);
   session_target target{&conn, &s};
   int32_t exit_code = 0;
   if (step_feed(s, bytes, output_sink{send_to_session, &target}, exit_code) == 1)
@@ -731,23 +746,36 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
 
 void sessions_read_output(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  const uint32_t cap = table.live_end;
+  const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
+  bool reading = true;
+  for (uint32_t k = 0; k < cap; ++k) {
+    const uint32_t i = (start + k) % cap;
     pty_session& s = table.slots[i];
-    if (!s.in_use) continue;
-    if (table.readiness_known && !table.readable[i]) continue;
-    if (!steps_tx_room(conn)) break;
+    // An ended shell's terminal is drained by the reap phase.
+    if (!s.in_use || s.shell_ended) continue;
+    // Writing input sends nothing: it goes on whatever the queue holds.
+    session_drain_input(s);
+    if (!reading) continue;
+    // A hung-up terminal is tried on every pass: nothing signals a reopening.
+    if (table.readiness_known && !table.readable[i] && !s.hung_up) continue;
+    // No room for what this read may send: it waits in the terminal (the
+    // command writing it blocks, as on a slow terminal), and the next pass
+    // starts here.
+    if (!bridge_has_room(conn, session_read_queue_room)) {
+      table.read_cursor = i;
+      reading = false;
+      continue;
+    }
     // Only as much as pending can take: the rest waits in the terminal.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
     if (n < 0) s.hung_up = 1;
     if (n <= 0) continue;
+    s.hung_up = 0;
     s.last_activity_ms = monotonic_ms();
     step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
   table.readiness_known = false;
-}
-
-bool steps_tx_room(const bridge_conn& conn) {
-  return !conn.ws.tx_buf || conn.ws.tx_cap - conn.ws.tx_len >= read_tx_room;
 }
 
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/events.h"
+
 struct bridge_conn;
 struct pty_session;
 
@@ -22,6 +24,23 @@ inline constexpr size_t output_tail_size = 14096;
 inline constexpr uint64_t output_unlimited = UINT64_MAX;
 // line_limit value meaning "no limit".
 inline constexpr int64_t output_no_line_limit = -1;
+// Room for " ...[+N chars]" and for the truncation notice.
+inline constexpr size_t output_line_notice_size = 32;
+inline constexpr size_t output_truncation_notice_size = 96;
+
+// The most the line limit makes of a chunk of `n` bytes: every byte at most
+// once, and the notices of cut lines (the size of its copy).
+constexpr size_t step_line_copy_size(size_t n) {
+  return 2 * n + 64;
+}
+
+// Outbound queue room the end of a step may take: the truncation notice, the
+// kept tail through the line limit, the last line notice, step_done and exit.
+inline constexpr size_t step_end_queue_room =
+    event_output_queue_room(output_truncation_notice_size) +
+    event_output_queue_room(step_line_copy_size(output_tail_size)) +
+    event_output_queue_room(output_line_notice_size) + bridge_message_room(event_step_done_size) +
+    bridge_message_room(event_exit_size);
 
 // A step's output limits and counters, and the kept tail.
 struct output_policy {
@@ -165,16 +184,16 @@ void step_end(pty_session& session);
 void step_drop(pty_session& session);
 
 // Second phase of sessions_poll: ends every step whose deadline has passed
-// (step_done with exit code null, timed out).
+// (step_done with exit code null, timed out), once what its terminal already
+// held has been taken as its output and the queue has room for the end.
 void steps_check_deadlines(bridge_conn& conn);
 
-// Fourth phase of sessions_poll: one read of each live terminal, streamed as
-// step output or, while no step runs, as idle output.
+// Fourth phase of sessions_poll: queued input written to each live terminal
+// as far as it takes it, and one read of each, streamed as step output or,
+// while no step runs, as idle output, while the outbound queue has room for
+// what a read may send (the next pass goes on from the first terminal left
+// unread).
 void sessions_read_output(bridge_conn& conn);
-
-// True while the transmit buffer has room for everything one terminal read can
-// send; otherwise terminals are neither read nor waited on until it drains.
-bool steps_tx_room(const bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle
 // output as it is, step output through the marker scan and the budget (ending

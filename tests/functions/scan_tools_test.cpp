@@ -607,10 +607,18 @@ TEST(ScanToolsInTheLoop, SlowProbeLeavesOutputStreamingAndDeadlinesFiring) {
 TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
   harness::bridge b(1);
   bridge_conn& conn = b.conn();
-  // One message of the largest size leaves less room than any result needs.
+  // Messages queued until not even a short one fits: less room than any
+  // result needs.
   const std::string head = R"({"type":"filler","pad":")";
-  const std::string filler = head + std::string(bridge_send_max - head.size() - 2, 'p') + "\"}";
-  ASSERT_EQ(bridge_send(conn, filler), 0);
+  std::vector<std::string> fillers;
+  for (size_t size = bridge_send_max; size >= 32;) {
+    std::string filler = head + std::string(size - head.size() - 2, 'p') + "\"}";
+    if (bridge_send(conn, filler) == 0)
+      fillers.push_back(filler);
+    else
+      size /= 2;
+  }
+  ASSERT_FALSE(fillers.empty());
   const size_t full = conn.ws.tx_len;
   dispatch_message(conn, call_message("scan-2", line("fast", "echo 1.0", "")));
   // Passes with the buffer still full, long after the probe has finished:
@@ -621,13 +629,13 @@ TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
   }
   EXPECT_EQ(conn.ws.tx_len, full);
   int result = b.wait_for(is_result);
-  ASSERT_GE(result, 1);
-  EXPECT_EQ(b.events()[0], filler);
+  ASSERT_EQ(result, static_cast<int>(fillers.size()));
+  for (size_t i = 0; i < fillers.size(); ++i) EXPECT_EQ(b.events()[i], fillers[i]);
   EXPECT_EQ(
       b.events()[static_cast<size_t>(result)],
       R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-2","agentId":"a7",)"
       R"("success":true,"result":{"fast":{"installed":true,"version":"1.0"}}}})");
-  EXPECT_EQ(b.count(), 2u);
+  EXPECT_EQ(b.count(), fillers.size() + 1);
 }
 
 TEST(ScanToolsInTheLoop, StoppingTheBridgeEndsARunningProbe) {
