@@ -107,6 +107,7 @@ void start_input() {
   pty_session& s = table->slots[0];
   std::memcpy(s.session_id, known_session, sizeof known_session);
   s.in_use = 1;
+  table->live_end = 1;
   FUZZ_CHECK(pty_spawn(s.pty, nullptr) == 0);
   s.last_activity_ms = monotonic_ms();
 
@@ -185,6 +186,15 @@ int pty_write_all(const pty_process& proc, const void* data, size_t len) {
   return pty_write_all_within(proc, data, len, pty_write_limit_ms);
 }
 
+std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len) {
+  return pty_write_all(proc, data, len) == 0 ? static_cast<std::ptrdiff_t>(len) : -1;
+}
+
+bool pty_output_waiting(const pty_process& proc) {
+  FUZZ_CHECK(proc.master >= fake_master_base || proc.master == -1);
+  return false;
+}
+
 std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   if (proc.master < 0) return -1;
   FUZZ_CHECK(proc.master >= fake_master_base);
@@ -259,7 +269,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   table = new session_table;
   FUZZ_CHECK(sessions_alloc(*table, table_size) == 0);
   conn = new bridge_conn;
-  FUZZ_CHECK(ws_alloc_buffers(conn->ws) == 0);
+  FUZZ_CHECK(ws_alloc_buffers(conn->ws, bridge_queue_size) == 0);
   conn->handshake_done = 1;
   conn->identity_sent = 1;
   conn->sessions = table;

@@ -36,8 +36,15 @@ void scan(FuzzedDataProvider& input, std::string_view marker) {
       FUZZ_CHECK(r.at + marker.size() <= pending.size());
       FUZZ_CHECK(std::memcmp(pending.data() + r.at, marker.data(), marker.size()) == 0);
       FUZZ_CHECK(r.emit_len <= r.at);
+      // What follows the marker line starts past its line feed.
+      FUZZ_CHECK(r.keep_from > r.at + marker.size() && r.keep_from <= pending.size());
+      FUZZ_CHECK(pending[r.keep_from - 1] == '\n');
       break;
     case marker_found::none:
+      // Only a possible start of the marker line waits: a line break and
+      // fewer bytes than the marker.
+      FUZZ_CHECK(r.keep_from == r.emit_len && pending.size() - r.keep_from <= marker.size() + 1);
+      break;
     case marker_found::incomplete:
     case marker_found::not_a_marker:
       FUZZ_CHECK(r.keep_from <= pending.size() && r.emit_len <= r.keep_from);

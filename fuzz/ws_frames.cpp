@@ -15,17 +15,30 @@ struct received {
   size_t frames = 0;
   size_t bytes = 0;
   uint32_t sum = 0;
+  bool hold = false;  // the next frame is held, as a bridge short of queue room does
+  size_t held_size = 0;
+  bool held = false;
 };
 
-void on_binary(void* context, std::span<const uint8_t> payload) {
+int on_binary(void* context, std::span<const uint8_t> payload) {
   auto& r = *static_cast<received*>(context);
   FUZZ_CHECK(payload.empty() ||
              (payload.data() >= r.ws->rx_buf.get() &&
               payload.data() + payload.size() <= r.ws->rx_buf.get() + r.ws->rx_len));
+  // A held frame comes back first, unchanged.
+  if (r.held) FUZZ_CHECK(payload.size() == r.held_size);
+  r.held = false;
+  if (r.hold) {
+    r.hold = false;
+    r.held = true;
+    r.held_size = payload.size();
+    return ws_frame_held;
+  }
   // Touch every byte so the sanitizer sees any read outside the buffer.
   for (uint8_t b : payload) r.sum += b;
   ++r.frames;
   r.bytes += payload.size();
+  return ws_frame_taken;
 }
 
 }  // namespace
@@ -49,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ws.rx_len += n;
     fed += n;
 
+    r.hold = input.ConsumeBool();
     const int rc = ws_receive(ws, on_binary, &r);
+    // A held frame stays at the front of the buffer.
+    if (r.held) FUZZ_CHECK(rc == 0 && ws.rx_len >= r.held_size);
     FUZZ_CHECK(rc == 0 || rc == -1);
     FUZZ_CHECK(ws.rx_len <= ws.rx_cap && ws.tx_len <= ws.tx_cap);
     FUZZ_CHECK(fuzz::zero_terminated(ws.close_reason, sizeof ws.close_reason));

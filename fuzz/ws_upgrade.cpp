@@ -10,9 +10,10 @@
 
 namespace {
 
-void on_binary(void*, std::span<const uint8_t> payload) {
+int on_binary(void*, std::span<const uint8_t> payload) {
   volatile uint8_t sink = 0;
   for (uint8_t b : payload) sink = sink ^ b;
+  return ws_frame_taken;
 }
 
 bool write_all(int fd, const uint8_t* data, size_t size) {

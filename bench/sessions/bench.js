@@ -6,6 +6,11 @@
 //
 //   node bench.js --bridge PATH --loop PATH [--quick] [--hold SECONDS] [--skip-throughput]
 //
+// Targets: raw throughput at least 0.9 of the bare loop; run -> step_done on a
+// new session at most 1.5 times a bare terminal + /bin/sh start of the same
+// run, on a resumed one at most 2 ms; 256 idle sessions at most 1% of a core
+// and 24 MB; ten sessions streaming at once share the link fairly.
+//
 // Times come from the backend's own frame records (the moment a message was
 // sent to the bridge and the moment an event arrived), so the control API's
 // HTTP round trips do not count. Prints the figures, one per line, and a JSON
@@ -37,6 +42,9 @@ const SKIP_THROUGHPUT = args.includes('--skip-throughput')
 const LATENCY_RUNS = QUICK ? 10 : 40
 const THROUGHPUT_RUNS = QUICK ? 1 : 5
 const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
+// Sessions streaming at once, and what each prints.
+const STREAMS = 10
+const STREAM_BYTES = (QUICK ? 2 : 8) * 1024 * 1024
 // One-shot runs sent at once beside an open session, and how many times.
 const BURST = 64
 const BURST_ROUNDS = QUICK ? 2 : 5
@@ -297,6 +305,9 @@ async function main () {
     await stopBoth(backend)
     backend = await startBoth()
   }
+  await sharing()
+  await stopBoth(backend)
+  backend = await startBoth()
   await latencyAndIdle(bridge.proc.pid)
   await stopBoth(backend)
   process.stdout.write(JSON.stringify(results) + '\n')
@@ -335,9 +346,104 @@ async function throughput () {
       `ratio ${fmt(ratios[i], 3)}\n`)
   }
   report('raw output throughput', `median ratio ${fmt(ratio, 3)} of the bare loop over ` +
-    `${THROUGHPUT_RUNS} pairs (target >= 0.7)`, ratio >= 0.7)
+    `${THROUGHPUT_RUNS} pairs (target >= 0.9)`, ratio >= 0.9)
   report('raw output complete', lost.length ? `${lost.length} run(s) delivered a different byte count ` +
     `than the terminal produced (${expected})` : `every run delivered all ${expected} bytes`, !lost.length)
+}
+
+// Ten sessions streaming raw output at once, as fast as the link takes it.
+// Over the time all of them stream: each one's share of the bytes, and how
+// many output events of any one other session come between two of its own
+// (one pass reads each terminal once, so a fair loop keeps that at one,
+// occasionally two when a terminal had nothing at its turn).
+async function sharing () {
+  await skipFrames()
+  const ids = []
+  let closed = 0
+  const allClosed = new Promise((resolve) => {
+    const listener = (line) => {
+      if (!/auto-close/.test(line)) return
+      if (++closed < STREAMS) return
+      stderrListeners.delete(listener)
+      resolve()
+    }
+    stderrListeners.add(listener)
+  })
+  const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'
+  const t0 = Date.now()
+  for (let i = 0; i < STREAMS; i++) {
+    const id = blockId('share')
+    ids.push(id)
+  }
+  await control('POST', '/send', {
+    conn: bridge.conn,
+    messages: ids.map((id, i) => ({
+      type: 'run',
+      blockId: id,
+      output: 'raw',
+      cmdB64: b64(`head -c ${STREAM_BYTES} /dev/zero | tr '\\0' ${letters[i]}`)
+    }))
+  })
+  let timer = null
+  await Promise.race([allClosed, new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('the streams did not end in time')), 120000)
+  })])
+  clearTimeout(timer)
+  const seconds = (Date.now() - t0) / 1000
+  // The events in the order they arrived.
+  const events = []
+  const bytes = new Map(ids.map((id) => [id, 0]))
+  const done = new Set()
+  await follow((f) => {
+    const m = parse(f)
+    if (!m || f.dir !== 'in' || !bytes.has(m.blockId)) return
+    if (m.type === 'output') {
+      const n = Buffer.from(m.data, 'base64').length
+      events.push({ id: m.blockId, n })
+      bytes.set(m.blockId, bytes.get(m.blockId) + n)
+    }
+    if (m.type === 'step_done') done.add(m.blockId)
+  }, () => done.size >= STREAMS, 60000)
+  const lost = ids.filter((id) => bytes.get(id) !== STREAM_BYTES)
+  // The window in which every session streams: from the last first event to
+  // the first last one.
+  const first = new Map()
+  const last = new Map()
+  events.forEach((e, i) => { if (!first.has(e.id)) first.set(e.id, i); last.set(e.id, i) })
+  const from = Math.max(...first.values())
+  const to = Math.min(...last.values())
+  const share = new Map(ids.map((id) => [id, 0]))
+  let worst = 0
+  const gaps = []
+  const between = new Map()
+  for (let i = from; i <= to; i++) {
+    const e = events[i]
+    share.set(e.id, share.get(e.id) + e.n)
+    const seen = between.get(e.id)
+    if (seen) {
+      const most = Math.max(0, ...seen.values())
+      gaps.push(most)
+      worst = Math.max(worst, most)
+    }
+    between.set(e.id, new Map())
+    for (const [other, counts] of between) {
+      if (other !== e.id) counts.set(e.id, (counts.get(e.id) || 0) + 1)
+    }
+  }
+  const shares = [...share.values()]
+  const mean = shares.reduce((a, b) => a + b, 0) / shares.length
+  const spread = mean > 0 ? Math.min(...shares) / Math.max(...shares) : 0
+  gaps.sort((a, b) => a - b)
+  const p99 = gaps.length ? gaps[Math.floor(0.99 * (gaps.length - 1))] : 0
+  results.sharing = { seconds, events: events.length, window: to - from + 1, spread, worst, p99 }
+  process.stdout.write(`info  ${STREAMS} sessions streaming ${STREAM_BYTES} bytes each: ` +
+    `${fmt(STREAMS * STREAM_BYTES / seconds / 1e6)} MB/s together, ${events.length} output events, ` +
+    `${to - from + 1} while all streamed\n`)
+  report('streaming sessions share the link', `smallest share ${fmt(spread, 3)} of the largest ` +
+    `while all streamed; events of one other session between two of a session: p99 ${p99}, ` +
+    `max ${worst} (target: share >= 0.8, p99 <= 2)`, spread >= 0.8 && p99 <= 2)
+  report('streaming sessions complete', lost.length ? `${lost.length} session(s) delivered a ` +
+    'different byte count' : `every session delivered all ${STREAM_BYTES} bytes`, !lost.length)
 }
 
 // Waits for the first message of `type` about block `id` after frame `since`
@@ -466,7 +572,7 @@ async function latencyAndIdle (pid) {
   results.resumedMs = resumed
   report('run -> step_done, resumed session', `median ${fmt(median(resumed))} ms, ` +
     `min ${fmt(Math.min(...resumed))}, max ${fmt(Math.max(...resumed))} over ${resumed.length} ` +
-    '(target <= 5 ms)', median(resumed) <= 5)
+    '(target <= 2 ms)', median(resumed) <= 2)
 
   // An open session while 64 one-shot runs start and end: all 64 sent at
   // once, then a run on the open session.

@@ -112,7 +112,8 @@ void fill_record(credential_set& out, std::string_view obj) {
     if (!json_get_string(std::span<char>(buf.data, buf.size), decoded, obj, key)) return;
     // An embedded \u0000 ends the text: fields are zero-terminated.
     size_t n = strnlen(buf.data, decoded);
-    if (n > f.size - 1) n = f.size - 1;
+    // Cut to the field, on a character boundary.
+    if (n > f.size - 1) n = json_utf8_trim(std::string_view(buf.data, f.size - 1));
     std::memcpy(f.data, buf.data, n);
     f.data[n] = '\0';
   };

@@ -39,10 +39,12 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-// Copies text into a fixed buffer, cut to its capacity - 1 bytes.
+// Copies text into a fixed buffer, cut to its capacity - 1 bytes on a
+// character boundary.
 template <size_t N>
 void set_text(char (&dest)[N], const char* text) {
-  std::snprintf(dest, N, "%s", text);
+  int n = std::snprintf(dest, N, "%s", text);
+  if (n >= static_cast<int>(N)) dest[json_utf8_trim(std::string_view(dest, N - 1))] = '\0';
 }
 
 void strip_trailing(char* text, const char* bytes) {
@@ -253,11 +255,16 @@ int identity_read_os_release(char* dest, size_t capacity, const char* key, const
   while (std::fgets(line, sizeof line, f.get()) != nullptr) {
     if (std::strncmp(line, key, key_len) != 0 || line[key_len] != '=') continue;
     size_t n = 0;
-    for (const char* p = line + key_len + 1; *p != '\0' && *p != '\n' && *p != '\r'; ++p) {
+    const char* p = line + key_len + 1;
+    for (; *p != '\0' && *p != '\n' && *p != '\r'; ++p) {
       if (*p == '"') continue;
       if (n + 1 >= capacity) break;
       dest[n++] = *p;
     }
+    // Cut by the capacity or by the line buffer: on a character boundary.
+    bool cut = (*p != '\0' && *p != '\n' && *p != '\r') ||
+               (*p == '\0' && std::strlen(line) == sizeof line - 1);
+    if (cut) n = json_utf8_trim(std::string_view(dest, n));
     dest[n] = '\0';
     return 0;
   }

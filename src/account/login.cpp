@@ -89,10 +89,11 @@ constexpr int max_polls = 200;
 // Token enrolment accepts plain names only.
 constexpr size_t enrol_name_max = 64;
 
-// Copies `text` into `out`, cut to capacity - 1 bytes, and terminates it.
+// Copies `text` into `out`, cut to capacity - 1 bytes on a character
+// boundary, and terminates it.
 void copy_cut(char* out, size_t capacity, const char* text) {
   size_t n = std::strlen(text);
-  if (n > capacity - 1) n = capacity - 1;
+  if (n > capacity - 1) n = json_utf8_trim(std::string_view(text, capacity - 1));
   std::memcpy(out, text, n);
   out[n] = '\0';
 }
@@ -258,10 +259,10 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   char path[credentials_path_size];
   char shown_name[sizeof rec.deviceName];
   char shown_id[sizeof rec.deviceId];
-  std::fprintf(stderr,
-               "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
-               console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
-               path_or_empty(path));
+  console_printf(
+      stderr, "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
+      console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
+      path_or_empty(path));
   credentials_wipe(rec);
   return 0;
 }
@@ -392,8 +393,8 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
 
   char shown_url[url_size];
-  std::fprintf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
-  std::fprintf(stderr, "\x1b[36m%s\x1b[0m\n\n", console_safe(shown_url, url));
+  console_printf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
+  console_printf(stderr, "\x1b[36m%s\x1b[0m\n\n", console_safe(shown_url, url));
   open_in_browser(url);
   std::fprintf(stderr, "Waiting for approval (expires in 10min)...\n");
 
@@ -431,14 +432,14 @@ int device_code_login(const char* device_name, const char* host, const char* por
     keep_response(response, reply, reply_len);
     reply.reset();
     if (json_ok_is_false(response)) {
-      std::fprintf(stderr, "\x1b[31merror: poll failed: %s\x1b[0m\n",
-                   reply_failure_text(message, shown, response));
+      console_printf(stderr, "\x1b[31merror: poll failed: %s\x1b[0m\n",
+                     reply_failure_text(message, shown, response));
       return 1;
     }
     char status[status_size];
     json_scan_string(status, response, "status");
     if (std::strcmp(status, "expired") == 0) {
-      std::fprintf(stderr, "\x1b[31mLogin expired.\x1b[0m\n");
+      console_printf(stderr, "\x1b[31mLogin expired.\x1b[0m\n");
       return 1;
     }
     complete = std::strcmp(status, "complete") == 0;
@@ -463,8 +464,8 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
   credentials_wipe(rec);
   char path[credentials_path_size];
-  std::fprintf(stderr, "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s\x1b[0m\n",
-               path_or_empty(path));
+  console_printf(stderr, "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s\x1b[0m\n",
+                 path_or_empty(path));
   return 0;
 }
 
@@ -493,11 +494,11 @@ int login_device(const char* device_name, const char* token, const char* host, c
     // Both come from the credentials file.
     char shown_account[sizeof stored.userEmail];
     char shown_id[sizeof stored.deviceId];
-    std::fprintf(stderr,
-                 "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
-                 "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
-                 "user/device.\n",
-                 console_safe(shown_account, account), console_safe(shown_id, stored.deviceId));
+    console_printf(stderr,
+                   "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
+                   "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
+                   "user/device.\n",
+                   console_safe(shown_account, account), console_safe(shown_id, stored.deviceId));
     credentials_wipe(stored);
     return 0;
   }

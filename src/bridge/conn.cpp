@@ -114,8 +114,8 @@ void fail_poll(bridge_conn& conn, int err) {
   bridge_fail(conn, "poll failed (WSA %d)", err);
 }
 // The loop's wait: the socket alone (a pseudo console's pipes cannot join it).
-int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents) {
-  return sock_poll(conn.ws.socket, true, want_write, timeout_ms, revents);
+int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
+  return sock_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
 }
 
 #else
@@ -173,14 +173,15 @@ void fail_poll(bridge_conn& conn, int err) {
 // The loop's one poll set: the socket first, then every live terminal, so a
 // pass starts as soon as either has something instead of after the full wait.
 // `revents` is the socket's.
-int loop_poll(bridge_conn& conn, bool want_write, int timeout_ms, short& revents) {
+int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
   session_table* table = conn.sessions;
   if (!table || !table->poll_set)
-    return sock_poll(conn.ws.socket, true, want_write, timeout_ms, revents);
+    return sock_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
   pollfd* set = table->poll_set.get();
-  set[0] = pollfd{conn.ws.socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-  // With the transmit buffer too full to read terminals, only the socket counts.
-  const bool terminals = steps_tx_room(conn);
+  set[0] = pollfd{conn.ws.socket,
+                  static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
+  // With the queue too full to read terminals, only the socket counts.
+  const bool terminals = bridge_has_room(conn, session_read_queue_room);
   int epoll_fd = terminals ? sessions_epoll_prepare(conn) : -1;
   size_t n = 1;
   if (epoll_fd >= 0)
@@ -316,16 +317,28 @@ void send_auth_frame(bridge_conn& conn) {
   secure_wipe(frame, sizeof frame);
 }
 
+// Whether the queue can take all that handling one more inbound message may
+// send; until it can, received frames wait undecrypted.
+bool inbound_room(const bridge_conn& conn) {
+  return bridge_has_room(conn, dispatch_queue_room);
+}
+
 // Called by ws_receive for every complete binary frame: the handshake's second
-// message, or one transport message.
-void on_binary_frame(void* context, std::span<const uint8_t> payload) {
+// message, or one transport message. A transport message waits in the receive
+// buffer while the outbound queue lacks room for its replies.
+int on_binary_frame(void* context, std::span<const uint8_t> payload) {
   bridge_conn& conn = *static_cast<bridge_conn*>(context);
   ptrdiff_t length = -1;
   if (conn.handshake_done) {
+    if (!inbound_room(conn)) {
+      conn.inbound_held = 1;
+      return ws_frame_held;
+    }
+    conn.inbound_held = 0;
     length = noise_decrypt(conn.ciphers.recv, conn.message_buf, {}, payload);
     if (length < 0) {
       bridge_fail(conn, "%s", decrypt_failed_text);
-      return;
+      return ws_frame_taken;
     }
   } else {
     uint8_t unused[noise_payload_max];
@@ -333,19 +346,20 @@ void on_binary_frame(void* context, std::span<const uint8_t> payload) {
     secure_wipe(unused, sizeof unused);
     if (r < 0 || noise_split(conn.ciphers, conn.noise) != 0) {
       bridge_fail(conn, "%s", handshake_failed_text);
-      return;
+      return ws_frame_taken;
     }
     conn.handshake_done = 1;
     length = 0;
   }
   if (length == 0) {
     send_auth_frame(conn);
-    return;
+    return ws_frame_taken;
   }
   std::string_view message(reinterpret_cast<const char*>(conn.message_buf),
                            static_cast<size_t>(length));
   trace_recv(message);
   dispatch_message(conn, message);
+  return ws_frame_taken;
 }
 
 // Records a CLOSE frame received in this attempt for the supervisor.
@@ -390,11 +404,23 @@ int read_socket(bridge_conn& conn) {
   return ws.closed ? -1 : 0;
 }
 
+// Hands on the frames that waited in the receive buffer for queue room, once
+// there is room again. Returns 0, or -1 when decoding failed.
+int take_held_frames(bridge_conn& conn) {
+  ws_conn& ws = conn.ws;
+  if (!conn.inbound_held || ws.closed || ws.rx_len == 0 || !inbound_room(conn)) return 0;
+  conn.inbound_held = 0;
+  return ws_receive(ws, on_binary_frame, &conn);
+}
+
 // One pass of the message loop.
 void run_pass(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
   short revents = 0;
-  int r = loop_poll(conn, ws.tx_len > 0, loop_poll_ms, revents);
+  // While received frames wait for queue room, the socket is not read either:
+  // the wait is for the queue to drain, which a writable socket tells.
+  const bool want_read = !conn.inbound_held || !conn.handshake_done;
+  int r = loop_poll(conn, want_read, ws.tx_len > 0, loop_poll_ms, revents);
   if (r < 0) {
     int e = sock_error();
     if (sock_interrupted(e)) return;
@@ -421,6 +447,10 @@ void run_pass(bridge_conn& conn) {
     }
   }
   if ((revents & ready_write) && ws_flush(ws) != 0) {
+    bridge_fail(conn, "%s", ws.error_text);
+    return;
+  }
+  if (take_held_frames(conn) != 0) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
@@ -508,6 +538,11 @@ void bridge_fail(bridge_conn& conn, const char* format, ...) {
   conn.result = 1;
 }
 
+bool bridge_has_room(const bridge_conn& conn, size_t room) {
+  const ws_conn& ws = conn.ws;
+  return !ws.tx_buf || ws.tx_cap - ws.tx_len >= room;
+}
+
 int bridge_send(bridge_conn& conn, std::string_view text) {
   ws_conn& ws = conn.ws;
   if (ws.closed || !conn.handshake_done) return -1;
@@ -557,7 +592,8 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
   noise_init(conn.noise, backend_key);
 
   ws_reset(conn.ws);
-  if (ws_alloc_buffers(conn.ws) != 0) return fail_setup(conn, true);
+  conn.inbound_held = 0;
+  if (ws_alloc_buffers(conn.ws, bridge_queue_size) != 0) return fail_setup(conn, true);
   if (connect_socket(conn.ws, host, port) != 0) return fail_setup(conn, true);
   if (ws_upgrade(conn.ws, host, port) != 0) return fail_setup(conn, true);
 

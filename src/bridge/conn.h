@@ -31,6 +31,24 @@ inline constexpr size_t bridge_send_max = bridge_encrypt_size - noise_tag_len;
 // The auth frame is built in this buffer and must stay below it by one byte.
 inline constexpr size_t bridge_auth_frame_size = 1024;
 
+// Everything the bridge sends waits in one outbound queue, encrypted and
+// framed, until the socket takes it (the WebSocket transmit buffer, of this
+// size). Work that sends asks for room first (bridge_has_room) with the most
+// it may send, and waits while the queue cannot take that: a backend that
+// reads slowly holds terminals unread, inbound messages undecrypted and
+// deadlines and probes that would report unfired, instead of losing what they
+// would send. Room for several terminal reads and a largest message beyond
+// what any one piece of work may ask for, so the queue keeps the link busy.
+inline constexpr size_t bridge_queue_size = 384 * 1024;
+// A client frame's header with its mask, at most.
+inline constexpr size_t bridge_frame_header_max = 14;
+
+// Queue room one message of `length` plaintext bytes takes: its ciphertext
+// with the tag, in one frame.
+constexpr size_t bridge_message_room(size_t length) {
+  return length + noise_tag_len + bridge_frame_header_max;
+}
+
 // One bridge connection's context, allocated once per bridge run by the
 // supervisor (value-initialised: every field zero) and reused by every attempt.
 // The three text references point into the supervisor's credential_set, the
@@ -47,6 +65,7 @@ struct bridge_conn {
   uint32_t stop = 0;                 // the loop ends after the current pass
   int32_t result = 0;                // what the loop returns
   uint32_t identity_sent = 0;        // authenticated, as the supervisor sees it
+  uint32_t inbound_held = 0;         // a received frame waits for queue room before it is handled
   int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
   char session_token[bridge_session_token_size] = {};
   char api_url[bridge_api_url_size] = {};
@@ -79,9 +98,16 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
                           std::span<const uint8_t, noise_key_len> backend_key);
 
 // Encrypts one outbound message and queues it as a binary frame; it leaves at
-// the loop's next flush. Returns 0, or -1 (message dropped) before the
-// handshake, on a closed transport, when too long or when it does not fit.
+// the loop's next flush. Returns 0, or -1 (nothing queued, the message is the
+// caller's to keep or retry) before the handshake, on a closed transport, when
+// too long or when it does not fit the queue now.
 [[nodiscard]] int bridge_send(bridge_conn& conn, std::string_view text);
+
+// True when the outbound queue can take `room` more bytes now (see
+// bridge_message_room). Work that may send up to that much asks before it
+// starts and waits while the answer is false; the queue drains as the socket
+// takes its bytes. Without a transport there is nothing to wait for: true.
+[[nodiscard]] bool bridge_has_room(const bridge_conn& conn, size_t room);
 
 // Records the fatal reason of this attempt (only the first one is kept) and
 // ends the loop after the current pass.

@@ -70,6 +70,12 @@ bool take_ident(char (&field)[session_ident_size], uint64_t& field_len, std::str
   return true;
 }
 
+// Whether member `key` would pass take_ident, without storing it.
+bool ident_acceptable(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> value = string_member(text, key);
+  return !value || value->empty() || id_ok(*value);
+}
+
 // The message's working directory for a new session: the default when "cwd"
 // is absent, not a string or not decodable within 1023 bytes; else it must
 // be an existing directory. Returns false for an unusable one.
@@ -102,6 +108,12 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
 
   pty_session* s = nullptr;
   bool created = false;
+  auto all_busy = [&] {
+    char busy[max_sessions_text_size];
+    snprintf(busy, sizeof busy, "all %d sessions busy",
+             conn.sessions ? static_cast<int>(conn.sessions->capacity) : 0);
+    send_error(conn, {}, block_id, code_of(refusal::all_sessions_busy), busy);
+  };
   if (session_id && !session_id->empty()) {
     if (!uuid_ok(*session_id)) return refuse(conn, refusal::invalid_session_id, {}, block_id);
     s = session_find(conn, *session_id);
@@ -109,17 +121,25 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
     if (s->state == 1) return refuse(conn, refusal::session_busy, *session_id, block_id);
     fprintf(stderr, "PTY resumed %s (run, state=%d)\n", s->session_id, static_cast<int>(s->state));
   } else {
-    s = session_acquire(conn);
-    if (!s) {
-      char busy[max_sessions_text_size];
-      snprintf(busy, sizeof busy, "all %d sessions busy",
-               conn.sessions ? static_cast<int>(conn.sessions->capacity) : 0);
-      return send_error(conn, {}, block_id, code_of(refusal::all_sessions_busy), busy);
-    }
+    // Everything the message can be refused for comes first: a session is
+    // evicted only for a shell that has already started.
+    if (!session_can_acquire(conn)) return all_busy();
     char cwd[cwd_buf_size] = {};
     const char* dir = nullptr;
     if (!pick_work_dir(cwd, dir, text)) return refuse(conn, refusal::invalid_cwd, {}, block_id);
-    if (session_open(*s, dir) != 0) return refuse(conn, refusal::spawn_failed, {}, block_id);
+    if (!ident_acceptable(text, "todoId"))
+      return refuse(conn, refusal::invalid_todo_id, {}, block_id);
+    if (!ident_acceptable(text, "agentSettingsId"))
+      return refuse(conn, refusal::invalid_agent_id, {}, block_id);
+    session_start start;
+    if (session_prepare(start, dir) != 0) return refuse(conn, refusal::spawn_failed, {}, block_id);
+    s = session_acquire(conn);
+    if (!s) {
+      // Cannot happen (nothing ran since the check), but never leak a shell.
+      pty_close(start.pty);
+      return all_busy();
+    }
+    session_place(*s, start);
     fprintf(stderr, "PTY spawned %s (run, one-shot)\n", s->session_id);
     created = true;
   }
@@ -165,8 +185,13 @@ void handle_input(bridge_conn& conn, std::string_view text) {
   uint8_t bytes[input_buf_size];
   size_t n = base64_decode(bytes, *data);
   if (n == 0 && !data->empty()) return reply(refusal::invalid_base64_data, *session_id);
-  if (pty_write_all(s->pty, bytes, n) != 0) {
+  session_input_result written = session_write_input(*s, std::span<const uint8_t>(bytes, n));
+  if (written != session_input_result::accepted) {
     fprintf(stderr, "PTY write error\n");
+    // A program that never reads would hold every later input: it is
+    // refused like a failed write, and the other sessions carry on.
+    if (written == session_input_result::queue_full)
+      fprintf(stderr, "RUN input refused: %s is not reading its input\n", s->session_id);
     // The session stays as it is: its end shows when its shell is reaped.
     if (request_id) reply(refusal::pty_write_failed, *session_id);
     return;

@@ -4,8 +4,12 @@
 // every refusal is answered with one error event. Unknown types are ignored.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
+
+#include "bridge/conn.h"
+#include "bridge/sessions.h"
 
 struct bridge_conn;
 
@@ -65,6 +69,19 @@ inline constexpr refusal_text dispatch_refusals[] = {
 static_assert(sizeof dispatch_refusals / sizeof dispatch_refusals[0] ==
                   static_cast<size_t>(refusal::missing_request_id) + 1,
               "one text per refusal");
+
+// Outbound queue room the handling of one message may take: a function
+// call's result of the largest size; or, for a "run", a reclaimed session's
+// output, end and exit with run_started, a step_done and an error.
+inline constexpr size_t dispatch_queue_room =
+    std::max(bridge_message_room(bridge_send_max),
+             event_output_queue_room(step_line_copy_size(session_pending_size)) +
+                 step_end_queue_room + bridge_message_room(event_run_started_size) +
+                 bridge_message_room(event_step_done_size) + bridge_message_room(event_error_size));
+// An empty queue admits every piece of work, so none waits for good.
+static_assert(bridge_queue_size >= dispatch_queue_room &&
+                  bridge_queue_size >= session_read_queue_room,
+              "the outbound queue holds what the largest piece of work may send");
 
 // Handles one decrypted, non-empty message. `text` points into the
 // connection's message buffer and is valid only during the call; replies leave

@@ -70,8 +70,11 @@ int put_output_head(json_out& out, const pty_session& s) {
 }
 
 void send_text(bridge_conn& conn, const json_out& out, ptrdiff_t n) {
-  // A refused event is lost; nothing is queued or retried.
-  (void)bridge_send(conn, std::string_view(out.buffer, static_cast<size_t>(n)));
+  // Every producer asked for room first, so a refusal here means it asked
+  // for too little: say so rather than lose the event without a word.
+  if (bridge_send(conn, std::string_view(out.buffer, static_cast<size_t>(n))) != 0 &&
+      conn.handshake_done && !conn.ws.closed)
+    fprintf(stderr, "warn: outbound queue full, %td-byte event not sent\n", n);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/conn.h"
+#include "util/base64.h"
 #include "util/json.h"
 
-struct bridge_conn;
 struct pty_session;
 
 // Buffer sizes of the fixed events.
@@ -24,6 +25,11 @@ inline constexpr size_t event_error_size = 1024;
 inline constexpr size_t event_ack_size = 128;
 // Room an output event needs beside its Base64 text.
 inline constexpr size_t event_output_overhead = 256;
+
+// Outbound queue room of one output event carrying a chunk of `n` bytes.
+constexpr size_t event_output_queue_room(size_t n) {
+  return bridge_message_room(base64_encoded_length(n) + event_output_overhead);
+}
 
 // ---- Builders. Each writes the event into `out` from position 0 and returns
 // its length (no terminator), or -1 when it does not fit.
@@ -46,8 +52,9 @@ inline constexpr size_t event_output_overhead = 256;
                                             std::string_view message);
 [[nodiscard]] ptrdiff_t event_ack(json_out& out, std::string_view request_id);
 
-// ---- Senders. A lost event (not built, or refused by bridge_send) is not
-// reported: the producer goes on.
+// ---- Senders. The producer has made sure of the queue room beforehand
+// (bridge_has_room); an event that does not fit all the same is not sent and
+// a "warn: " line says so. An event too large for its buffer is not sent.
 
 void send_run_started(bridge_conn& conn, const pty_session& s, bool created);
 // One output event for `bytes` (nothing for none); the chunk may be of any

@@ -38,6 +38,7 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
   // must not time out while it waits for the answer.
   s.one_shot = 0;
   s.deadline_ms = 0;
+  s.wait_since_ms = monotonic_ms();
   send_step_awaiting_input(conn, s);
   // The output after the answer gets a budget of its own (the limits stay).
   output_policy& p = s.output;
@@ -54,20 +55,47 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
 
 }  // namespace
 
+void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes) {
+  // Only the end decides: the last visible byte or line feed, from the back.
+  for (size_t i = bytes.size(); i > 0; --i) {
+    const uint8_t c = bytes[i - 1];
+    if (c == '\n') {
+      s.prompt_tail = 0;
+      return;
+    }
+    if (c > ' ' && c != 0x7F) {
+      s.prompt_tail = 1;
+      return;
+    }
+  }
+}
+
 void steps_check_waiting(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
-    if (!s.in_use || s.state != 1) continue;
+    if (!s.in_use || s.state != 1 || s.shell_ended) continue;
     const int64_t now = monotonic_ms();
     if (now - s.wait_check_ms < input_wait_interval_ms) continue;
+    // The check that would report: only once the queue has room for the
+    // output flushed before the report, the end notices and the report.
+    if (s.wait_hits + 1 == input_wait_hits_to_fire &&
+        !bridge_has_room(conn, event_output_queue_room(step_line_copy_size(s.pending_len)) +
+                                   step_end_queue_room))
+      continue;
     s.wait_check_ms = now;
     if (now - s.last_input_ms <= input_wait_quiet_ms) {
       s.wait_hits = 0;
       continue;
     }
+    // Output not read yet may hold the step's marker: a shell that finished
+    // the command reads the terminal for the next one.
+    if (pty_output_waiting(s.pty)) {
+      s.wait_hits = 0;
+      continue;
+    }
     long found = 0;
-    if (input_wait_probe(found, s.pty) != 1) {
+    if (input_wait_probe(found, s.pty, s.prompt_tail != 0) != 1) {
       s.wait_hits = 0;
       continue;
     }
@@ -217,15 +245,15 @@ bool hidden_and_sleeping(std::string_view root, long pid) {
 
 // The foreground group's leader first; the walk over every process only when
 // the leader is not the one reading.
-int probe_terminal(long& found, const pty_process& proc, std::string_view root) {
+int probe_terminal(long& found, const pty_process& proc, std::string_view root, bool foreign) {
   if (proc.master < 0 || !proc.alive) return 0;
   pid_t fg = tcgetpgrp(proc.master);
   if (fg <= 0) return 0;
-  if (tty_input_wait_at(root, fg)) {
+  if (tty_input_wait_at(root, fg, foreign)) {
     found = fg;
     return 1;
   }
-  long pid = input_wait_scan_group(root, fg);
+  long pid = input_wait_scan_group(root, fg, foreign);
   if (pid <= 0) return 0;
   found = pid;
   return 1;
@@ -233,18 +261,18 @@ int probe_terminal(long& found, const pty_process& proc, std::string_view root) 
 
 }  // namespace
 
-int tty_input_wait_at(std::string_view root, long pid) {
+int tty_input_wait_at(std::string_view root, long pid, bool foreign) {
   if (pid <= 0) return 0;
   if (reading_terminal(root, pid)) return 1;
   if (waiting_in_tty_read(root, pid)) return 1;
-  return hidden_and_sleeping(root, pid) ? 1 : 0;
+  return foreign && hidden_and_sleeping(root, pid) ? 1 : 0;
 }
 
 int tty_input_wait(long pid) {
   return tty_input_wait_at(proc_root, pid);
 }
 
-long input_wait_scan_group(std::string_view root, long group) {
+long input_wait_scan_group(std::string_view root, long group, bool foreign) {
   char dir_path[proc_path_size];
   int n = snprintf(dir_path, sizeof dir_path, "%.*s", static_cast<int>(root.size()), root.data());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof dir_path) return 0;
@@ -272,46 +300,46 @@ long input_wait_scan_group(std::string_view root, long group) {
       int parent = 0;
       int pgrp = 0;
       if (parse_stat(state, parent, pgrp, text) != 3 || pgrp != group) continue;
-      if (tty_input_wait_at(root, pid)) return pid;
+      if (tty_input_wait_at(root, pid, foreign)) return pid;
     }
   }
 }
 
-int input_wait_probe(long& found, const pty_process& proc) {
-  return probe_terminal(found, proc, proc_root);
+int input_wait_probe(long& found, const pty_process& proc, bool foreign) {
+  return probe_terminal(found, proc, proc_root, foreign);
 }
 
 #elif defined(_WIN32)
 
-int tty_input_wait_at(std::string_view, long) {
+int tty_input_wait_at(std::string_view, long, bool) {
   return 0;
 }
 int tty_input_wait(long) {
   return 0;
 }
-long input_wait_scan_group(std::string_view, long) {
+long input_wait_scan_group(std::string_view, long, bool) {
   return 0;
 }
 
 // The shell's job holds every process of the session: one of them with a
 // thread waiting for the console is waiting for input.
-int input_wait_probe(long& found, const pty_process& proc) {
+int input_wait_probe(long& found, const pty_process& proc, bool) {
   return pty_job_waiting_for_input(found, proc);
 }
 
 #else
 
 // No /proc to read (macOS and others): no step is reported waiting.
-int tty_input_wait_at(std::string_view, long) {
+int tty_input_wait_at(std::string_view, long, bool) {
   return 0;
 }
 int tty_input_wait(long) {
   return 0;
 }
-long input_wait_scan_group(std::string_view, long) {
+long input_wait_scan_group(std::string_view, long, bool) {
   return 0;
 }
-int input_wait_probe(long&, const pty_process&) {
+int input_wait_probe(long&, const pty_process&, bool) {
   return 0;
 }
 

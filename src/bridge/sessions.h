@@ -27,6 +27,29 @@ inline constexpr size_t session_ident_size = id_max_length + 1;
 // the marker line it may have cut.
 inline constexpr size_t session_pending_size = 4160;
 
+// Outbound queue room one read of a terminal may take: its bytes with the
+// pending ones as output events (cut into at most this many chunks, where
+// text that merely holds the marker splits them; each chunk rounds its Base64
+// up by at most 4 bytes), and the end of the step the read may complete.
+inline constexpr size_t session_read_chunks_max = session_pending_size / step_marker_length + 1;
+inline constexpr size_t session_read_queue_room =
+    base64_encoded_length(2 * session_pending_size +
+                          session_read_chunks_max * step_line_copy_size(0)) +
+    session_read_chunks_max * (4 + event_output_queue_room(0)) + step_end_queue_room;
+
+// Input held for a terminal whose program is not reading it yet, beyond what
+// the terminal itself holds. It takes any step's wrapper whole (a command
+// fits in one message of 64 KiB of Base64) and a dozen inputs besides.
+inline constexpr size_t session_input_limit = 65536;
+
+// Bytes waiting to be written to a terminal's input, in order; the buffer
+// exists only while it holds some.
+struct session_input {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t head = 0;  // first byte not yet written
+  uint32_t len = 0;   // end of the queued bytes
+};
+
 // One slot: a shell on a terminal, the ids the backend gave it and the state
 // of the step it runs. Plain data; the table value-initialises every slot.
 struct pty_session {
@@ -51,9 +74,24 @@ struct pty_session {
   uint32_t wait_hits = 0;        // consecutive positive awaiting-input checks
   int64_t last_input_ms = 0;     // last write to the terminal's input
   output_policy output{};
-  // The terminal has reported its hang-up: nothing more will come out of it,
-  // so the loop stops waiting on it (it would wake every poll).
+  // The terminal's last read reported its hang-up (no process holds it
+  // open). A shell may open it again, so it stays watched, but only for
+  // changes: waiting on its lasting hang-up would wake every poll.
   uint32_t hung_up = 0;
+  // The shell has been collected but what its terminal still held, its step's
+  // end and its exit are still on their way (end_code is its exit code).
+  uint32_t shell_ended = 0;
+  int32_t end_code = 0;
+  // Reads of the terminal since the step passed its deadline, or since the
+  // shell ended: what it already held is taken, up to a bound.
+  uint32_t drain_reads = 0;
+  // When the step's current wait for input was reported (wait_hits reached
+  // the count): the oldest wait is reclaimed first when the table is full.
+  int64_t wait_since_ms = 0;
+  // The step's output so far has visible text after its last line feed, as
+  // a prompt has.
+  uint32_t prompt_tail = 0;
+  session_input input;  // input the terminal has not taken yet
 };
 
 // max_sessions slots, value-initialised, owned by the table, with the loop's
@@ -63,11 +101,18 @@ struct pty_session {
 struct terminal_watch {
   int fd = -1;
   long pid = 0;
+  uint32_t events = 0;  // what the set waits for on it
 };
 
 struct session_table {
   std::unique_ptr<pty_session[]> slots;
   uint32_t capacity = 0;
+  // Shells collected whose end is still on its way, as of the last reap (it
+  // may count some that have gone since, never fewer).
+  uint32_t ends_pending = 0;
+  // Every live slot lies below this: slots are handed out by session_acquire
+  // (which raises it), and the per-pass work looks no further.
+  uint32_t live_end = 0;
   std::unique_ptr<pollfd[]> poll_set;
   // Linux: the live terminals in one epoll set, which the loop polls beside its
   // socket, so that a pass costs what the ready terminals cost, not all of them.
@@ -75,6 +120,10 @@ struct session_table {
   std::unique_ptr<terminal_watch[]> watched;  // per slot: what epoll_fd holds
   std::unique_ptr<uint8_t[]> readable;        // per slot: ready at the last wait
   bool readiness_known = false;               // readable holds for this pass
+  // Where the next read phase starts: after one that stopped for want of
+  // queue room, at the first terminal it left unread, so none waits behind
+  // the others for more than a pass.
+  uint32_t read_cursor = 0;
   session_table();
   ~session_table();
 };
@@ -87,18 +136,57 @@ struct session_table {
 pty_session* session_find(bridge_conn& conn, std::string_view id);
 
 // The first free slot; when all are in use, the one session_evict_lru frees;
-// nullptr when every session runs a step.
+// nullptr when no session can be reclaimed.
 pty_session* session_acquire(bridge_conn& conn);
 
-// Kills the idle session with the oldest activity (the earlier slot on a tie),
-// sends its exit with code -9 and frees the slot. Returns it, or nullptr when
-// no session is idle.
+// Lowers the table's live_end past the free slots at its top and returns it:
+// the per-pass work runs over the slots below it.
+uint32_t sessions_live_end(session_table& table);
+
+// True when session_acquire would return a slot; nothing is changed.
+[[nodiscard]] bool session_can_acquire(const bridge_conn& conn);
+
+// Reclaims a session: the idle one with the oldest activity (the earlier slot
+// on a tie), or, when none is idle, the running step whose current wait for
+// input was reported first (its output so far and a step_done with exit code
+// -9 go first). Kills it, sends its exit with code -9 and frees the slot.
+// Returns it, or nullptr when no session can be reclaimed.
 pty_session* session_evict_lru(bridge_conn& conn);
 
-// Starts a shell on a fresh terminal in `work_dir` (zero-terminated) and makes
-// the free slot a new one-shot idle session with a fresh id. Returns 0, or -1
-// with the slot untouched when no shell or no id could be made.
+// A new session's shell and id, made before a slot is given up for it.
+struct session_start {
+  pty_process pty{};
+  char id[uuid_text_size] = {};
+};
+
+// Makes a fresh id and starts a shell on a fresh terminal in `work_dir`
+// (zero-terminated). Returns 0, or -1 with nothing started.
+[[nodiscard]] int session_prepare(session_start& out, const char* work_dir);
+
+// Makes the free slot a new one-shot idle session of the prepared shell,
+// which the slot owns from then on.
+void session_place(pty_session& slot, const session_start& start);
+
+// session_prepare, then session_place on the free slot. Returns 0, or -1 with
+// the slot untouched.
 [[nodiscard]] int session_open(pty_session& slot, const char* work_dir);
+
+// What became of input given to a session.
+enum class session_input_result { accepted, terminal_gone, queue_full };
+
+// Writes `bytes` to the session's terminal as far as it takes them now and
+// queues the rest, all or nothing, behind what is already queued; the rest
+// leaves in order as the terminal accepts it (sessions_drain_input). Refused
+// with nothing written when the terminal is gone, or when the queue cannot
+// take the rest (the program is not reading its input). Empty input is
+// accepted without a write.
+[[nodiscard]] session_input_result session_write_input(pty_session& s,
+                                                       std::span<const uint8_t> bytes);
+
+// Writes the session's queued input as far as its terminal takes it now,
+// without waiting (the read phase does so for every session on each pass).
+// Input a terminal that has gone cannot take is dropped with a "RUN " line.
+void session_drain_input(pty_session& s);
 
 // Undoes a session the failing message created: closes its terminal (the
 // hang-up ends the shell, which a later reap phase collects) and frees the
@@ -107,17 +195,29 @@ void session_discard(pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,
-// report steps waiting for input, then read each terminal once and stream its
-// output; last, send the answer of a function call that finished on a thread
-// of its own (router_poll). Until the encrypted
-// channel can carry events (the handshake of a new attempt is still going)
-// nothing is done: output and ends wait in the terminals instead of being lost.
+// report steps waiting for input, then write each terminal's queued input and
+// read it once and stream its output; last, send the answer of a function
+// call that finished on a thread of its own (router_poll). Each piece of work
+// that sends first makes sure of the outbound queue's room and otherwise
+// waits for a later pass. Until the encrypted channel can carry events (the
+// handshake of a new attempt is still going) nothing is done: output and ends
+// wait in the terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
 
 // First phase of sessions_poll: collects the shells of closed sessions (killing
 // those past their grace time), then ended shells: delivers what they printed
-// before ending, ends their steps and sends their exit.
+// before ending, ends their steps and sends their exit (over several passes
+// when the queue runs short of room).
 void sessions_reap(bridge_conn& conn);
+
+// Takes what the session's terminal holds now, read by read while the queue
+// has room for a read, through the step's marker scan and budget (or as idle
+// output), at most `drain_reads_max` reads counted in the session's
+// drain_reads. Returns true when the terminal gave all it held (a short read,
+// or the bound), false when it waits for queue room; the step may have ended
+// and a one-shot session closed meanwhile.
+inline constexpr uint32_t session_drain_reads_max = 64;
+[[nodiscard]] bool session_drain_terminal(bridge_conn& conn, pty_session& s);
 
 // Writes into `out` one read-readiness entry per live terminal worth waiting
 // on and returns how many (at most out.size()); none while sessions_poll would

@@ -1,5 +1,6 @@
 #include "bridge/steps.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,9 +10,11 @@
 
 #include "bridge/conn.h"
 #include "bridge/events.h"
+#include "bridge/input_wait.h"
 #include "bridge/sessions.h"
 #include "crypto/blake2b.h"
 #include "crypto/random.h"
+#include "platform/command_file.h"
 #include "util/hex.h"
 #include "util/json.h"
 
@@ -41,25 +44,21 @@ constexpr output_mode named_modes[] = {
 constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
-// The line-limit copy of a chunk of up to one read fits on the stack: every
-// byte at most once, and the notices of cut lines.
-constexpr size_t line_copy_slack = 64;
-constexpr size_t line_copy_stack = 2 * read_size + line_copy_slack;
-// Room for " ...[+N chars]" and for the truncation notice.
-constexpr size_t line_notice_size = 32;
-constexpr size_t truncation_notice_size = 96;
-// Free transmit-buffer space needed before a terminal is read: room for every
-// event one read can lead to (a chunk of the whole pending buffer, the tail
-// and notices at the end of a step, step_done), so none is dropped for want of
-// space. While the backend lags behind, the output waits in the terminal and
-// the command writing it blocks, as on a slow terminal.
-constexpr size_t read_tx_room = 32768;
+// The line-limit copy of a chunk of up to one read fits on the stack.
+constexpr size_t line_copy_stack = step_line_copy_size(read_size);
+constexpr size_t line_notice_size = output_line_notice_size;
+constexpr size_t truncation_notice_size = output_truncation_notice_size;
 // What the wrapper adds around the command, the marker and the two quoted
 // values: the export words, an agentSettingsId, the group and the printf.
 constexpr size_t wrapper_fixed_room = 657;
 // Each quoted value gains its two quotes and three bytes per quote inside.
 constexpr size_t quote_room = 2;
 constexpr size_t quote_growth = 3;
+// What the staged file adds around the command: "{ " and "\n}\n".
+constexpr size_t script_room = 5;
+// A staged file is named from this many bytes of a hash of its step's marker:
+// as secret as the marker, and never the marker itself.
+constexpr size_t staged_name_bytes = 16;
 
 bool is_digit(uint8_t c) {
   return c >= '0' && c <= '9';
@@ -120,10 +119,75 @@ void fallback_marker_bytes(std::span<uint8_t, marker_random_bytes> out, const vo
   memcpy(out.data(), digest, out.size());
 }
 
+// The name of the file a step's command is staged in (hex, zero-terminated).
+void staged_name(char (&out)[2 * staged_name_bytes + 1], std::string_view marker) {
+  uint8_t digest[blake2b_hash_len];
+  blake2b(digest, std::span(reinterpret_cast<const uint8_t*>(marker.data()), marker.size()));
+  if (hex_encode(out, std::span<const uint8_t>(digest, staged_name_bytes)) == 0) out[0] = '\0';
+}
+
+// Removes the staged command of the session's step, if it has one.
+void remove_staged(const pty_session& s) {
+  if (s.marker_len == 0 || !command_file_supported()) return;
+  char name[2 * staged_name_bytes + 1];
+  staged_name(name, std::string_view(s.marker, s.marker_len));
+  command_file_remove(command_file_base(), name);
+}
+
+// The export words that start a wrapper when there is a session token.
+void put_exports(text_writer& w, std::string_view token, std::string_view api_url,
+                 std::string_view agent_settings_id) {
+  if (token.empty()) return;
+  w.put("export QUILLMOTE_API_TOKEN=");
+  w.put_quoted(token);
+  w.put(" QUILLMOTE_API_URL=");
+  w.put_quoted(api_url);
+  if (!agent_settings_id.empty()) {
+    w.put(" QUILLMOTE_AGENT_SETTINGS_ID=");
+    w.put(agent_settings_id);
+  }
+  w.put("; ");
+}
+
+// The command up to its first zero byte, as the shell would read it anyway.
+std::string_view command_text(std::span<const uint8_t> command) {
+  const void* zero = memchr(command.data(), 0, command.size());
+  size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - command.data())
+                  : command.size();
+  return std::string_view(reinterpret_cast<const char*>(command.data()), n);
+}
+
 // Length of the line break right before offset `i`: "\r\n", "\n" or none.
 size_t break_before(std::span<const uint8_t> p, size_t i) {
   if (i >= 2 && p[i - 2] == '\r' && p[i - 1] == '\n') return 2;
   if (i >= 1 && p[i - 1] == '\n') return 1;
+  return 0;
+}
+
+// How many bytes at the end of `p` could still grow into the marker line: a
+// line break ("\r\n", "\n", or a "\r" whose "\n" may follow) and the
+// marker's first bytes, or those bytes alone. Everything before them can never
+// be part of a marker line, so it is passed on without waiting.
+size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
+  const size_t len = p.size();
+  const size_t window = std::min(len, marker.size() + 1);
+  // The bytes from `from` on are a proper start of the marker (a whole one
+  // would have been found).
+  auto starts_marker = [&](size_t from) {
+    size_t n = len - from;
+    return n < marker.size() && memcmp(p.data() + from, marker.data(), n) == 0;
+  };
+  for (size_t at = len - window; at < len; ++at) {
+    bool held;
+    if (p[at] == '\r') {
+      held = at + 1 == len || (p[at + 1] == '\n' && starts_marker(at + 2));
+    } else if (p[at] == '\n') {
+      held = starts_marker(at + 1);
+    } else {
+      held = starts_marker(at);
+    }
+    if (held) return len - at;
+  }
   return 0;
 }
 
@@ -134,10 +198,32 @@ void keep_pending(pty_session& s, size_t from) {
   s.pending_len = rest;
 }
 
-// Ends the step whose marker line completed.
+// Returns the session to idle, keeping its shell. The step's staged command
+// goes: a shell still running it holds it open.
+void step_to_idle(pty_session& s) {
+  remove_staged(s);
+  s.state = 0;
+  s.pending_len = 0;
+  s.block_id[0] = '\0';
+  s.block_id_len = 0;
+  s.marker_len = 0;
+  s.wait_hits = 0;
+  s.wait_since_ms = 0;
+  s.deadline_ms = 0;
+  s.last_activity_ms = monotonic_ms();
+}
+
+// Ends the step whose marker line completed. What followed the marker line
+// in the same read (pending holds it) is the idle session's output, such as a
+// background job's, passed on after step_done.
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
   send_step_done(conn, s, true, exit_code, false);
+  uint8_t after[session_pending_size];
+  const size_t after_len = static_cast<size_t>(s.pending_len);
+  memcpy(after, s.pending, after_len);
+  step_to_idle(s);
+  if (after_len > 0) send_output(conn, s, std::span<const uint8_t>(after, after_len));
   // A one-shot session's step_done leaves before the session is closed, not
   // at the end of the pass: the backend may be waiting for it to send the
   // next run.
@@ -204,7 +290,7 @@ void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> byte
     sink.send(sink.context, bytes);
     return;
   }
-  size_t cap = 2 * bytes.size() + line_copy_slack;
+  size_t cap = step_line_copy_size(bytes.size());
   uint8_t stack[line_copy_stack];
   std::unique_ptr<uint8_t[]> heap;
   uint8_t* copy = stack;
@@ -290,10 +376,9 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
   std::string_view text(reinterpret_cast<const char*>(pending.data()), len);
   size_t i = m == 0 ? std::string_view::npos : text.find(marker);
   if (i == std::string_view::npos) {
-    // Hold back what could still be the start of the marker line: the
-    // marker's first m - 1 bytes and the line break before them.
-    const size_t hold = m + 1;
-    r.emit_len = len > hold ? len - hold : 0;
+    // Hold back only what could still be the start of the marker line, so
+    // that output shows as soon as it is printed.
+    r.emit_len = len - marker_line_start(pending, marker);
     r.keep_from = r.emit_len;
     return r;
   }
@@ -322,9 +407,11 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
     if (pending[k] == '\r') {
       if (k + 1 == len) return marker_found::incomplete;
       if (pending[k + 1] != '\n') return marker_found::not_a_marker;
+      ++k;
     } else if (pending[k] != '\n') {
       return marker_found::not_a_marker;
     }
+    ++k;  // past the line feed: what follows is no longer the step's
     r.exit_code = static_cast<int32_t>(negative ? 0u - value : value);
     return marker_found::complete;
   };
@@ -342,7 +429,7 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
       break;
     case marker_found::complete:
       r.emit_len = i - brk;
-      r.keep_from = len;
+      r.keep_from = k;
       break;
     case marker_found::none:
       break;
@@ -370,7 +457,9 @@ int step_feed(pty_session& s, std::span<const uint8_t> bytes, const output_sink&
       step_emit(s.output, std::span<const uint8_t>(s.pending, scan.emit_len), sink);
     if (scan.found == marker_found::complete) {
       exit_code = scan.exit_code;
-      s.pending_len = 0;
+      // Only what came after the marker line stays, for the caller to pass
+      // on once the step has ended.
+      keep_pending(s, scan.keep_from);
       return 1;
     }
     keep_pending(s, scan.keep_from);
@@ -388,29 +477,153 @@ size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, s
 ptrdiff_t step_wrapper(std::span<char> out, std::string_view token, std::string_view api_url,
                        std::string_view agent_settings_id, std::string_view marker,
                        std::span<const uint8_t> command) {
-  // The command ends at its first zero byte, as the shell would read it anyway.
-  const void* zero = memchr(command.data(), 0, command.size());
-  size_t cmd_len = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - command.data())
-                        : command.size();
   text_writer w{out};
-  if (!token.empty()) {
-    w.put("export QUILLMOTE_API_TOKEN=");
-    w.put_quoted(token);
-    w.put(" QUILLMOTE_API_URL=");
-    w.put_quoted(api_url);
-    if (!agent_settings_id.empty()) {
-      w.put(" QUILLMOTE_AGENT_SETTINGS_ID=");
-      w.put(agent_settings_id);
-    }
-    w.put("; ");
-  }
+  put_exports(w, token, api_url, agent_settings_id);
   w.put("{ ");
-  w.put(std::string_view(reinterpret_cast<const char*>(command.data()), cmd_len));
+  w.put(command_text(command));
   w.put("\n}; __RC=$?; printf '\\n");
   w.put(marker);
   w.put(":%d\\n' \"$__RC\"\n");
   return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
 }
+
+size_t step_wrapper_staged_capacity(std::string_view token, std::string_view api_url,
+                                    size_t marker_len, std::string_view path) {
+  return marker_len + wrapper_fixed_room + quoted_room(token) + quoted_room(api_url) + path.size() +
+         quoted_room(path);
+}
+
+ptrdiff_t step_wrapper_staged(std::span<char> out, std::string_view token, std::string_view api_url,
+                              std::string_view agent_settings_id, std::string_view marker,
+                              std::string_view path) {
+  text_writer w{out};
+  put_exports(w, token, api_url, agent_settings_id);
+  w.put("command . ");
+  w.put_quoted(path);
+  w.put("; __RC=$?; printf '\\n");
+  w.put(marker);
+  w.put(":%d\\n' \"$__RC\"\n");
+  return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
+}
+
+ptrdiff_t step_script(std::span<char> out, std::span<const uint8_t> command) {
+  text_writer w{out};
+  w.put("{ ");
+  w.put(command_text(command));
+  w.put("\n}\n");
+  return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
+}
+
+bool step_fits_terminal_lines(std::string_view text) {
+  size_t line = 0;
+  for (char c : text) {
+    // The terminal reads a carriage return as a line feed.
+    if (c == '\n' || c == '\r') {
+      line = 0;
+    } else if (++line > step_terminal_line_max) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+enum class staging { staged, typed, out_of_memory };
+
+// Stages the step's command in its private file where the platform's shells
+// read staged commands; `typed` when the command is to be typed into the
+// terminal instead (staging failed, which is said on the console).
+staging stage_command(std::span<char, command_file_path_size> path, std::string_view marker,
+                      std::span<const uint8_t> command) {
+  // Without a marker there is no secret to name the file after.
+  if (!command_file_supported() || marker.empty()) return staging::typed;
+  const char* base = command_file_base();
+  if (base[0] == '\0') {
+    fprintf(stderr, "RUN no private temporary directory for staged commands; typing it\n");
+    return staging::typed;
+  }
+  size_t cap = command.size() + script_room;
+  std::unique_ptr<char[]> script(new (std::nothrow) char[cap]);
+  if (!script) return staging::out_of_memory;
+  ptrdiff_t n = step_script(std::span(script.get(), cap), command);
+  if (n < 0) return staging::typed;
+  char name[2 * staged_name_bytes + 1];
+  staged_name(name, marker);
+  if (command_file_stage(
+          path, base, name,
+          std::span(reinterpret_cast<const uint8_t*>(script.get()), static_cast<size_t>(n))) != 0) {
+    fprintf(stderr, "RUN cannot stage the command in %s (%s); typing it\n", base, strerror(errno));
+    return staging::typed;
+  }
+  return staging::staged;
+}
+
+struct wrapper_parts {
+  std::string_view token;
+  std::string_view url;
+  std::string_view agent_settings_id;
+  std::string_view marker;
+};
+
+// Whether the typed wrapper reaches the shell unchanged: the terminal's line
+// editing takes it whole when it fits its buffer, and changes nothing in it
+// but carriage returns (read as line feeds).
+bool types_exactly(std::string_view wrapper, std::span<const uint8_t> command) {
+  const std::string_view text = command_text(command);
+  return wrapper.size() <= step_terminal_line_max && text.find('\r') == std::string_view::npos;
+}
+
+// The text to type for a step into `out`: the command itself in its group
+// when the terminal carries that unchanged (nearly every command), else the
+// staged form. Where a command cannot be staged it is typed all the same,
+// unless the terminal would cut one of its lines: then it is refused. Also
+// refused (nothing staged left behind) when memory is short or the text does
+// not fit.
+step_start build_wrapper(std::unique_ptr<char[]>& out, size_t& out_len, const wrapper_parts& p,
+                         std::span<const uint8_t> command) {
+  const size_t typed_cap = step_wrapper_capacity(p.token, p.url, p.marker.size(), command.size());
+  out.reset(new (std::nothrow) char[typed_cap]);
+  if (!out) return step_start::out_of_memory;
+  ptrdiff_t n = step_wrapper(std::span(out.get(), typed_cap), p.token, p.url, p.agent_settings_id,
+                             p.marker, command);
+  if (n < 0) return step_start::wrapper_too_large;
+  const std::string_view typed(out.get(), static_cast<size_t>(n));
+  if (!command_file_supported() || types_exactly(typed, command)) {
+    out_len = typed.size();
+    return step_start::started;
+  }
+  char path[command_file_path_size] = {};
+  switch (stage_command(path, p.marker, command)) {
+    case staging::out_of_memory:
+      return step_start::out_of_memory;
+    case staging::typed:
+      if (!step_fits_terminal_lines(typed)) return step_start::wrapper_too_large;
+      out_len = typed.size();
+      return step_start::started;
+    case staging::staged:
+      break;
+  }
+  const std::string_view file(path);
+  const size_t cap = step_wrapper_staged_capacity(p.token, p.url, p.marker.size(), file);
+  out.reset(new (std::nothrow) char[cap]);
+  step_start result = out ? step_start::started : step_start::out_of_memory;
+  if (out) {
+    n = step_wrapper_staged(std::span(out.get(), cap), p.token, p.url, p.agent_settings_id,
+                            p.marker, file);
+    if (n < 0) result = step_start::wrapper_too_large;
+  }
+  if (result != step_start::started) {
+    char name[2 * staged_name_bytes + 1];
+    staged_name(name, p.marker);
+    command_file_remove(command_file_base(), name);
+    return result;
+  }
+  out_len = static_cast<size_t>(n);
+  return step_start::started;
+}
+
+}  // namespace
 
 step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view message,
                       std::string_view block_id, std::span<const uint8_t> command, bool created) {
@@ -420,14 +633,13 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   const std::string_view token(conn.session_token,
                                strnlen(conn.session_token, sizeof conn.session_token));
   const std::string_view url(conn.api_url, strnlen(conn.api_url, sizeof conn.api_url));
-  size_t cap = step_wrapper_capacity(token, url, marker_len, command.size());
-  std::unique_ptr<char[]> wrapper(new (std::nothrow) char[cap]);
-  if (!wrapper) return step_start::out_of_memory;
-  ptrdiff_t wrapper_len =
-      step_wrapper(std::span(wrapper.get(), cap), token, url,
-                   std::string_view(s.agent_settings_id, s.agent_settings_id_len),
-                   std::string_view(marker, marker_len), command);
-  if (wrapper_len < 0) return step_start::wrapper_too_large;
+  std::unique_ptr<char[]> wrapper;
+  size_t wrapper_len = 0;
+  const wrapper_parts parts{token, url,
+                            std::string_view(s.agent_settings_id, s.agent_settings_id_len),
+                            std::string_view(marker, marker_len)};
+  step_start made = build_wrapper(wrapper, wrapper_len, parts, command);
+  if (made != step_start::started) return made;
 
   size_t id_len = std::min(block_id.size(), sizeof s.block_id - 1);
   memcpy(s.block_id, block_id.data(), id_len);
@@ -451,12 +663,22 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   s.last_activity_ms = now;
   s.wait_check_ms = now;
   s.wait_hits = 0;
+  s.wait_since_ms = 0;
+  s.drain_reads = 0;
+  s.prompt_tail = 0;
   send_run_started(conn, s, created);
 
-  if (pty_write_all(s.pty, wrapper.get(), static_cast<size_t>(wrapper_len)) == 0) {
+  // Whole or not at all: what the terminal does not take at once waits in
+  // the session's input queue and follows as the shell reads.
+  session_input_result written = session_write_input(
+      s,
+      std::span(reinterpret_cast<const uint8_t*>(wrapper.get()), static_cast<size_t>(wrapper_len)));
+  if (written == session_input_result::accepted) {
     s.last_input_ms = monotonic_ms();
     return step_start::started;
   }
+  if (written == session_input_result::queue_full)
+    fprintf(stderr, "RUN input refused: %s is not reading its input\n", s.session_id);
   fprintf(stderr, "PTY_WRITE_FAILED for session %s\n", s.session_id);
   send_step_done(conn, s, false, 0, false);
   step_end(s);
@@ -464,14 +686,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
 }
 
 void step_end(pty_session& s) {
-  s.state = 0;
-  s.pending_len = 0;
-  s.block_id[0] = '\0';
-  s.block_id_len = 0;
-  s.marker_len = 0;
-  s.wait_hits = 0;
-  s.deadline_ms = 0;
-  s.last_activity_ms = monotonic_ms();
+  step_to_idle(s);
   if (!s.one_shot) return;
   fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
   pty_kill(s.pty);
@@ -479,14 +694,29 @@ void step_end(pty_session& s) {
   s.in_use = 0;
   s.one_shot = 0;
   s.hung_up = 0;
+  s.shell_ended = 0;
+  s.input = session_input{};
+}
+
+void step_drop(pty_session& s) {
+  if (s.state == 1) step_to_idle(s);
 }
 
 void steps_check_deadlines(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
-    if (!s.in_use || s.state != 1 || s.deadline_ms == 0) continue;
+    // A shell that has ended delivers its step's end itself.
+    if (!s.in_use || s.state != 1 || s.deadline_ms == 0 || s.shell_ended) continue;
     if (monotonic_ms() < s.deadline_ms) continue;
+    // What the terminal already holds was printed before the deadline, also
+    // when reads were held back: it belongs to the step. The end waits (past
+    // its time) until that is taken and the queue has room for the end.
+    if (!session_drain_terminal(conn, s)) continue;
+    if (!s.in_use || s.state != 1) continue;  // its marker line was among it
+    if (!bridge_has_room(conn, event_output_queue_room(step_line_copy_size(s.pending_len)) +
+                                   step_end_queue_room))
+      continue;
     if (s.pending_len > 0) {
       emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
       s.pending_len = 0;
@@ -507,6 +737,7 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
     send_output(conn, s, bytes);
     return;
   }
+  input_wait_note_output(s, bytes);
   session_target target{&conn, &s};
   int32_t exit_code = 0;
   if (step_feed(s, bytes, output_sink{send_to_session, &target}, exit_code) == 1)
@@ -515,23 +746,36 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
 
 void sessions_read_output(bridge_conn& conn) {
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  const uint32_t cap = table.live_end;
+  const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
+  bool reading = true;
+  for (uint32_t k = 0; k < cap; ++k) {
+    const uint32_t i = (start + k) % cap;
     pty_session& s = table.slots[i];
-    if (!s.in_use) continue;
-    if (table.readiness_known && !table.readable[i]) continue;
-    if (!steps_tx_room(conn)) break;
+    // An ended shell's terminal is drained by the reap phase.
+    if (!s.in_use || s.shell_ended) continue;
+    // Writing input sends nothing: it goes on whatever the queue holds.
+    session_drain_input(s);
+    if (!reading) continue;
+    // A hung-up terminal is tried on every pass: nothing signals a reopening.
+    if (table.readiness_known && !table.readable[i] && !s.hung_up) continue;
+    // No room for what this read may send: it waits in the terminal (the
+    // command writing it blocks, as on a slow terminal), and the next pass
+    // starts here.
+    if (!bridge_has_room(conn, session_read_queue_room)) {
+      table.read_cursor = i;
+      reading = false;
+      continue;
+    }
     // Only as much as pending can take: the rest waits in the terminal.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
     if (n < 0) s.hung_up = 1;
     if (n <= 0) continue;
+    s.hung_up = 0;
     s.last_activity_ms = monotonic_ms();
     step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
   table.readiness_known = false;
-}
-
-bool steps_tx_room(const bridge_conn& conn) {
-  return !conn.ws.tx_buf || conn.ws.tx_cap - conn.ws.tx_len >= read_tx_room;
 }
 
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {

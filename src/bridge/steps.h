@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/events.h"
+
 struct bridge_conn;
 struct pty_session;
 
@@ -22,6 +24,23 @@ inline constexpr size_t output_tail_size = 14096;
 inline constexpr uint64_t output_unlimited = UINT64_MAX;
 // line_limit value meaning "no limit".
 inline constexpr int64_t output_no_line_limit = -1;
+// Room for " ...[+N chars]" and for the truncation notice.
+inline constexpr size_t output_line_notice_size = 32;
+inline constexpr size_t output_truncation_notice_size = 96;
+
+// The most the line limit makes of a chunk of `n` bytes: every byte at most
+// once, and the notices of cut lines (the size of its copy).
+constexpr size_t step_line_copy_size(size_t n) {
+  return 2 * n + 64;
+}
+
+// Outbound queue room the end of a step may take: the truncation notice, the
+// kept tail through the line limit, the last line notice, step_done and exit.
+inline constexpr size_t step_end_queue_room =
+    event_output_queue_room(output_truncation_notice_size) +
+    event_output_queue_room(step_line_copy_size(output_tail_size)) +
+    event_output_queue_room(output_line_notice_size) + bridge_message_room(event_step_done_size) +
+    bridge_message_room(event_exit_size);
 
 // A step's output limits and counters, and the kept tail.
 struct output_policy {
@@ -73,30 +92,35 @@ enum class marker_found { none, incomplete, not_a_marker, complete };
 struct marker_scan {
   marker_found found = marker_found::none;
   size_t emit_len = 0;    // pending bytes from 0 to pass to the budget
-  size_t keep_from = 0;   // pending bytes from here on are kept (none, incomplete, not_a_marker)
+  size_t keep_from = 0;   // pending bytes from here on are kept; complete: where the
+                          // bytes after the marker line begin
   size_t at = 0;          // offset of the marker, when one was found
   int32_t exit_code = 0;  // complete: the status printed after the marker
 };
 
 // Looks for the marker line ("\r\n" or "\n", marker, ":", optional "-",
-// digits, "\r\n" or "\n") in `pending`. Without a marker the last
-// marker + 1 bytes are kept, so a line break right before a marker that is
+// digits, "\r\n" or "\n") in `pending`. Without a marker only an end that
+// could still grow into the marker line is kept (a line break and the
+// marker's first bytes, or those bytes alone), so everything else is passed
+// on in the read it came in, and a line break right before a marker that is
 // cut by a read boundary is never passed on.
 marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view marker);
 
 // Appends terminal output to a running step's pending bytes, passes what is
 // before the marker through the budget to `sink`, and returns 1 with
-// `exit_code` set when the marker line completed (the caller ends the step),
-// else 0. `bytes` must fit into what pending has left.
+// `exit_code` set when the marker line completed (the caller ends the step;
+// pending then holds only what followed the marker line, which is no longer
+// the step's output), else 0. `bytes` must fit into what pending has left.
 [[nodiscard]] int step_feed(pty_session& session, std::span<const uint8_t> bytes,
                             const output_sink& sink, int32_t& exit_code);
 
-// The wrapper text written to the shell for one step. With a session token
-// it begins with "export QUILLMOTE_API_TOKEN='...' QUILLMOTE_API_URL='...'"
-// (each value one single-quoted shell word), plus the agentSettingsId when
-// not empty; then "{ command\n}; __RC=$?; printf '\n<marker>:%d\n' "$__RC"\n".
-// The command ends at its first zero byte. Returns the length written into
-// `out` (no terminator), or -1 when it does not fit.
+// The wrapper text written to the shell for one step whose command is typed
+// into the terminal. With a session token it begins with
+// "export QUILLMOTE_API_TOKEN='...' QUILLMOTE_API_URL='...'" (each value one
+// single-quoted shell word), plus the agentSettingsId when not empty; then
+// "{ command\n}; __RC=$?; printf '\n<marker>:%d\n' "$__RC"\n". The command
+// ends at its first zero byte. Returns the length written into `out` (no
+// terminator), or -1 when it does not fit.
 [[nodiscard]] ptrdiff_t step_wrapper(std::span<char> out, std::string_view token,
                                      std::string_view api_url, std::string_view agent_settings_id,
                                      std::string_view marker, std::span<const uint8_t> command);
@@ -105,31 +129,71 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
 size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, size_t marker_len,
                              size_t command_len);
 
+// The wrapper for a command staged in the file at `path` (holding its
+// step_script): the export words as above, then
+// "command . '<path>'; __RC=$?; printf '\n<marker>:%d\n' "$__RC"\n", the path
+// one single-quoted word. Through `command`, a syntax error in the file ends
+// only the file's reading (status 2), not the wrapper's line, so the marker
+// line still comes. Returns the length, or -1 when it does not fit.
+[[nodiscard]] ptrdiff_t step_wrapper_staged(std::span<char> out, std::string_view token,
+                                            std::string_view api_url,
+                                            std::string_view agent_settings_id,
+                                            std::string_view marker, std::string_view path);
+
+// Room the staged wrapper needs at most.
+size_t step_wrapper_staged_capacity(std::string_view token, std::string_view api_url,
+                                    size_t marker_len, std::string_view path);
+
+// What a staged file holds: "{ ", the command up to its first zero byte,
+// "\n}\n": the group of the typed form, so the shell reads the whole command
+// before it runs any of it. Returns the length, or -1 when it does not fit
+// (command length + 5 always does).
+[[nodiscard]] ptrdiff_t step_script(std::span<char> out, std::span<const uint8_t> command);
+
+// The most the terminal takes in line-editing mode at once, and the longest
+// line it keeps: its 4096-byte buffer less one byte. A longer line loses its
+// rest.
+inline constexpr size_t step_terminal_line_max = 4095;
+
+// True when no line of `text` (ended by a line feed, or a carriage return,
+// which the terminal reads as one) is longer than step_terminal_line_max.
+bool step_fits_terminal_lines(std::string_view text);
+
 enum class step_start { started, out_of_memory, wrapper_too_large };
 
 // Starts a step on an idle session: block id, marker, deadline ("timeoutMs")
 // and output mode ("output") from the run message `message`, run_started
 // (`created` when the message made the session), then the wrapper into the
-// terminal. A failed write ends the step at once (step_done, exit code null).
-// Returns started also then; the two refusals leave the session idle.
+// terminal. A command the terminal's line editing would not carry unchanged
+// (longer than it takes at once, or holding a carriage return) is staged on
+// POSIX in a private file the wrapper has the shell read; where it cannot be
+// staged it is typed all the same, or refused as too large when the terminal
+// would cut one of its lines. A failed write ends the step at once
+// (step_done, exit code null). Returns started also then; the two refusals
+// leave the session idle.
 [[nodiscard]] step_start step_begin(bridge_conn& conn, pty_session& session,
                                     std::string_view message, std::string_view block_id,
                                     std::span<const uint8_t> command, bool created);
 
-// Returns the session to idle; a one-shot session is killed and closed.
+// Returns the session to idle; a one-shot session is killed and closed. The
+// step's staged command file is removed.
 void step_end(pty_session& session);
 
+// Forgets a running step without any event (the bridge is stopping): its
+// staged command file is removed.
+void step_drop(pty_session& session);
+
 // Second phase of sessions_poll: ends every step whose deadline has passed
-// (step_done with exit code null, timed out).
+// (step_done with exit code null, timed out), once what its terminal already
+// held has been taken as its output and the queue has room for the end.
 void steps_check_deadlines(bridge_conn& conn);
 
-// Fourth phase of sessions_poll: one read of each live terminal, streamed as
-// step output or, while no step runs, as idle output.
+// Fourth phase of sessions_poll: queued input written to each live terminal
+// as far as it takes it, and one read of each, streamed as step output or,
+// while no step runs, as idle output, while the outbound queue has room for
+// what a read may send (the next pass goes on from the first terminal left
+// unread).
 void sessions_read_output(bridge_conn& conn);
-
-// True while the transmit buffer has room for everything one terminal read can
-// send; otherwise terminals are neither read nor waited on until it drains.
-bool steps_tx_room(const bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle
 // output as it is, step output through the marker scan and the budget (ending

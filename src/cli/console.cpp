@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,46 @@ void write_trace(bool outbound, std::string_view plaintext) {
 
 }  // namespace
 
+bool console_colours_on() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || no_color[0] == '\0';
+}
+
+std::string console_strip_colours(std::string_view format) {
+  std::string out;
+  out.reserve(format.size());
+  size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] == '\x1b' && i + 1 < format.size() && format[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < format.size() && ((format[j] >= '0' && format[j] <= '9') || format[j] == ';')) ++j;
+      if (j < format.size() && format[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += format[i++];
+  }
+  return out;
+}
+
+void console_printf(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (console_colours_on()) {
+    std::vfprintf(stream, format, args);
+  } else {
+    std::string plain = console_strip_colours(format);
+    // The format is the caller's literal less its colour sequences, which
+    // carry no conversions, so the arguments still match it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vfprintf(stream, plain.c_str(), args);
+#pragma GCC diagnostic pop
+  }
+  va_end(args);
+}
+
 const char* console_safe(std::span<char> out, std::string_view text) {
   if (out.empty()) return "";
   // Writing never runs ahead of reading, so `out` may be `text` itself.
@@ -99,10 +140,12 @@ size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
   // and at the first zero byte.
   char shown[trace_shown_bytes];
   size_t shown_len = 0;
+  bool cut = false;
   auto append = [&](std::string_view part) {
     size_t take = std::min(part.size(), sizeof shown - shown_len);
     std::memcpy(shown + shown_len, part.data(), take);
     shown_len += take;
+    cut = cut || take < part.size();
   };
   std::string_view secret = secret_value(outbound, plaintext);
   if (secret.data()) {
@@ -113,8 +156,12 @@ size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
   } else {
     append(plaintext);
   }
-  if (const void* zero = std::memchr(shown, '\0', shown_len))
+  if (const void* zero = std::memchr(shown, '\0', shown_len)) {
     shown_len = static_cast<size_t>(static_cast<const char*>(zero) - shown);
+  } else if (cut) {
+    // The limit may fall inside a character: show none of it.
+    shown_len = json_utf8_trim(std::string_view(shown, shown_len));
+  }
   // The text comes from the peer (or is ours about the peer's): no control
   // byte of it may reach the terminal.
   char safe[trace_shown_bytes + 1];

@@ -9,12 +9,14 @@
 #include "bridge/conn.h"
 #include "functions/scan_tools.h"
 #include "functions/write_file.h"
+#include "util/json.h"
 
 namespace {
 
 constexpr const char* result_type = "FUNCTION_CALL_RESULT_AGENT";
 // The unknown-function message is formatted into this many bytes, so a long
-// name is cut and the message stays at most 127 characters.
+// name is cut and the message stays at most 127 bytes, ending on a character
+// boundary.
 constexpr size_t unknown_message_size = 128;
 // Room for the fixed members of a success result around the echoed ids.
 constexpr size_t result_fixed_room = 128;
@@ -149,9 +151,12 @@ void router_handle(const function_reply& reply, std::string_view payload,
     scan_tools(reply, ids, args);
   } else {
     char message[unknown_message_size];
-    std::snprintf(message, sizeof message,
-                  "Unknown function: %.*s. Available: scan_tools, write_file_b64",
-                  static_cast<int>(name.size()), name.data());
+    int n = std::snprintf(message, sizeof message,
+                          "Unknown function: %.*s. Available: scan_tools, write_file_b64",
+                          static_cast<int>(name.size()), name.data());
+    // A cut inside a character would make the reply invalid UTF-8.
+    if (n >= static_cast<int>(sizeof message))
+      message[json_utf8_trim(std::string_view(message, sizeof message - 1))] = '\0';
     send_function_error(reply, ids, message);
   }
 }

@@ -207,8 +207,11 @@ int put_entry(json_out& out, const tool_entry& e) {
 // ---- Command output
 
 // Drops trailing white space, then turns every control byte but tab, line
-// feed and carriage return into a space, so the text is safe to show.
+// feed and carriage return into a space, so the text is safe to show. Output
+// that filled the buffer may have been cut inside a character: the cut moves
+// back to that character's start.
 void clean_output(std::span<char> output, size_t length) {
+  if (length + 1 >= output.size()) length = json_utf8_trim(std::string_view(output.data(), length));
   while (length > 0) {
     char c = output[length - 1];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;

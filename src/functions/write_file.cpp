@@ -32,6 +32,9 @@ namespace {
 // easily in this many bytes.
 constexpr size_t result_size = 96;
 constexpr long append_offset = -1;
+// Only regular files are written: a pipe whose reader never drains it, a
+// terminal or a socket could hold the bridge's one thread for good.
+constexpr const char* not_regular_error = "write_file_b64: open failed: not a regular file";
 
 }  // namespace
 
@@ -68,6 +71,13 @@ int write_file_store(long long& total_size, const char*& error, const char* path
     error = "write_file_b64: write failed";
     return -1;
   }
+  // An existing target is looked at first, so that nothing but a regular
+  // file is even opened (opening a named pipe connects to its server).
+  struct _stat64 before {};
+  if (_stat64(path, &before) == 0 && (before.st_mode & _S_IFMT) != _S_IFREG) {
+    error = not_regular_error;
+    return -1;
+  }
   int flags = _O_WRONLY | _O_CREAT | _O_BINARY;
   if (plan.offset == append_offset) flags |= _O_APPEND;
   int raw = _open(path, flags, _S_IREAD | _S_IWRITE);
@@ -76,6 +86,13 @@ int write_file_store(long long& total_size, const char*& error, const char* path
     return -1;
   }
   unique_crt_fd file(raw);
+  // What was opened may not be what was looked at (device names such as NUL
+  // or CON have no file behind them, and the path may have changed).
+  struct _stat64 opened {};
+  if (_fstat64(file.fd, &opened) != 0 || (opened.st_mode & _S_IFMT) != _S_IFREG) {
+    error = not_regular_error;
+    return -1;
+  }
   if (plan.offset > 0 && _lseeki64(file.fd, plan.offset, SEEK_SET) < 0) {
     error = "write_file_b64: seek failed";
     return -1;
@@ -144,9 +161,17 @@ int write_file_store(long long& total_size, const char*& error, const char* path
     return -1;
   }
 
-  // O_NONBLOCK only for the open itself: a FIFO nobody reads would otherwise
-  // block the bridge's only thread forever; with it the open fails instead.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  // An existing target is looked at first, so that nothing but a regular
+  // file is even opened (opening a FIFO or a device has effects of its own).
+  struct stat before {};
+  if (stat(path, &before) == 0 && !S_ISREG(before.st_mode)) {
+    error = not_regular_error;
+    return -1;
+  }
+  // O_NONBLOCK for the open itself: should the path have become a FIFO
+  // nobody reads since, the open fails instead of waiting; O_NOCTTY so that a
+  // terminal put there never becomes the bridge's.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (plan.offset == append_offset) flags |= O_APPEND;
   int raw;
   do {
@@ -157,6 +182,12 @@ int write_file_store(long long& total_size, const char*& error, const char* path
     return -1;
   }
   unique_fd file(raw);
+  // What was opened is what counts: the path may have changed after the look.
+  struct stat opened {};
+  if (fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    error = not_regular_error;
+    return -1;
+  }
   int fl = fcntl(file.fd, F_GETFL);
   if (fl != -1) (void)fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);
 

@@ -11,6 +11,7 @@
 
 #include "crypto/random.h"
 #include "util/base64.h"
+#include "util/json.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -222,6 +223,7 @@ ws_conn::~ws_conn() {
 
 void ws_reset(ws_conn& ws) {
   ws_close(ws);
+  ws.mask_pool_used = sizeof ws.mask_pool;  // a new connection draws fresh keys
   ws.closed = 0;
   ws.close_sent = 0;
   ws.close_code = 0;
@@ -230,9 +232,10 @@ void ws_reset(ws_conn& ws) {
   memset(ws.error_text, 0, sizeof ws.error_text);
 }
 
-int ws_alloc_buffers(ws_conn& ws) {
+int ws_alloc_buffers(ws_conn& ws, size_t tx_capacity) {
+  tx_capacity = std::max(tx_capacity, ws_tx_capacity);
   std::unique_ptr<uint8_t[]> rx(new (std::nothrow) uint8_t[ws_rx_capacity]);
-  std::unique_ptr<uint8_t[]> tx(new (std::nothrow) uint8_t[ws_tx_capacity]);
+  std::unique_ptr<uint8_t[]> tx(new (std::nothrow) uint8_t[tx_capacity]);
   if (!rx || !tx) {
     ws_set_error(ws, "out of memory");
     return -1;
@@ -242,7 +245,7 @@ int ws_alloc_buffers(ws_conn& ws) {
   ws.rx_cap = ws_rx_capacity;
   ws.tx_buf = std::move(tx);
   ws.tx_len = 0;
-  ws.tx_cap = ws_tx_capacity;
+  ws.tx_cap = tx_capacity;
   return 0;
 }
 
@@ -251,7 +254,12 @@ void ws_set_error(ws_conn& ws, const char* format, ...) {
   va_start(args, format);
   int n = vsnprintf(ws.error_text, sizeof ws.error_text, format, args);
   va_end(args);
-  if (n < 0) ws.error_text[0] = '\0';
+  if (n < 0) {
+    ws.error_text[0] = '\0';
+  } else if (static_cast<size_t>(n) >= sizeof ws.error_text) {
+    // Cut to fit: on a character boundary.
+    ws.error_text[json_utf8_trim(std::string_view(ws.error_text, sizeof ws.error_text - 1))] = '\0';
+  }
 }
 
 int ws_upgrade(ws_conn& ws, std::string_view host, uint16_t port, const ws_upgrade_waits& waits) {
@@ -334,8 +342,15 @@ int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload
   size_t frame = header + length;
   if (frame > ws.tx_cap - ws.tx_len) return -1;
 
+  // Each key is unpredictable all the same: fresh bytes of the system's
+  // source, used once.
+  if (ws.mask_pool_used + mask_size > sizeof ws.mask_pool) {
+    if (random_bytes(ws.mask_pool) != 0) return -1;
+    ws.mask_pool_used = 0;
+  }
   uint8_t mask[mask_size];
-  if (random_bytes(mask) != 0) return -1;
+  memcpy(mask, ws.mask_pool + ws.mask_pool_used, mask_size);
+  ws.mask_pool_used += mask_size;
 
   uint8_t* out = ws.tx_buf.get() + ws.tx_len;
   out[0] = static_cast<uint8_t>(fin_bit | opcode);
@@ -355,7 +370,21 @@ int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload
   }
   memcpy(out + at, mask, mask_size);
   at += mask_size;
-  for (size_t i = 0; i < length; ++i) out[at + i] = payload[i] ^ mask[i % mask_size];
+  // Eight bytes at a time (the key twice), then the rest byte by byte: the
+  // key's phase is the same at every multiple of eight.
+  uint8_t twice[2 * mask_size];
+  memcpy(twice, mask, mask_size);
+  memcpy(twice + mask_size, mask, mask_size);
+  uint64_t wide_mask;
+  memcpy(&wide_mask, twice, sizeof wide_mask);
+  size_t i = 0;
+  for (; i + sizeof wide_mask <= length; i += sizeof wide_mask) {
+    uint64_t word;
+    memcpy(&word, payload.data() + i, sizeof word);
+    word ^= wide_mask;
+    memcpy(out + at + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) out[at + i] = payload[i] ^ mask[i % mask_size];
   ws.tx_len += frame;
   return 0;
 }
@@ -418,7 +447,11 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
     std::span<const uint8_t> payload(f + header, static_cast<size_t>(length));
     switch (opcode) {
       case ws_op_binary:
-        on_binary(context, payload);
+        if (on_binary(context, payload) == ws_frame_held) {
+          // Kept for the next call, as if it had not arrived yet.
+          if (ws.rx_buf) rx_consume(ws, pos);
+          return 0;
+        }
         // A handler that closed the transport took the buffer with it.
         if (!ws.rx_buf) return 0;
         break;

@@ -23,11 +23,15 @@ inline constexpr ws_socket ws_no_socket = -1;
 // One frame carrying the largest inbound Noise message: 65552 bytes of
 // ciphertext behind a 10-byte header, plus a little slack.
 inline constexpr size_t ws_rx_capacity = 65568;
-// One frame carrying the largest outbound message (66560 bytes behind a 14-byte
-// header), with room for a queued pong or close echo beside it.
+// The smallest transmit buffer: one frame carrying the largest outbound
+// message (66560 bytes behind a 14-byte header), with room for a queued pong
+// or close echo beside it. A user queueing more asks for a larger one.
 inline constexpr size_t ws_tx_capacity = 66592;
 inline constexpr size_t ws_close_reason_size = 128;  // at most 127 bytes and a zero
-inline constexpr size_t ws_error_text_size = 160;    // at most 159 bytes and a zero
+// Masking keys drawn from the system's random source at a time: one draw
+// serves this many frames' keys (4 bytes each) instead of one call per frame.
+inline constexpr size_t ws_mask_pool_size = 1024;
+inline constexpr size_t ws_error_text_size = 160;  // at most 159 bytes and a zero
 
 // Opcodes the bridge sends or acts on.
 inline constexpr uint8_t ws_op_continuation = 0x0;
@@ -54,6 +58,8 @@ struct ws_conn {
   uint32_t close_received = 0;                   // a CLOSE frame has been received
   char close_reason[ws_close_reason_size] = {};  // the peer's reason, zero-terminated
   char error_text[ws_error_text_size] = {};      // the last transport error
+  uint8_t mask_pool[ws_mask_pool_size] = {};     // random bytes for masking keys
+  size_t mask_pool_used = ws_mask_pool_size;     // how many of them are spent
 
   ws_conn() = default;
   ~ws_conn();
@@ -70,16 +76,21 @@ struct ws_upgrade_waits {
 
 // Called for every complete binary frame. `payload` points into the receive
 // buffer and is valid only during the call; the handler may queue frames.
-using ws_binary_handler = void (*)(void* context, std::span<const uint8_t> payload);
+// Returns ws_frame_taken, or ws_frame_held when it cannot take the frame yet:
+// that frame and every one behind it then stay in the receive buffer, and
+// decoding stops until the next ws_receive.
+using ws_binary_handler = int (*)(void* context, std::span<const uint8_t> payload);
+inline constexpr int ws_frame_taken = 0;
+inline constexpr int ws_frame_held = 1;
 
 // Closes and frees whatever `ws` holds, then returns every field to its
 // initial state (no socket, no buffers, flags, code and texts cleared).
 void ws_reset(ws_conn& ws);
 
-// Allocates the receive (ws_rx_capacity) and transmit (ws_tx_capacity) buffers
-// and sets the capacities, lengths 0. Returns 0, or -1 with `error_text` set to
-// "out of memory" and no buffer changed.
-[[nodiscard]] int ws_alloc_buffers(ws_conn& ws);
+// Allocates the receive (ws_rx_capacity) and transmit (`tx_capacity`, at
+// least ws_tx_capacity) buffers and sets the capacities, lengths 0. Returns 0,
+// or -1 with `error_text` set to "out of memory" and no buffer changed.
+[[nodiscard]] int ws_alloc_buffers(ws_conn& ws, size_t tx_capacity = ws_tx_capacity);
 
 // Upgrades the connected socket (blocking or not) with "GET /ws/v2/bridge" and
 // a Host header of "host:port". Returns 0 once a 101 status line arrived, with
@@ -100,8 +111,10 @@ void ws_reset(ws_conn& ws);
 
 // Decodes every complete frame at the front of the receive buffer: binary
 // payloads go to `on_binary`, pings are answered, a CLOSE is recorded, echoed
-// and ends decoding. Returns 0, or -1 on a protocol error with `error_text` set
-// and `closed` = 1. A closed transport decodes nothing and returns 0.
+// and ends decoding. A frame the handler holds ends decoding too, with it and
+// the rest left buffered (a full buffer is then not an error). Returns 0, or
+// -1 on a protocol error with `error_text` set and `closed` = 1. A closed
+// transport decodes nothing and returns 0.
 [[nodiscard]] int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context);
 
 // Closes the socket if there is one, frees both buffers, zeroes their lengths

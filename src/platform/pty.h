@@ -53,6 +53,14 @@ pty_text tools_path_entry();
 // not all taken within a bounded time. Bytes already taken stay written.
 [[nodiscard]] int pty_write_all(const pty_process& proc, const void* data, size_t len);
 
+// Writes as much of `data` to the terminal's input as it takes now, without
+// waiting. Returns the count written (0 when its input queue is full, and for
+// len 0); -1 on a write error or once the shell's side is gone.
+[[nodiscard]] std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len);
+
+// True when the terminal holds output that has not been read yet.
+[[nodiscard]] bool pty_output_waiting(const pty_process& proc);
+
 // Reads what the terminal printed into `buf` (at most `cap` bytes) without
 // waiting. Returns the count read; 0 when nothing is waiting; -1 once the
 // terminal has hung up (the shell's side is gone) or is closed. Callers may

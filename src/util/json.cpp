@@ -195,6 +195,17 @@ void emit(char* dst, size_t pos, std::initializer_list<unsigned> bytes) {
 constexpr unsigned utf8_one_byte_limit = 0x80;
 constexpr unsigned utf8_two_byte_limit = 0x800;
 
+// UTF-8 sequences: continuation bytes are 10xxxxxx; lead bytes of two,
+// three and four byte sequences start at these values (0xC0, 0xC1 and bytes
+// above 0xF4 never lead a valid one).
+constexpr size_t utf8_longest_sequence = 4;
+constexpr unsigned utf8_continuation_mask = 0xC0;
+constexpr unsigned utf8_continuation_bits = 0x80;
+constexpr unsigned utf8_lead2_min = 0xC2;
+constexpr unsigned utf8_lead3_min = 0xE0;
+constexpr unsigned utf8_lead4_min = 0xF0;
+constexpr unsigned utf8_lead4_max = 0xF4;
+
 // Length of a \uXXXX escape.
 constexpr size_t u_escape_length = 6;
 
@@ -463,6 +474,8 @@ void json_scan_string(std::span<char> destination, const char* text, std::string
     if (*p == '\\' && p[1] != '\0') ++p;
     destination[o++] = *p++;
   }
+  // A value cut to the capacity ends on a character boundary.
+  if (*p != '\0' && *p != '"') o = json_utf8_trim(std::string_view(destination.data(), o));
   destination[o] = '\0';
 }
 
@@ -494,4 +507,24 @@ bool json_ok_is_false(const char* text) {
   p += 4;  // past "ok"
   while (is_scan_gap(*p)) ++p;
   return std::strncmp(p, "false", 5) == 0;
+}
+
+size_t json_utf8_trim(std::string_view kept) {
+  // A sequence is at most four bytes: only the last four can hold an
+  // unfinished one. Walk back over continuation bytes to its lead.
+  const size_t len = kept.size();
+  for (size_t back = 1; back <= utf8_longest_sequence && back <= len; ++back) {
+    auto c = static_cast<unsigned char>(kept[len - back]);
+    if ((c & utf8_continuation_mask) == utf8_continuation_bits) continue;
+    size_t need = 1;  // ASCII, and bytes that cannot lead a sequence
+    if (c >= utf8_lead2_min && c < utf8_lead3_min) {
+      need = 2;
+    } else if (c >= utf8_lead3_min && c < utf8_lead4_min) {
+      need = 3;
+    } else if (c >= utf8_lead4_min && c <= utf8_lead4_max) {
+      need = 4;
+    }
+    return need > back ? len - back : len;
+  }
+  return len;
 }

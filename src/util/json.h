@@ -54,6 +54,13 @@ inline constexpr int json_max_depth = 64;
 // with a byte to spare; on -1 nothing of it is written.
 [[nodiscard]] int json_put_raw(json_out& out, std::string_view raw);
 
+// The length of `kept` without a UTF-8 sequence left unfinished at its end, as
+// a cut to fit leaves one: a lead byte followed by fewer continuation bytes
+// than it announces. Bytes that are not UTF-8 at all stay (a cut does not make
+// them worse). Callers apply it where they cut text, so that the cut falls on
+// a character boundary.
+[[nodiscard]] size_t json_utf8_trim(std::string_view kept);
+
 // ---- Span reader. `text` is the whole object; views returned point into it and
 // live as long as it does. Every malformation reads as "member not found".
 

@@ -353,6 +353,13 @@ TEST_F(Store, LoadCutsLongValuesAndKeepsFieldsWithoutDeviceId) {
   credential_set rec;
   EXPECT_EQ(load_credentials(rec, "default"), -1);
   EXPECT_EQ(std::string(rec.backendPubkey), std::string(64, 'a'));
+  // A name of two-byte characters is cut on a character boundary: 127 bytes
+  // of room hold 62 of them after the two leading letters.
+  std::string name = "nn";
+  for (int i = 0; i < 100; ++i) name += "\xc3\xa9";
+  put_file("{\"deviceId\":\"d\",\"userName\":\"" + name + "\"}");
+  ASSERT_EQ(load_credentials(rec, "default"), 0);
+  EXPECT_EQ(std::string(rec.userName), name.substr(0, 2 + 2 * 62));
 }
 
 // "<prefix><i>", built without operator+ (which trips a false -Wrestrict in g++ 12).
@@ -580,8 +587,10 @@ TEST_F(Store, SaveWaitsForTheLockWithinItsBound) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(save("default", make("d3")), -1);
   const std::string err = testing::internal::GetCapturedStderr();
+  // The store counts whole milliseconds, so its wait may end up to one short
+  // of the bound as this finer clock measures it.
   EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(atomic_file_lock_wait_ms));
+            std::chrono::milliseconds(atomic_file_lock_wait_ms - 1));
   kill(holder, SIGKILL);
   ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
   EXPECT_EQ(err, "error: " + path + " is locked by another process; gave up after " +

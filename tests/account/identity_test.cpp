@@ -34,6 +34,13 @@ void set(char (&dest)[N], const std::string& text) {
   std::snprintf(dest, N, "%s", text.c_str());
 }
 
+// `head`, then `n` two-byte characters.
+std::string e_acute(size_t n, const std::string& head = "") {
+  std::string out = head;
+  for (size_t i = 0; i < n; ++i) out += "\xc3\xa9";
+  return out;
+}
+
 identity_facts sample_facts() {
   identity_facts f{};
   set(f.os, "Linux");
@@ -59,7 +66,11 @@ TEST(OsRelease, ReadsKeysExactly) {
              "ID=\"deb\"ian\"\n"
              "VERSION_ID='12'\r\n"
              "PRETTY=" +
-                 std::string(300, 'p') + "\nLONG=x\n");
+                 std::string(300, 'p') + "\nLONG=x\nACCENT=" + e_acute(20) +
+                 "\nACCENT_LINE=" + e_acute(150) + "\n");
+  // Cut on character boundaries: by the capacity, and by the line buffer.
+  const std::string accent = e_acute(3);
+  const std::string accent_line = e_acute((256 - 1 - 12) / 2);
   struct row {
     const char* key;
     size_t capacity;
@@ -75,6 +86,8 @@ TEST(OsRelease, ReadsKeysExactly) {
       {"VERSION", 32, -1, "untouched"},
       {"PRETTY", 512, 0, nullptr},  // the 256-byte line buffer cuts it
       {"LONG", 32, 0, "x"},
+      {"ACCENT", 8, 0, accent.c_str()},
+      {"ACCENT_LINE", 512, 0, accent_line.c_str()},
   };
   for (const auto& r : rows) {
     char dest[512] = "untouched";
@@ -156,6 +169,8 @@ TEST(IdentityComplete, ReplacesControlBytes) {
 }
 
 TEST(IdentityAccount, FallbacksFieldByField) {
+  const std::string long_home = e_acute(200, "/h");
+  const std::string cut_home = e_acute(126, "/h");
   struct row {
     const char* name;
     const char* shell;
@@ -169,6 +184,8 @@ TEST(IdentityAccount, FallbacksFieldByField) {
       {nullptr, nullptr, nullptr, "unknown", "/bin/sh", "/"},
       {"ann", nullptr, "/home/ann", "ann", "/bin/sh", "/home/ann"},
       {nullptr, "/bin/zsh", nullptr, "unknown", "/bin/zsh", "/"},
+      // Cut to the 255 bytes the field holds, on a character boundary.
+      {"ann", nullptr, long_home.c_str(), "ann", "/bin/sh", cut_home.c_str()},
   };
   for (const auto& r : rows) {
     identity_facts f{};

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "bridge/session_harness.h"
 #include "support/test_support.h"
@@ -83,12 +84,12 @@ class fake_proc {
 
 // tty_input_wait_at as a user without the right to read other users' files:
 // the tests may run as root, who could read the "unreadable" file.
-int tty_input_wait_unprivileged(const std::string& root, long pid) {
+int tty_input_wait_unprivileged(const std::string& root, long pid, bool foreign = true) {
   pid_t child = fork();
   if (child == 0) {
     constexpr uid_t nobody = 65534;
     if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(99);
-    _exit(tty_input_wait_at(root, pid));
+    _exit(tty_input_wait_at(root, pid, foreign));
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -181,6 +182,38 @@ TEST(TtyInputWait, ForeignProcessCountsByItsState) {
                     .fds = {{0, "/dev/pts/3"}},
                     .stat = c.stat});
     EXPECT_EQ(tty_input_wait_unprivileged(proc.root(), 4242), c.waiting);
+    // Unless the output ends like a prompt, a privileged program that
+    // sleeps is taken to be merely running.
+    EXPECT_EQ(tty_input_wait_unprivileged(proc.root(), 4242, false), 0);
+  }
+}
+
+// Whether a step's output ends like a prompt: visible text after the last
+// line feed, across the chunks it came in.
+TEST(InputWaitPromptTail, VisibleTextAfterTheLastLineFeed) {
+  struct tail_case {
+    const char* name;
+    std::vector<std::string> chunks;
+    uint32_t prompt;
+  };
+  const tail_case cases[] = {
+      {"nothing yet", {}, 0},
+      {"a password prompt", {"[sudo] password for dev: "}, 1},
+      {"a finished line", {"make: Leaving directory\r\n"}, 0},
+      {"blanks and returns after the line", {"done\n", "  \r\t"}, 0},
+      {"a prompt after lines", {"line 1\nline 2\n", "Continue? [y/N] "}, 1},
+      {"a line feed in the next chunk", {"Password:", "\n"}, 0},
+      {"text in a later chunk", {"\n", "x"}, 1},
+      {"UTF-8 text", {"\n\xC3\xA9"}, 1},
+      {"only a delete byte", {"\n\x7F"}, 0},
+  };
+  for (const tail_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_session s;
+    for (const std::string& chunk : c.chunks)
+      input_wait_note_output(
+          s, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    EXPECT_EQ(s.prompt_tail, c.prompt);
   }
 }
 

@@ -50,7 +50,7 @@ class bridge {
  public:
   explicit bridge(uint32_t capacity) : conn_(std::make_unique<bridge_conn>()) {
     unsetenv("BRIDGE_DEBUG_WIRE");
-    EXPECT_EQ(ws_alloc_buffers(conn_->ws), 0);
+    EXPECT_EQ(ws_alloc_buffers(conn_->ws, bridge_queue_size), 0);
     std::memset(conn_->ciphers.send.key, 9, sizeof conn_->ciphers.send.key);
     conn_->ciphers.send.has_key = 1;
     conn_->handshake_done = 1;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "bridge/input_wait.h"
 #include "bridge/steps.h"
 #include "session_harness.h"
 #include "support/test_support.h"
@@ -117,12 +118,14 @@ TEST_F(Sessions, OutputPrintedRightBeforeTheShellEndsIsDelivered) {
   size_t from = b.count();
   b.pass();
   const auto& ev = b.events();
-  ASSERT_EQ(ev.size(), from + 3) << (ev.size() > from ? ev.back() : "");
-  EXPECT_TRUE(is_type(ev[from], "output"));
-  EXPECT_EQ(harness::data_of(ev[from]), "last words\r\n");
-  EXPECT_NE(ev[from + 1].find(R"("exitCode":3,"timedOut":false)"), std::string::npos)
-      << ev[from + 1];
-  EXPECT_EQ(ev[from + 2], R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
+  // The output (the words at once, their line break, held for a marker line
+  // that might follow, at the end), then step_done and exit.
+  ASSERT_GE(ev.size(), from + 3) << (ev.size() > from ? ev.back() : "");
+  const size_t done = ev.size() - 2;
+  for (size_t i = from; i < done; ++i) EXPECT_TRUE(is_type(ev[i], "output")) << ev[i];
+  EXPECT_EQ(b.output(id, from, done), "last words\r\n");
+  EXPECT_NE(ev[done].find(R"("exitCode":3,"timedOut":false)"), std::string::npos) << ev[done];
+  EXPECT_EQ(ev[done + 1], R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
   EXPECT_EQ(b.slot(id), nullptr);
 }
 
@@ -471,24 +474,138 @@ TEST_F(Sessions, DefaultDirectoryIsUsedOnlyWhenPrivateToThisUser) {
   }
 }
 
-TEST_F(Sessions, TerminalsWaitWhileTheTransmitBufferIsNearlyFull) {
-  harness::bridge b(2);
-  std::string id = start(b, "b1", "echo queued");
-  ASSERT_FALSE(id.empty());
-  usleep(300 * 1000);  // the output is in the terminal by now
-  // A backend that lags behind: the queued frames leave too little room for
-  // what one read can send. Nothing is read, so nothing can be dropped.
-  ws_conn& ws = b.conn().ws;
-  const size_t backlog = ws.tx_cap - 1000;
-  ws.tx_len = backlog;
-  EXPECT_FALSE(steps_tx_room(b.conn()));
+// A backend that lags behind: the queued frames leave too little room for
+// what reading, reaping or a deadline could send. Nothing of it happens, so
+// nothing can be dropped; once the queue drains, everything follows whole.
+TEST_F(Sessions, WorkThatWouldSendWaitsWhileTheQueueIsNearlyFull) {
+  struct wait_case {
+    const char* name;
+    const char* command;
+    const char* extra;
+    const char* end;
+  };
+  const wait_case cases[] = {
+      {"marker", "echo queued", "", R"("exitCode":0,"timedOut":false,"truncated":false})"},
+      {"shell end", "echo queued; exit 4", "",
+       R"("exitCode":4,"timedOut":false,"truncated":false})"},
+      {"deadline", "echo queued; sleep 30", R"(,"timeoutMs":100)",
+       R"("exitCode":null,"timedOut":true,"truncated":false})"},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::bridge b(2);
+    std::string id = start(b, "b1", c.command, c.extra);
+    ASSERT_FALSE(id.empty());
+    usleep(300 * 1000);  // the output is in the terminal, the deadline passed
+    ws_conn& ws = b.conn().ws;
+    const size_t backlog = ws.tx_cap - 1000;
+    ws.tx_len = backlog;
+    EXPECT_FALSE(bridge_has_room(b.conn(), session_read_queue_room));
+    size_t from = b.count();
+    for (int i = 0; i < 3; ++i) sessions_poll(b.conn());
+    EXPECT_EQ(ws.tx_len, backlog);
+    ASSERT_NE(b.slot(id), nullptr);
+    EXPECT_EQ(b.slot(id)->state, 1u);
+    ws.tx_len = 0;
+    EXPECT_TRUE(bridge_has_room(b.conn(), session_read_queue_room));
+    int done = b.wait_type("step_done", from);
+    ASSERT_GE(done, 0);
+    const std::string& text = b.events()[static_cast<size_t>(done)];
+    EXPECT_EQ(text.substr(text.size() - std::string(c.end).size()), c.end);
+    // Printed before the deadline: it belongs to the step.
+    EXPECT_EQ(b.output(id, from, static_cast<size_t>(done)), "queued\r\n");
+  }
+}
+
+TEST_F(Sessions, SpawnFailureEvictsNoSession) {
+  harness::bridge b(1);
+  std::string kept = start(b, "b1", "true");
+  keep(b, kept);
+  ASSERT_GE(b.wait_type("step_done"), 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   size_t from = b.count();
-  sessions_poll(b.conn());
-  EXPECT_EQ(ws.tx_len, backlog);
-  ws.tx_len = 0;
-  EXPECT_TRUE(steps_tx_room(b.conn()));
-  ASSERT_GE(b.wait_type("step_done", from), 0);
-  EXPECT_EQ(b.output(id, from), "queued\r\n");
+  dispatch_message(b.conn(), run_message("b2", "true"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  b.pass();
+  ASSERT_EQ(b.count(), from + 1);
+  EXPECT_EQ(
+      b.events().back(),
+      R"({"type":"error","blockId":"b2","code":"SPAWN_FAILED","message":"failed to spawn PTY"})");
+  EXPECT_NE(b.slot(kept), nullptr);
+}
+
+// Input a program is not reading yet waits in the session's queue beyond what
+// the terminal holds, and reaches it whole and in order once it reads.
+TEST_F(Sessions, InputWaitsInOrderUntilTheProgramReadsIt) {
+  harness::bridge b(2);
+  // 64000 bytes: more than the terminal takes, no more than the queue holds.
+  constexpr int lines = 16;
+  std::string id = start(b, "b1", "sleep 1; head -c 64000 | cut -c1-8 | tr '\\n' ' '");
+  ASSERT_FALSE(id.empty());
+  std::string expected;
+  size_t from = b.count();
+  for (int i = 0; i < lines; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%08d", i);
+    expected += std::string(head) + " ";
+    b.send(R"({"type":"input","sessionId":")" + id + R"(","data":")" +
+           harness::b64(head + std::string(3991, 'x') + "\n") + R"(","requestId":"r)" +
+           std::to_string(i) + "\"}");
+  }
+  ASSERT_EQ(b.count(), from + lines);
+  for (int i = 0; i < lines; ++i)
+    EXPECT_EQ(b.events()[from + static_cast<size_t>(i)],
+              R"({"type":"ack","requestId":"r)" + std::to_string(i) + "\"}");
+  EXPECT_GT(b.slot(id)->input.len - b.slot(id)->input.head, 0u);
+  int done = b.wait_type("step_done", from);
+  ASSERT_GE(done, 0);
+  EXPECT_EQ(b.output(id, from, static_cast<size_t>(done)), expected);
+}
+
+// On a full table the idle session goes first; without one, the running step
+// whose wait for input was reported first, with its step_done and exit.
+TEST_F(Sessions, FullTableReclaimsTheOldestWaitWhenNoSessionIsIdle) {
+  harness::bridge b(2);
+  std::string later = start(b, "later", "sleep 30");
+  std::string older = start(b, "older", "sleep 30");
+  ASSERT_FALSE(later.empty());
+  ASSERT_FALSE(older.empty());
+  // As the checks leave them after reporting each wait, in this order.
+  const uint32_t reported = input_wait_hits_to_fire;
+  b.slot(later)->wait_hits = reported;
+  b.slot(later)->wait_since_ms = 2000;
+  b.slot(older)->wait_hits = reported;
+  b.slot(older)->wait_since_ms = 1000;
+  b.slot(older)->one_shot = 0;
+  b.slot(later)->one_shot = 0;
+  const long older_pid = b.slot(older)->pty.pid;
+  size_t from = b.count();
+  std::string fresh = start(b, "fresh", "true");
+  ASSERT_GE(b.count(), from + 3);
+  EXPECT_EQ(b.events()[from], R"({"type":"step_done","sessionId":")" + older +
+                                  R"(","blockId":"older","shellPid":)" + std::to_string(older_pid) +
+                                  R"(,"exitCode":-9,"timedOut":false,"truncated":false})");
+  EXPECT_EQ(b.events()[from + 1], R"({"type":"exit","sessionId":")" + older + R"(","code":-9})");
+  EXPECT_TRUE(is_type(b.events()[from + 2], "run_started"));
+  EXPECT_EQ(b.slot(older), nullptr);
+  ASSERT_NE(b.slot(later), nullptr);
+  // A wait that is over (a negative check or an input) no longer counts.
+  ASSERT_GE(b.wait_type("step_done", from + 3), 0);  // the fresh one-shot ends
+  b.slot(later)->wait_hits = 0;
+  std::string one_more = start(b, "one", "sleep 30");
+  ASSERT_FALSE(one_more.empty());
+  b.send(run_message("none", "true"));
+  EXPECT_EQ(
+      b.events().back(),
+      R"({"type":"error","blockId":"none","code":"MAX_SESSIONS","message":"all 2 sessions busy"})");
+  EXPECT_NE(b.slot(later), nullptr);
 }
 
 #ifdef __linux__

@@ -4,6 +4,8 @@
 #include "bridge/steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bridge/sessions.h"
+#include "session_harness.h"
 
 namespace {
 
@@ -63,13 +66,30 @@ TEST(MarkerScan, Table) {
   const std::string m = marker;
   const size_t ml = m.size();
   const std::vector<scan_case> cases = {
-      {"short text is held back", "abc", marker_found::none, 0, 0, 0},
-      {"no marker keeps marker+1 bytes", std::string(100, 'x'), marker_found::none, 100 - ml - 1,
-       100 - ml - 1, 0},
-      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, 0, 0},
-      {"complete with lf", "out\n" + m + ":7\n", marker_found::complete, 3, 0, 7},
-      {"negative code", "\r\n" + m + ":-15\r\n", marker_found::complete, 0, 0, -15},
-      {"code wraps as 32-bit", "\n" + m + ":4294967297\n", marker_found::complete, 0, 0, 1},
+      // Without the marker only what could still become the marker line is
+      // held: a line break, the marker's first bytes, or both.
+      {"short text passes at once", "abc", marker_found::none, 3, 3, 0},
+      {"text without a break passes whole", std::string(100, 'x'), marker_found::none, 100, 100, 0},
+      {"a trailing lf is held", "abc\n", marker_found::none, 3, 3, 0},
+      {"a trailing crlf is held", "abc\r\n", marker_found::none, 3, 3, 0},
+      {"a trailing cr is held", "abc\r", marker_found::none, 3, 3, 0},
+      {"a break and the marker's start are held", "abc\r\n" + m.substr(0, 20), marker_found::none,
+       3, 3, 0},
+      {"lf and all but the marker's last byte", "ab\n" + m.substr(0, ml - 1), marker_found::none, 2,
+       2, 0},
+      {"the marker's start without a break is held", "ab" + m.substr(0, 5), marker_found::none, 2,
+       2, 0},
+      {"a break before other text passes", "abc\r\n__BRIDGE_X", marker_found::none, 15, 15, 0},
+      {"cr before other text passes", "ab\rx", marker_found::none, 4, 4, 0},
+      {"only the last break can start the line", "a\r\nb\r\n__BR", marker_found::none, 4, 4, 0},
+      {"underscores that cannot start it pass", "abc___", marker_found::none, 4, 4, 0},
+      {"a break after a cr", "x\r\n\r", marker_found::none, 3, 3, 0},
+      // Complete: keep_from is where the bytes after the marker line begin.
+      {"complete with crlf", "out\r\n\r\n" + m + ":0\r\n", marker_found::complete, 5, ml + 11, 0},
+      {"complete with lf", "out\n" + m + ":7\n", marker_found::complete, 3, ml + 7, 7},
+      {"negative code", "\r\n" + m + ":-15\r\n", marker_found::complete, 0, ml + 8, -15},
+      {"code wraps as 32-bit", "\n" + m + ":4294967297\n", marker_found::complete, 0, ml + 13, 1},
+      {"bytes after the line", "\n" + m + ":0\nbg\r\n", marker_found::complete, 0, ml + 4, 0},
       {"cut after the marker", "ab\r\n" + m, marker_found::incomplete, 2, 2, 0},
       {"cut after the colon", "ab\r\n" + m + ":", marker_found::incomplete, 2, 2, 0},
       {"cut after the minus", "ab\n" + m + ":-", marker_found::incomplete, 2, 2, 0},
@@ -86,10 +106,9 @@ TEST(MarkerScan, Table) {
     marker_scan r = step_scan_marker(bytes_of(c.pending), m);
     EXPECT_EQ(r.found, c.found);
     EXPECT_EQ(r.emit_len, c.emit_len);
+    EXPECT_EQ(r.keep_from, c.keep_from);
     if (c.found == marker_found::complete) {
       EXPECT_EQ(r.exit_code, c.exit_code);
-    } else {
-      EXPECT_EQ(r.keep_from, c.keep_from);
     }
   }
 }
@@ -104,16 +123,36 @@ class Feed : public ::testing::Test {
     s_->marker_len = marker.size();
     s_->output = limits;
   }
-  // Feeds `chunks` in order; the emitted text, and the exit code (or -1000
-  // when the step did not end).
-  std::pair<std::string, int> run(const std::vector<std::string>& chunks, output_policy limits) {
+  struct fed {
+    std::string step;  // passed on as the step's output
+    int code;          // the exit code, or -1000 when the step did not end
+    std::string rest;  // after the marker line: what pending kept, then later reads
+    bool operator==(const fed&) const = default;
+  };
+  friend void PrintTo(const fed& f, std::ostream* os) {
+    *os << "{" << testing::PrintToString(f.step) << ", " << f.code << ", "
+        << testing::PrintToString(f.rest) << "}";
+  }
+  // Feeds `chunks` in order, as far as the step runs.
+  fed run(const std::vector<std::string>& chunks, output_policy limits) {
     reset(limits);
     capture cap;
+    fed r{"", -1000, ""};
+    bool ended = false;
     for (const std::string& c : chunks) {
+      if (ended) {
+        r.rest += c;
+        continue;
+      }
       int32_t code = 0;
-      if (step_feed(*s_, bytes_of(c), cap.sink(), code) == 1) return {cap.all(), code};
+      if (step_feed(*s_, bytes_of(c), cap.sink(), code) == 1) {
+        ended = true;
+        r.code = code;
+        r.rest.assign(reinterpret_cast<const char*>(s_->pending), s_->pending_len);
+      }
     }
-    return {cap.all(), -1000};
+    r.step = cap.all();
+    return r;
   }
   static output_policy mode(std::string_view name) {
     output_policy p;
@@ -132,10 +171,14 @@ TEST_F(Feed, SameResultAtEverySplitPoint) {
           ":42\r\n",
       // Line breaks right before a false marker are output, not dropped.
       "a\r\n" + marker + ":12x\n\r\n" + marker + ":3\n",
+      // A background job's output right after the marker line.
+      "fg\r\n\r\n" + marker + ":0\r\nbg\r\n\r\nmore",
+      // Text ending in what looks like the start of the marker line, more than once.
+      "a\r\n_\r\n__B\r\r\n__BRIDGE\n\r\n" + marker + ":1\n",
   };
   for (const std::string& out : outputs) {
     auto whole = run({out}, mode("raw"));
-    ASSERT_NE(whole.second, -1000) << out;
+    ASSERT_NE(whole.code, -1000) << out;
     for (size_t k = 0; k <= out.size(); ++k) {
       auto split = run({out.substr(0, k), out.substr(k)}, mode("raw"));
       ASSERT_EQ(split, whole) << "split at " << k << " of " << out;
@@ -148,11 +191,39 @@ TEST_F(Feed, SameResultAtEverySplitPoint) {
 
 TEST_F(Feed, WhatIsPassedOnExcludesTheMarkerLineAndItsBreak) {
   auto r = run({"hello\r\n\r\n" + marker + ":0\r\n"}, mode("raw"));
-  EXPECT_EQ(r.first, "hello\r\n");
-  EXPECT_EQ(r.second, 0);
+  EXPECT_EQ(r, (fed{"hello\r\n", 0, ""}));
   r = run({"see " + marker + "xyz\r\n\r\n" + marker + ":-2\r\n"}, mode("raw"));
-  EXPECT_EQ(r.first, "see " + marker + "xyz\r\n");
-  EXPECT_EQ(r.second, -2);
+  EXPECT_EQ(r, (fed{"see " + marker + "xyz\r\n", -2, ""}));
+  // What follows the marker line in the same read stays for the caller.
+  r = run({"x\r\n" + marker + ":0\r\nbg output\r\n"}, mode("raw"));
+  EXPECT_EQ(r, (fed{"x", 0, "bg output\r\n"}));
+}
+
+// Output that cannot be the marker line is passed on in the read it came
+// in; only a possible start of the line waits, and goes on with the next read
+// that shows it is not.
+TEST_F(Feed, OutputIsPassedOnInTheReadItCameIn) {
+  reset(mode("raw"));
+  struct read_case {
+    std::string bytes;
+    std::string passed;  // passed on by this read
+  };
+  const read_case reads[] = {
+      {".", "."},
+      {".", "."},
+      {"50%\r", "50%"},
+      {"60%\r", "\r60%"},
+      {"done\r\n", "\rdone"},
+      {"next\r\n", "\r\nnext"},
+      {"\r\n" + marker.substr(0, 10), "\r\n"},
+      {"x", "\r\n" + marker.substr(0, 10) + "x"},
+  };
+  for (const read_case& r : reads) {
+    capture cap;
+    int32_t code = 0;
+    ASSERT_EQ(step_feed(*s_, bytes_of(r.bytes), cap.sink(), code), 0);
+    EXPECT_EQ(cap.all(), r.passed) << testing::PrintToString(r.bytes);
+  }
 }
 
 TEST_F(Feed, AnEndlessDigitRunCannotFillPendingForGood) {
@@ -309,6 +380,133 @@ TEST(Wrapper, CommandEndsAtItsFirstZeroAndTooSmallABufferIsRefused) {
   std::string token(79, '\'');
   std::string url(319, '\'');
   EXPECT_NE(wrapper(token, url, std::string(64, 'a'), "x"), "<too large>");
+}
+
+TEST(Wrapper, StagedFormRunsTheFileThroughCommandDot) {
+  std::vector<char> out(
+      step_wrapper_staged_capacity("tok", "http://h:1", marker.size(), "/tmp/it's/command"));
+  ptrdiff_t n =
+      step_wrapper_staged(out, "tok", "http://h:1", "agent.1", marker, "/tmp/it's/command");
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)),
+            "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1' "
+            "QUILLMOTE_AGENT_SETTINGS_ID=agent.1; command . '/tmp/it'\\''s/command'; __RC=$?; "
+            "printf '\\n" +
+                marker + ":%d\\n' \"$__RC\"\n");
+  std::vector<char> plain(step_wrapper_staged_capacity("", "", marker.size(), "/t/c"));
+  n = step_wrapper_staged(plain, "", "", "", marker, "/t/c");
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(plain.data(), static_cast<size_t>(n)),
+            "command . '/t/c'; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+  // The longest token, URL and path, full of quotes, fit the capacity given.
+  std::string token(79, '\''), url(319, '\''), path(1100, '\'');
+  std::vector<char> big(step_wrapper_staged_capacity(token, url, marker.size(), path));
+  EXPECT_GT(step_wrapper_staged(big, token, url, std::string(64, 'a'), marker, path), 0);
+  char small[16];
+  EXPECT_EQ(step_wrapper_staged(small, "", "", "", marker, "/t/c"), -1);
+}
+
+TEST(Wrapper, ScriptIsTheCommandInItsGroupUpToItsFirstZero) {
+  struct script_case {
+    const char* name;
+    std::string command;
+    std::string script;
+  };
+  const script_case cases[] = {
+      {"plain", "echo hi", "{ echo hi\n}\n"},
+      {"bytes as they are", "printf 'a\rb\xc3\xa9'\n", "{ printf 'a\rb\xc3\xa9'\n\n}\n"},
+      {"ends at a zero", std::string("echo a\0echo b", 13), "{ echo a\n}\n"},
+      {"empty", "", "{ \n}\n"},
+  };
+  for (const script_case& c : cases) {
+    std::vector<char> out(c.command.size() + 5);
+    ptrdiff_t n = step_script(out, bytes_of(c.command));
+    ASSERT_GT(n, 0) << c.name;
+    EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)), c.script) << c.name;
+  }
+  char small[4];
+  EXPECT_EQ(step_script(small, bytes_of("true")), -1);
+}
+
+TEST(Wrapper, TerminalLinesAreAtMost4095Bytes) {
+  const size_t max = step_terminal_line_max;
+  struct line_case {
+    const char* name;
+    std::string text;
+    bool fits;
+  };
+  const line_case cases[] = {
+      {"longest line", std::string(max, 'x') + "\n", true},
+      {"one more", std::string(max + 1, 'x') + "\n", false},
+      {"longest last line without a break", "a\n" + std::string(max, 'x'), true},
+      {"many short lines",
+       [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += std::string(100, 'y') + "\n";
+         return t;
+       }(),
+       true},
+      {"a carriage return ends a line", std::string(max, 'x') + "\r" + std::string(max, 'x'), true},
+      {"long after short", "ab\n" + std::string(max + 1, 'x'), false},
+  };
+  for (const line_case& c : cases) EXPECT_EQ(step_fits_terminal_lines(c.text), c.fits) << c.name;
+}
+
+// When a long command cannot be staged (here: no descriptor is left to make
+// its file with), one whose lines the terminal keeps whole is typed all the
+// same, and one it would cut is refused rather than run cut. A short one is
+// typed without any file.
+TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem) {
+  harness::bridge b(2);
+  b.send(harness::run_message("first", "sleep 0.2"));
+  ASSERT_GE(b.wait_type("run_started"), 0);
+  const std::string id = harness::member(b.events()[0], "sessionId");
+  ASSERT_NE(b.slot(id), nullptr);
+  b.slot(id)->one_shot = 0;  // resumable, as after a wait for input
+  ASSERT_GE(b.wait_type("step_done"), 0);
+  const std::string resume = ",\"sessionId\":\"" + id + "\"";
+
+  testing::internal::CaptureStderr();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor below the lowest free one is taken: a limit there lets
+  // no new one be made.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  size_t from = b.count();
+  // Many short lines: more than the terminal takes at once, none too long.
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += ": " + std::string(60, 'l') + "\n";
+  b.send(harness::run_message("typed", lines + "echo typed", resume));
+  int done = b.wait_type("step_done", from);
+  size_t short_from = b.count();
+  b.send(harness::run_message("short", "echo short", resume));
+  int short_done = b.wait_type("step_done", short_from);
+  size_t refused_from = b.count();
+  b.send(harness::run_message("cut", "echo " + std::string(5000, 'x') + " | wc -c", resume));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_GE(done, 0);
+  EXPECT_NE(b.events()[static_cast<size_t>(done)].find("\"exitCode\":0,"), std::string::npos);
+  EXPECT_EQ(b.output(id, from, short_from), "typed\r\n");
+  ASSERT_GE(short_done, 0);
+  EXPECT_EQ(b.output(id, short_from, refused_from), "short\r\n");
+  // Said once for each of the two long ones.
+  const std::string said = "RUN cannot stage the command in ";
+  size_t first = err.find(said);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(said, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find(said, err.find(said, first + 1) + 1), std::string::npos) << err;
+  ASSERT_EQ(b.count(), refused_from + 1);
+  EXPECT_EQ(b.events()[refused_from],
+            R"({"type":"error","blockId":"cut","code":"INTERNAL","message":"wrapper too large"})");
+  ASSERT_NE(b.slot(id), nullptr);
+  EXPECT_EQ(b.slot(id)->state, 0u);
 }
 
 }  // namespace

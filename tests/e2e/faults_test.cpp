@@ -393,6 +393,10 @@ TEST_F(Faults, OutputWrittenDuringAnOutageArrivesWhole) {
   EXPECT_TRUE(out.compare(at, expected.size(), expected) == 0)
       << "output differs; " << out.size() << " bytes received";
   EXPECT_EQ(out.find("line ", at + expected.size()), std::string::npos) << "lines repeated";
+  // Sessions are served as soon as the channel is up, so the step can end
+  // before the reconnect's identity frame (and its line) has gone out.
+  ASSERT_TRUE(bridge_->wait_for_err(authenticated, event_timeout_ms, mark))
+      << bridge_->err().substr(mark);
   finish();
 }
 

@@ -22,6 +22,7 @@ using test_support::b64;
 using test_support::captured_process;
 using test_support::control;
 using test_support::dev_backend;
+using test_support::kernel_numbers_as_built;
 using test_support::member;
 using test_support::number;
 using test_support::run_options;
@@ -31,27 +32,6 @@ using test_support::url_escape;
 constexpr int start_timeout_ms = 15000;
 constexpr int event_timeout_ms = 10000;
 const std::string authenticated = "\xE2\x9C\x93 Authenticated";
-
-// Whether the kernel numbers system calls as this build does (the read call
-// is 0 on x86-64, 63 on AArch64). Under a user-mode emulator /proc shows the
-// host's calls and the sessions' shells are host programs, so the program
-// cannot see a read there: the tests of a reported wait are skipped.
-bool kernel_numbers_as_built() {
-#if defined(__x86_64__)
-  const long read_call = 0;
-#elif defined(__aarch64__)
-  const long read_call = 63;
-#else
-  const long read_call = -1;
-#endif
-  char line[256] = {};
-  FILE* f = std::fopen("/proc/self/syscall", "r");
-  if (!f) return false;
-  bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  // This process is reading the file: the call shown is read.
-  return got && std::strtol(line, nullptr, 10) == read_call;
-}
 
 // One message the bridge sent, as the backend logged it.
 struct logged {

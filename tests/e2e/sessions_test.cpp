@@ -126,6 +126,42 @@ class Terminal : public ::testing::Test {
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
   }
 
+  // Sends every message of `list` back to back, as one burst.
+  static void send_burst(const std::vector<std::string>& list, const live_bridge* to = nullptr) {
+    int conn = (to ? to : main_)->conn(*backend_);
+    std::string body = "{\"conn\":" + std::to_string(conn) + ",\"messages\":[";
+    for (size_t i = 0; i < list.size(); ++i) body += (i ? "," : "") + list[i];
+    std::string reply = control(backend_->control_port(), "POST", "/send", body + "]}");
+    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  }
+
+  // When the backend sent its first message after `since` whose text holds
+  // `has` (its clock, as in the log), or 0.
+  static double sent_ms(const std::string& has, int since) {
+    std::istringstream lines(
+        control(backend_->control_port(), "GET",
+                "/log?since=" + std::to_string(since) + "&has=" + url_escape(has)));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      int seq = 0, conn = 0;
+      double ms = 0;
+      std::string dir, kind;
+      f >> seq >> conn >> dir >> kind >> ms;
+      if (dir == "out" && kind == "message") return ms;
+    }
+    return 0;
+  }
+
+  // The backend stops reading what the bridge sends for `ms` milliseconds.
+  static void pause_reading(int ms, const live_bridge* to = nullptr) {
+    int conn = (to ? to : main_)->conn(*backend_);
+    std::string reply =
+        control(backend_->control_port(), "POST", "/pause",
+                "{\"conn\":" + std::to_string(conn) + ",\"ms\":" + std::to_string(ms) + "}");
+    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  }
+
   // The first message of `type` after `since` whose text holds `has`.
   static event wait(const std::string& type, const std::string& has, int since,
                     int timeout_ms = event_timeout_ms) {
@@ -141,30 +177,45 @@ class Terminal : public ::testing::Test {
     return e;
   }
 
-  // Every message the bridge sent after `since` up to and including `until`.
-  static std::vector<std::string> messages(int since, int until = 1 << 30) {
-    std::istringstream lines(
-        control(backend_->control_port(), "GET", "/log?since=" + std::to_string(since)));
-    std::vector<std::string> out;
+  // One message the bridge sent, with the backend's time of its arrival.
+  struct logged {
+    int seq = 0;
+    double ms = 0;
+    std::string text;
+  };
+
+  // Every message the bridge sent after `since` up to and including `until`
+  // (only those whose text holds `has`, when it is not empty).
+  static std::vector<logged> log(int since, int until = 1 << 30, const std::string& has = "") {
+    std::istringstream lines(control(
+        backend_->control_port(), "GET",
+        "/log?since=" + std::to_string(since) + (has.empty() ? "" : "&has=" + url_escape(has))));
+    std::vector<logged> out;
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream f(line);
-      int seq = 0, conn = 0;
-      std::string dir, kind, ms;
-      f >> seq >> conn >> dir >> kind >> ms;
-      if (seq > until) break;
+      logged m;
+      int conn = 0;
+      std::string dir, kind;
+      f >> m.seq >> conn >> dir >> kind >> m.ms;
+      if (m.seq > until) break;
       f.get();
-      std::string text;
-      std::getline(f, text);
-      if (dir == "in" && kind == "message") out.push_back(text);
+      std::getline(f, m.text);
+      if (dir == "in" && kind == "message") out.push_back(m);
     }
+    return out;
+  }
+  static std::vector<std::string> messages(int since, int until = 1 << 30,
+                                           const std::string& has = "") {
+    std::vector<std::string> out;
+    for (logged& m : log(since, until, has)) out.push_back(std::move(m.text));
     return out;
   }
 
   // The decoded output of session `id` after `since` up to `until`.
   static std::vector<std::string> outputs(const std::string& id, int since, int until) {
     std::vector<std::string> out;
-    for (const std::string& m : messages(since, until))
+    for (const std::string& m : messages(since, until, "\"sessionId\":\"" + id + "\""))
       if (m.rfind("{\"type\":\"output\"", 0) == 0 && member(m, "sessionId") == id)
         out.push_back(unb64(member(m, "data")));
     return out;
@@ -541,6 +592,303 @@ TEST_F(Terminal, ARunningStepSurvivesAReconnect) {
   EXPECT_NE(done.conn, before);
   EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos);
   EXPECT_EQ(output(id, since_, done.seq), "after\r\n");
+}
+
+// A session that fills the link: raw output of this many bytes, more than the
+// system's socket buffers hold, so that while the backend does not read the
+// bridge's own outbound queue fills and work has to wait for room.
+constexpr size_t flood_bytes = 16u << 20;
+std::string flood_command() {
+  return "head -c " + std::to_string(flood_bytes) + " /dev/zero | tr '\\0' y";
+}
+
+// 300 lines of 100 bytes as the terminal shows them (30300 bytes), and what
+// the default output mode makes of `text`: the first 10000 bytes, the notice
+// and the last 10000.
+const std::string lines_command =
+    "i=0; while [ $i -lt 300 ]; do printf '%099d\\n' $i; i=$((i+1)); done";
+std::string lines_text() {
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%099d\r\n", i);
+    out += line;
+  }
+  return out;
+}
+std::string head_and_tail(const std::string& text) {
+  return text.substr(0, 10000) + "\n\n... [truncated " + std::to_string(text.size() - 20000) +
+         " chars] ...\n\n" + text.substr(text.size() - 10000);
+}
+
+// Many steps ending at once while another session fills the link and the
+// backend reads nothing for a few seconds: by their deadlines, at a prompt
+// and by their shells' end. Every step's head, truncation notice, tail and
+// end arrive, and so does every byte of the session that filled the link.
+TEST_F(Terminal, EndsOfManyStepsWhileTheBackendReadsSlowlyLoseNothing) {
+  struct end_case {
+    const char* name;
+    std::string command;  // after the 300 lines
+    std::string extra;
+    std::string end_type;
+    std::string end;      // the end event's text from "exitCode" or "passwordPrompt" on
+    std::string printed;  // after the 300 lines
+    bool prompts;
+  };
+  const end_case cases[] = {
+      {"deadline", "sleep 30", R"(,"timeoutMs":2500)", "step_done",
+       R"("exitCode":null,"timedOut":true,"truncated":true})", "", false},
+      {"shell end", "sleep 2; exit 3", "", "step_done",
+       R"("exitCode":3,"timedOut":false,"truncated":true})", "", false},
+      {"prompt", "printf 'go? '; read x", R"(,"timeoutMs":60000)", "step_awaiting_input",
+       R"("passwordPrompt":false,"truncated":true})", "go? ", true},
+  };
+  constexpr int steps = 16;
+  int mark = since_;
+  for (const end_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prompts && !test_support::kernel_numbers_as_built()) continue;
+    const std::string tag = std::string(c.name).substr(0, 4);
+    std::vector<std::string> burst{run(tag + "-flood", flood_command(), R"(,"output":"raw")")};
+    for (int i = 0; i < steps; ++i)
+      burst.push_back(run(tag + std::to_string(i), lines_command + "; " + c.command, c.extra));
+    pause_reading(4000);
+    send_burst(burst);
+
+    const std::string expected = head_and_tail(lines_text() + c.printed);
+    for (int i = 0; i < steps; ++i) {
+      const std::string block = tag + std::to_string(i);
+      SCOPED_TRACE(block);
+      event started = wait("run_started", "\"blockId\":\"" + block + "\"", mark, 30000);
+      ASSERT_TRUE(started.found());
+      const std::string id = member(started.text, "sessionId");
+      event end = wait(c.end_type, "\"sessionId\":\"" + id + "\"", mark, 60000);
+      ASSERT_TRUE(end.found()) << main_->proc->err();
+      EXPECT_NE(end.text.find("\"blockId\":\"" + block + "\""), std::string::npos) << end.text;
+      EXPECT_EQ(end.text.substr(end.text.size() - c.end.size()), c.end);
+      EXPECT_EQ(output(id, mark, end.seq), expected);
+      if (c.name == std::string("shell end")) {
+        event ex = wait("exit", "\"sessionId\":\"" + id + "\"", end.seq - 1);
+        ASSERT_TRUE(ex.found());
+        EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
+      }
+    }
+    event flood = wait("run_started", "\"blockId\":\"" + tag + "-flood\"", mark);
+    ASSERT_TRUE(flood.found());
+    const std::string flood_id = member(flood.text, "sessionId");
+    event flood_done = wait("step_done", "\"sessionId\":\"" + flood_id + "\"", mark, 60000);
+    ASSERT_TRUE(flood_done.found());
+    EXPECT_NE(flood_done.text.find("\"exitCode\":0,"), std::string::npos);
+    std::string all = output(flood_id, mark, flood_done.seq);
+    EXPECT_EQ(all.size(), flood_bytes);
+    EXPECT_EQ(all.find_first_not_of('y'), std::string::npos);
+    // The next case's events all come later (their block ids differ).
+    mark = flood_done.seq;
+  }
+}
+
+// A burst of inputs refused at once while the backend is not reading and
+// another session has filled the link: every one gets its error reply, in
+// order.
+TEST_F(Terminal, EveryInputOfABurstOfRefusalsIsAnswered) {
+  constexpr int inputs = 2000;
+  const std::string unknown = "0b9f6c1e-2d3a-4c5b-8e7f-112233445566";
+  std::vector<std::string> burst;
+  for (int i = 0; i < inputs; ++i)
+    burst.push_back(R"({"type":"input","sessionId":")" + unknown +
+                    R"(","data":"eA==","requestId":"q)" + std::to_string(i) + "\"}");
+  pause_reading(3000);
+  send(run("fill", flood_command(), R"(,"output":"raw")"));
+  usleep(500 * 1000);  // the link is full by now
+  send_burst(burst);
+  event last =
+      wait("error", "\"requestId\":\"q" + std::to_string(inputs - 1) + "\"", since_, 60000);
+  ASSERT_TRUE(last.found()) << main_->proc->err();
+  std::vector<std::string> replies = messages(since_, last.seq, "SESSION_NOT_FOUND");
+  ASSERT_EQ(replies.size(), static_cast<size_t>(inputs));
+  for (int i = 0; i < inputs; ++i)
+    EXPECT_EQ(replies[static_cast<size_t>(i)],
+              R"({"type":"error","sessionId":")" + unknown + R"(","requestId":"q)" +
+                  std::to_string(i) +
+                  R"(","code":"SESSION_NOT_FOUND","message":"no session for sessionId"})");
+}
+
+// A program that never reads its input, flooded with it: the input it
+// cannot take is refused (PTY_WRITE_FAILED, and a "RUN" line naming the
+// session), every input is answered, and another session's round trip stays
+// fast meanwhile.
+TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
+  size_t err_from = main_->proc->err().size();
+  send(run("deaf", "sleep 30"));
+  event started = wait("run_started", "\"blockId\":\"deaf\"", since_);
+  ASSERT_TRUE(started.found());
+  const std::string deaf = member(started.text, "sessionId");
+  constexpr int inputs = 48;  // lines of 4095 bytes: more than terminal and queue hold
+  const std::string line = b64(std::string(4094, 'a') + "\n");
+  std::vector<std::string> burst;
+  for (int i = 0; i < inputs; ++i)
+    burst.push_back(R"({"type":"input","sessionId":")" + deaf + R"(","data":")" + line +
+                    R"(","requestId":"in)" + std::to_string(i) + "\"}");
+  burst.push_back(run("quick", "echo fast"));
+  const int mark = last_seq();
+  send_burst(burst);
+  event quick = wait("run_started", "\"blockId\":\"quick\"", mark, 30000);
+  ASSERT_TRUE(quick.found());
+  const std::string id = member(quick.text, "sessionId");
+  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", mark, 30000);
+  ASSERT_TRUE(done.found());
+  // Backend times: the run sent, its step_done received.
+  const double run_ms = sent_ms(R"("blockId":"quick","cmdB64")", mark);
+  double done_ms = 0;
+  for (const logged& m : log(done.seq - 1, done.seq)) done_ms = m.ms;
+  ASSERT_GT(run_ms, 0);
+  EXPECT_LT(done_ms - run_ms, 2000) << "the other session's round trip";
+  EXPECT_EQ(output(id, mark, done.seq), "fast\r\n");
+
+  // Each input answered once, before the run behind it was handled: accepted
+  // while terminal and queue had room, refused when they had none (the
+  // terminal may free some room later, as the system moves what it holds
+  // along).
+  int acks = 0, refused = 0;
+  for (const std::string& m : messages(mark, quick.seq, "\"requestId\":\"in")) {
+    if (m.rfind(R"({"type":"ack","requestId":"in)", 0) == 0) {
+      ++acks;
+    } else {
+      EXPECT_NE(
+          m.find(
+              R"(","code":"PTY_WRITE_FAILED","message":"PTY write failed; session may have died"})"),
+          std::string::npos)
+          << m;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(acks + refused, inputs);
+  EXPECT_GT(acks, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(main_->proc->wait_for_err(
+      "RUN input refused: " + deaf + " is not reading its input\n", 5000, err_from));
+}
+
+// A command that has finished while its output waits unread behind a full
+// link: its shell reads the terminal for the next command, but that is no
+// wait for input. The step ends by its marker, and its one-shot session is
+// closed.
+TEST_F(Terminal, AFinishedCommandWaitingToBeReadIsNotAWaitForInput) {
+  size_t err_from = main_->proc->err().size();
+  pause_reading(6000);
+  send_burst({run("fill", flood_command(), R"(,"output":"raw")"),
+              run("late", "sleep 3; echo hi", R"(,"timeoutMs":20000)")});
+  event started = wait("run_started", "\"blockId\":\"late\"", since_);
+  ASSERT_TRUE(started.found());
+  const std::string id = member(started.text, "sessionId");
+  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 60000);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find(R"("exitCode":0,"timedOut":false,"truncated":false})"),
+            std::string::npos)
+      << done.text;
+  EXPECT_EQ(output(id, since_, done.seq), "hi\r\n");
+  EXPECT_FALSE(wait("step_awaiting_input", "\"sessionId\":\"" + id + "\"", since_, 100).found());
+  EXPECT_TRUE(
+      main_->proc->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 10000, err_from));
+}
+
+// In a table of one slot, an idle resumable session survives every "run" that
+// is refused for its own fields; only a run that starts a shell evicts it.
+TEST_F(Terminal, ARefusedRunEvictsNoSession) {
+  if (!test_support::kernel_numbers_as_built()) GTEST_SKIP() << "no waits seen under emulation";
+  // Resumable: reported waiting for input, answered, finished.
+  send(run("keep", "read x"), single_);
+  event waiting = wait("step_awaiting_input", "\"blockId\":\"keep\"", since_);
+  ASSERT_TRUE(waiting.found());
+  const std::string kept = member(waiting.text, "sessionId");
+  send(R"({"type":"input","sessionId":")" + kept + R"(","data":")" + b64("\n") + "\"}", single_);
+  ASSERT_TRUE(wait("step_done", "\"sessionId\":\"" + kept + "\"", since_).found());
+
+  const std::string file = single_->home.file(".config/quillmote/credentials.json");
+  struct refused_case {
+    std::string extra;
+    std::string code;
+  };
+  const refused_case cases[] = {
+      {R"(,"cwd":"/no/such/dir")", "INVALID_CWD"},
+      {R"(,"cwd":")" + file + "\"", "INVALID_CWD"},
+      {R"(,"todoId":"a b")", "INVALID_TODO_ID"},
+      {R"(,"agentSettingsId":"x/y")", "INVALID_AGENT_ID"},
+  };
+  int mark = since_;
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    send(run("no", "true", c.extra), single_);
+    event e = wait("error", "\"blockId\":\"no\"", mark);
+    ASSERT_TRUE(e.found());
+    EXPECT_NE(e.text.find("\"code\":\"" + c.code + "\""), std::string::npos) << e.text;
+    mark = e.seq;
+  }
+  EXPECT_FALSE(wait("exit", "\"sessionId\":\"" + kept + "\"", since_, 200).found());
+  // Still there: it can be resumed.
+  send(run("again", "echo still", R"(,"sessionId":")" + kept + "\""), single_);
+  event again = wait("step_done", "\"blockId\":\"again\"", mark);
+  ASSERT_TRUE(again.found());
+  EXPECT_EQ(output(kept, mark, again.seq), "still\r\n");
+  // A run that starts a shell takes the slot.
+  send(run("new", "true"), single_);
+  event ex = wait("exit", "\"sessionId\":\"" + kept + "\"", again.seq);
+  ASSERT_TRUE(ex.found());
+  EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + kept + R"(","code":-9})");
+  event fresh = wait("run_started", "\"blockId\":\"new\"", again.seq);
+  ASSERT_TRUE(fresh.found());
+  EXPECT_GT(fresh.seq, ex.seq);
+  EXPECT_NE(fresh.text.find("\"created\":true"), std::string::npos);
+}
+
+// A step whose marker can never come (its shell's output is closed) is
+// reported waiting once its shell reads again; on a full table it is
+// reclaimed, oldest wait first, with a step_done and an exit.
+TEST_F(Terminal, AStepLeftWaitingForInputIsReclaimedOnAFullTable) {
+  if (!test_support::kernel_numbers_as_built()) GTEST_SKIP() << "no waits seen under emulation";
+  send(run("gone", "exec 1>&-; echo gone", R"(,"timeoutMs":1500)"), single_);
+  event waiting = wait("step_awaiting_input", "\"blockId\":\"gone\"", since_);
+  ASSERT_TRUE(waiting.found());
+  const std::string stuck = member(waiting.text, "sessionId");
+  send(run("next", "echo next"), single_);
+  event done = wait("step_done", "\"sessionId\":\"" + stuck + "\"", waiting.seq);
+  ASSERT_TRUE(done.found()) << single_->proc->err();
+  EXPECT_EQ(done.text.substr(done.text.find("\"blockId\"")),
+            R"("blockId":"gone","shellPid":)" + test_support::number(done.text, "shellPid") +
+                R"(,"exitCode":-9,"timedOut":false,"truncated":false})");
+  event ex = wait("exit", "\"sessionId\":\"" + stuck + "\"", done.seq);
+  ASSERT_TRUE(ex.found());
+  EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + stuck + R"(","code":-9})");
+  event next = wait("run_started", "\"blockId\":\"next\"", ex.seq);
+  ASSERT_TRUE(next.found());
+  const std::string id = member(next.text, "sessionId");
+  event next_done = wait("step_done", "\"sessionId\":\"" + id + "\"", next.seq);
+  ASSERT_TRUE(next_done.found());
+  EXPECT_EQ(output(id, next.seq, next_done.seq), "next\r\n");
+}
+
+// A shell that closes its terminal and later opens it again: what it prints
+// then arrives while it runs, not only when it ends.
+TEST_F(Terminal, ATerminalThatHungUpIsReadAgainWhenReopened) {
+  // A line longer than what a step holds back while it looks for its marker.
+  send(run("reopen",
+           "exec sh -c 'exec 0<&- 1>&- 2>&-; sleep 1; exec >/dev/tty; printf \"back%096d\\n\" 0; "
+           "sleep 3'"));
+  event started = wait("run_started", "\"blockId\":\"reopen\"", since_);
+  ASSERT_TRUE(started.found());
+  const std::string id = member(started.text, "sessionId");
+  event back = wait("output", "\"sessionId\":\"" + id + "\"", since_);
+  ASSERT_TRUE(back.found());
+  event ex = wait("exit", "\"sessionId\":\"" + id + "\"", since_);
+  ASSERT_TRUE(ex.found());
+  EXPECT_EQ(output(id, since_, ex.seq), "back" + std::string(96, '0') + "\r\n");
+  double back_ms = 0, exit_ms = 0;
+  for (const logged& m : log(since_, ex.seq, "\"sessionId\":\"" + id + "\"")) {
+    if (m.seq == back.seq) back_ms = m.ms;
+    if (m.seq == ex.seq) exit_ms = m.ms;
+  }
+  // Printed about 3 s before the shell ended.
+  EXPECT_GT(exit_ms - back_ms, 1500) << main_->proc->err();
 }
 
 TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {

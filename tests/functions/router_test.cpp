@@ -11,6 +11,7 @@
 #include "functions/reply_capture.h"
 #include "net/ws.h"
 #include "support/test_support.h"
+#include "support/utf8_check.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -69,6 +70,26 @@ TEST(Router, UnknownFunctionMessageIsCutAt127Characters) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], failure(R"("requestId":"r")", message));
   EXPECT_EQ(err, "function_call_error: " + message + "\n");
+}
+
+// A long name of two-byte characters: wherever the 127-byte cut falls, the
+// message ends on a character boundary, as long as it can be.
+TEST(Router, UnknownFunctionMessageIsCutOnACharacterBoundary) {
+  for (size_t lead : {0u, 1u, 2u, 3u}) {
+    std::string name = std::string(lead, 'n');
+    for (int i = 0; i < 100; ++i) name += "\xc3\xa9";
+    std::string err;
+    auto sent = route(R"({"requestId":"r","functionName":")" + name + "\"}", "r", &err);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string full = "Unknown function: " + name;
+    // The longest start of at most 127 bytes that ends on a boundary.
+    size_t keep = 127;
+    while ((static_cast<unsigned char>(full[keep]) & 0xC0) == 0x80) --keep;
+    std::string message = full.substr(0, keep);
+    EXPECT_TRUE(test_support::utf8_valid(sent[0])) << lead;
+    EXPECT_EQ(sent[0], failure(R"("requestId":"r")", message)) << lead;
+    EXPECT_EQ(err, "function_call_error: " + message + "\n") << lead;
+  }
 }
 
 TEST(Router, AgentAndEdgeIdsAreEchoedAsStringsOfTheirRawText) {

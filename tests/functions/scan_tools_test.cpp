@@ -88,6 +88,13 @@ scan_outcome scan(std::optional<std::string> args, const probe_limits& limits = 
 const std::string result_head =
     R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s1","success":)";
 
+// `head` followed by `times` copies of `s`.
+std::string repeat(const std::string& s, int times, const std::string& head = "") {
+  std::string out = head;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 std::string run(const std::string& command, size_t capacity, int* status, int limit_ms = 10000) {
   std::vector<char> out(capacity, 'x');
   *status = run_probe_command(out, command.c_str(), limit_ms);
@@ -160,6 +167,11 @@ TEST(ProbeCommand, ExitCodesCaptureAndCleaning) {
       {"printf 'a\\tb\\nc'", 101, 0, "a\tb\nc"},
       {"printf '%0150d' 0", 101, 0, std::string(100, '0')},
       {"printf '%0300d' 0; exit 4", 201, 4, std::string(200, '0')},
+      // A cut inside a character moves back to the character's start.
+      {"printf v; i=0; while [ $i -lt 60 ]; do printf '\\303\\251'; i=$((i+1)); done", 101, 0,
+       repeat("\xc3\xa9", 49, "v")},
+      {"i=0; while [ $i -lt 80 ]; do printf '\\342\\234\\223'; i=$((i+1)); done", 201, 0,
+       repeat("\xe2\x9c\x93", 66)},
       // Far more than a pipe holds: the rest is read and thrown away.
       {"head -c 1000000 /dev/zero | tr '\\0' y; echo", 101, 0, std::string(100, 'y')},
       {"definitely-not-a-tool-3f9 --version 2>/dev/null", 101, 127, ""},
@@ -595,10 +607,18 @@ TEST(ScanToolsInTheLoop, SlowProbeLeavesOutputStreamingAndDeadlinesFiring) {
 TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
   harness::bridge b(1);
   bridge_conn& conn = b.conn();
-  // One message of the largest size leaves less room than any result needs.
+  // Messages queued until not even a short one fits: less room than any
+  // result needs.
   const std::string head = R"({"type":"filler","pad":")";
-  const std::string filler = head + std::string(bridge_send_max - head.size() - 2, 'p') + "\"}";
-  ASSERT_EQ(bridge_send(conn, filler), 0);
+  std::vector<std::string> fillers;
+  for (size_t size = bridge_send_max; size >= 32;) {
+    std::string filler = head + std::string(size - head.size() - 2, 'p') + "\"}";
+    if (bridge_send(conn, filler) == 0)
+      fillers.push_back(filler);
+    else
+      size /= 2;
+  }
+  ASSERT_FALSE(fillers.empty());
   const size_t full = conn.ws.tx_len;
   dispatch_message(conn, call_message("scan-2", line("fast", "echo 1.0", "")));
   // Passes with the buffer still full, long after the probe has finished:
@@ -609,13 +629,13 @@ TEST(ScanToolsInTheLoop, ResultWaitsForRoomInTheTransmitBuffer) {
   }
   EXPECT_EQ(conn.ws.tx_len, full);
   int result = b.wait_for(is_result);
-  ASSERT_GE(result, 1);
-  EXPECT_EQ(b.events()[0], filler);
+  ASSERT_EQ(result, static_cast<int>(fillers.size()));
+  for (size_t i = 0; i < fillers.size(); ++i) EXPECT_EQ(b.events()[i], fillers[i]);
   EXPECT_EQ(
       b.events()[static_cast<size_t>(result)],
       R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-2","agentId":"a7",)"
       R"("success":true,"result":{"fast":{"installed":true,"version":"1.0"}}}})");
-  EXPECT_EQ(b.count(), 2u);
+  EXPECT_EQ(b.count(), fillers.size() + 1);
 }
 
 TEST(ScanToolsInTheLoop, StoppingTheBridgeEndsARunningProbe) {

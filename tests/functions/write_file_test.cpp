@@ -1,12 +1,19 @@
 #include "functions/write_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "functions/reply_capture.h"
+#include "support/bridge_control.h"
 #include "support/test_support.h"
 
 using test_support::read_file;
@@ -127,31 +134,92 @@ TEST(WriteFile, FailuresAreReportedAndChangeNothing) {
 
 TEST(WriteFile, OpenFailuresCreateNothing) {
   temp_dir dir;
-  mkfifo(dir.file("fifo").c_str(), 0600);
-  const std::string paths[] = {
-      dir.file("missing/f"),  // parents are not created
-      dir.path(),             // a directory
-      dir.file("fifo"),       // nobody reads it: refused instead of waiting forever
-  };
-  for (const std::string& p : paths) {
-    EXPECT_EQ(call(args_for(p, R"(,"dataB64":"aGk=")")), failure("write_file_b64: open failed"))
-        << p;
-  }
+  EXPECT_EQ(call(args_for(dir.file("missing/f"), R"(,"dataB64":"aGk=")")),
+            failure("write_file_b64: open failed"));  // parents are not created
   struct stat st {};
   EXPECT_NE(stat(dir.file("missing").c_str(), &st), 0);
 }
 
+// Writing to anything but a regular file could wait for good on the bridge's
+// one thread (a pipe whose reader never drains it), so every other kind of
+// target is refused before a byte is written, however it is reached.
+TEST(WriteFile, OnlyRegularFilesAreWritten) {
+  temp_dir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("read_fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir.file("fifo").c_str(), dir.file("to_fifo").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A reader that never reads: more than the pipe holds would wait forever.
+  int reader = open(dir.file("read_fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string big = test_support::b64(std::string(1 << 20, 'z'));
+  const std::string targets[] = {dir.path(),          dir.file("fifo"),
+                                 dir.file("to_fifo"), dir.file("read_fifo"),
+                                 dir.file("sock"),    "/dev/null"};
+  for (const std::string& t : targets) {
+    auto reply = std::async(std::launch::async, [&] {
+      return call(args_for(t, ",\"dataB64\":\"" + big + "\",\"truncate\":false"));
+    });
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Drain the pipe so the stuck call can end, then report it.
+      char sink[65536];
+      while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        (void)!read(reader, sink, sizeof sink);
+      ADD_FAILURE() << t << " held the caller";
+      continue;
+    }
+    EXPECT_EQ(reply.get(), failure("write_file_b64: open failed: not a regular file")) << t;
+  }
+  char byte;
+  EXPECT_LT(read(reader, &byte, 1), 1) << "bytes reached the pipe";
+  close(reader);
+  close(sock);
+  // A link to a regular file is that file.
+  write_file(dir.file("real"), "0123");
+  ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("to_real").c_str()), 0);
+  EXPECT_EQ(call(args_for(dir.file("to_real"), R"(,"dataB64":"aGk=")")), success(2, 2));
+  EXPECT_EQ(read_file(dir.file("real")), "hi");
+}
+
+// A regular file the system will not let grow or shrink: an in-memory file
+// sealed against both, reached by its /proc path.
+struct sealed_file {
+  int fd = -1;
+  std::string path;
+  explicit sealed_file(const std::string& content) {
+    fd = memfd_create("sealed", MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK), 0);
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  ~sealed_file() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST(WriteFile, TruncateFailureIsReportedAfterTheWrite) {
-  // A character device takes the bytes but cannot be cut to a size.
+  // The bytes fit inside the file, but it may not be cut to their length.
+  sealed_file f("0123456789");
+  ASSERT_GE(f.fd, 0);
   std::string err;
-  EXPECT_EQ(call(args_for("/dev/null", R"(,"dataB64":"aGk=","offset":0,"truncate":true)"), &err),
+  EXPECT_EQ(call(args_for(f.path, R"(,"dataB64":"aGk=","offset":0,"truncate":true)"), &err),
             failure("write_file_b64: truncate failed"));
-  EXPECT_EQ(call(args_for("/dev/null", R"(,"dataB64":"aGk=","truncate":false)")), success(2, 0));
+  EXPECT_EQ(read_file(f.path), "hi23456789");
+  EXPECT_EQ(call(args_for(f.path, R"(,"dataB64":"aGk=","offset":4,"truncate":false)")),
+            success(2, 10));
+  EXPECT_EQ(read_file(f.path), "hi23hi6789");
 }
 
 TEST(WriteFile, WriteFailureIsReportedNotSuccess) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(call(args_for("/dev/full", R"(,"dataB64":"aGk=","truncate":false)")),
+  // Writing past the end would grow the sealed file.
+  sealed_file f("0123");
+  ASSERT_GE(f.fd, 0);
+  EXPECT_EQ(call(args_for(f.path, R"(,"dataB64":"aGVsbG8=","truncate":false)")),
             failure("write_file_b64: write failed"));
 }
 

@@ -238,9 +238,10 @@ std::span<const uint8_t> as_span(const bytes& s) {
 }
 
 // Records every binary payload handed over by ws_receive.
-void record(void* context, std::span<const uint8_t> payload) {
+int record(void* context, std::span<const uint8_t> payload) {
   static_cast<std::vector<bytes>*>(context)->emplace_back(
       reinterpret_cast<const char*>(payload.data()), payload.size());
+  return ws_frame_taken;
 }
 
 // ---- Encoding.
@@ -293,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WsEncode,
                                            encode_case{126, 126, 134},
                                            encode_case{65535, 126, 65543},
                                            encode_case{65536, 127, 65550},
-                                           encode_case{66578, 127, ws_tx_capacity}));
+                                           encode_case{66578, 127, ws_tx_capacity}),
+                         [](const auto& tp) { return "Length" + std::to_string(tp.param.length); });
 
 TEST(WsQueue, EveryFrameGetsAFreshMask) {
   fixture fx;
@@ -539,6 +541,46 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// Holds every frame while `hold` is set, records the rest.
+struct holder {
+  bool hold = true;
+  std::vector<bytes> taken;
+};
+int hold_or_record(void* context, std::span<const uint8_t> payload) {
+  auto& h = *static_cast<holder*>(context);
+  if (h.hold) return ws_frame_held;
+  return record(&h.taken, payload);
+}
+
+TEST(WsDecode, AHeldFrameWaitsInTheBufferWithTheFramesBehindIt) {
+  fixture fx;
+  // A ping before the held frame is answered; the frames behind it wait, also
+  // in a buffer filled to the last byte.
+  const bytes ping = bytes{'\x89', '\x02'} + "hi";
+  const bytes first = binary(bytes(100, 'a'));
+  const bytes filler = binary(bytes(ws_rx_capacity - ping.size() - first.size() - 4, 'b'));
+  fx.deliver(ping + first + filler);
+  ASSERT_EQ(fx.ws.rx_len, fx.ws.rx_cap);
+  holder h;
+  EXPECT_EQ(ws_receive(fx.ws, hold_or_record, &h), 0);
+  EXPECT_EQ(fx.ws.closed, 0u);
+  EXPECT_EQ(fx.ws.error_text[0], '\0');
+  EXPECT_TRUE(h.taken.empty());
+  EXPECT_EQ(fx.ws.rx_len, first.size() + filler.size());
+  auto pongs = parse_client_frames(queued(fx.ws));
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].payload, "hi");
+  // Still held on the next call: nothing moves.
+  EXPECT_EQ(ws_receive(fx.ws, hold_or_record, &h), 0);
+  EXPECT_EQ(fx.ws.rx_len, first.size() + filler.size());
+  h.hold = false;
+  EXPECT_EQ(ws_receive(fx.ws, hold_or_record, &h), 0);
+  ASSERT_EQ(h.taken.size(), 2u);
+  EXPECT_EQ(h.taken[0], bytes(100, 'a'));
+  EXPECT_EQ(h.taken[1].size(), filler.size() - 4);
+  EXPECT_EQ(fx.ws.rx_len, 0u);
+}
+
 TEST(WsDecode, SecondCloseIsNotEchoedAgain) {
   fixture fx;
   fx.deliver(bye_close + bye_close);
@@ -648,8 +690,9 @@ TEST(WsDecode, DeclaredLengthNearTwoToThe64DoesNotWrap) {
 }
 
 // A handler that ends the transport from inside the callback.
-void close_on_first(void* context, std::span<const uint8_t>) {
+int close_on_first(void* context, std::span<const uint8_t>) {
   ws_close(*static_cast<ws_conn*>(context));
+  return ws_frame_taken;
 }
 
 TEST(WsDecode, HandlerThatClosesTheTransportEndsDecoding) {
@@ -690,6 +733,9 @@ TEST(WsSetError, CutsAt159BytesAndReplaces) {
   EXPECT_STREQ(ws.error_text, "code 7");
   ws_set_error(ws, "%s", bytes(300, 'e').c_str());
   EXPECT_EQ(strlen(ws.error_text), 159u);
+  // A cut inside a character leaves that character out.
+  ws_set_error(ws, "%s\xc3\xa9", bytes(158, 'e').c_str());
+  EXPECT_EQ(std::string(ws.error_text), bytes(158, 'e'));
 }
 
 // ---- Upgrade.

@@ -472,6 +472,58 @@ TEST(Pty, WriteToAStuckReaderGivesUp) {
   EXPECT_LT(waited, pty_write_limit_ms);
 }
 
+TEST(Pty, WriteSomeTakesWhatFitsWithoutWaiting) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  // The shell becomes a `sleep` that never reads: the terminal's input queue
+  // fills up and stays full.
+  send(sh.proc, "echo ready; exec sleep 1000\n");
+  ASSERT_NE(read_until(sh.proc, "ready\r\n").find("ready"), std::string::npos);
+  EXPECT_FALSE(pty_output_waiting(sh.proc));
+
+  std::string flood;
+  const std::string line(63, 'x');
+  while (flood.size() < (1u << 20)) flood += line + "\n";
+  // Parts of it fit (the system may free some room as it moves what the
+  // terminal holds along), until a write takes nothing: none of them waits.
+  const long long start = now_ms();
+  size_t taken = 0;
+  bool full = false;
+  for (int i = 0; i < 1000 && !full && taken < flood.size(); ++i) {
+    std::ptrdiff_t n = pty_write_some(sh.proc, flood.data() + taken, flood.size() - taken);
+    ASSERT_GE(n, 0);
+    full = n == 0;
+    taken += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(full);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, flood.size());
+  EXPECT_EQ(pty_write_some(sh.proc, flood.data(), 0), 0);
+  EXPECT_LT(now_ms() - start, 1000);
+
+  // Nobody holds the terminal any more: the write fails rather than vanish.
+  pty_kill(sh.proc);
+  ASSERT_TRUE(reap_within(sh.proc).has_value());
+  EXPECT_EQ(pty_write_some(sh.proc, flood.data(), 1), -1);
+}
+
+TEST(Pty, OutputWaitingUntilRead) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  EXPECT_FALSE(pty_output_waiting(sh.proc));
+  send(sh.proc, "echo one\n");
+  const long long deadline = now_ms() + answer_timeout_ms;
+  while (!pty_output_waiting(sh.proc) && now_ms() < deadline) {
+    pollfd pfd{sh.proc.master, POLLIN, 0};
+    poll(&pfd, 1, poll_slice_ms);
+  }
+  EXPECT_TRUE(pty_output_waiting(sh.proc));
+  EXPECT_EQ(read_until(sh.proc, "one\r\n"), "one\r\n");
+  EXPECT_FALSE(pty_output_waiting(sh.proc));
+  pty_close(sh.proc);
+  EXPECT_FALSE(pty_output_waiting(sh.proc));
+}
+
 TEST(Pty, ShellHoldsOnlyItsTerminal) {
   // Descriptors the bridge holds without close-on-exec (standing in for a
   // socket or a file someone forgot to mark), at numbers no shell uses.

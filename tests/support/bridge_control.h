@@ -10,6 +10,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -97,6 +99,27 @@ inline std::string b64(const std::string& data) {
   out.resize(
       base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
   return out;
+}
+
+// Whether the kernel numbers system calls as this build does (the read call
+// is 0 on x86-64, 63 on AArch64). Under a user-mode emulator /proc shows the
+// host's calls and the sessions' shells are host programs, so the program
+// cannot see a read there: the tests of a reported wait are skipped.
+inline bool kernel_numbers_as_built() {
+#if defined(__x86_64__)
+  const long read_call = 0;
+#elif defined(__aarch64__)
+  const long read_call = 63;
+#else
+  const long read_call = -1;
+#endif
+  char line[256] = {};
+  FILE* f = std::fopen("/proc/self/syscall", "r");
+  if (!f) return false;
+  bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // This process is reading the file: the call shown is read.
+  return got && std::strtol(line, nullptr, 10) == read_call;
 }
 
 inline std::string unb64(const std::string& text) {

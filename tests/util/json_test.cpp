@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/utf8_check.h"
 
 namespace {
 
@@ -234,6 +235,45 @@ TEST(JsonPutString, RealParserReadsBackEveryByte) {
     want_hex.push_back(digits[c & 15]);
   }
   EXPECT_EQ(r.out, want_hex + "\n5c22\n-12\n");
+}
+
+// ---- Cutting at a character boundary
+
+TEST(JsonUtf8Trim, DropsOnlyASequenceLeftUnfinished) {
+  struct trim_case {
+    const char* name;
+    std::string kept;
+    size_t length;
+  };
+  const trim_case cases[] = {
+      {"ascii", "abc", 3},
+      {"empty", "", 0},
+      {"two-byte complete", "caf\xc3\xa9", 5},
+      {"two-byte cut", "caf\xc3", 3},
+      {"three-byte cut after one", "a\xe2", 1},
+      {"three-byte cut after two", "a\xe2\x9c", 1},
+      {"three-byte complete", "a\xe2\x9c\x93", 4},
+      {"four-byte cut after three", "a\xf0\x9f\x98", 1},
+      {"four-byte complete", "a\xf0\x9f\x98\x80", 5},
+      {"not UTF-8 stays", "a\xff", 2},
+      {"stray continuation stays", "a\x80\x80", 3},
+      {"invalid lead stays", "a\xc0", 2},
+      {"lead beyond the range stays", "a\xf8\x80", 3},
+  };
+  for (const trim_case& c : cases) EXPECT_EQ(json_utf8_trim(c.kept), c.length) << c.name;
+}
+
+TEST(JsonUtf8Trim, EveryCutOfMixedTextEndsOnTheLastBoundaryBeforeIt) {
+  const std::string text = "a\xc3\xa9\xe2\x9c\x93z\xf0\x9f\x98\x80\xc3\xa9";
+  const size_t boundaries[] = {0, 1, 3, 6, 7, 11, 13};
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    size_t want = 0;
+    for (size_t b : boundaries)
+      if (b <= cut) want = b;
+    size_t n = json_utf8_trim(std::string_view(text).substr(0, cut));
+    EXPECT_EQ(n, want) << "cut at " << cut;
+    EXPECT_TRUE(test_support::utf8_valid(text.substr(0, n))) << "cut at " << cut;
+  }
 }
 
 // ---- Span reader
@@ -662,8 +702,9 @@ TEST(JsonScanString, FindsTheQuotedKeyAnywhere) {
       {R"({"x":"id","id":"real"})", "id", 64, ""},      // so does a value equal to "id"
       {R"({"code"  :	: "v"})", "code", 64, "v"},
       {R"({"code":  "v"})", "code", 64, "v"},
-      {"{\"code\":\n\"v\"}", "code", 64, ""},  // line feed is not skipped here
-      {R"({"k":"abcdef"})", "k", 4, "abc"},    // cut at capacity - 1
+      {"{\"code\":\n\"v\"}", "code", 64, ""},                  // line feed is not skipped here
+      {R"({"k":"abcdef"})", "k", 4, "abc"},                    // cut at capacity - 1
+      {"{\"k\":\"a\xc3\xa9\xc3\xa9\"}", "k", 5, "a\xc3\xa9"},  // cut on a character boundary
       {R"({"k":"abc"})", "k", 1, ""},
       {R"({"k":"a\nb"})", "k", 64, "anb"},  // backslash makes the next byte literal
       {R"({"k":"\u0041"})", "k", 64, "u0041"},

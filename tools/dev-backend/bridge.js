@@ -10,14 +10,20 @@
 //
 //   GET  /connections              every connection so far, newest last
 //   GET  /frames?since=N           frames recorded after sequence number N
-//   GET  /log?since=N              the same as text, one frame a line:
-//                                  "seq conn dir kind ms text" (text as received)
+//   GET  /log?since=N[&has=TEXT]   the same as text, one frame a line:
+//                                  "seq conn dir kind ms text" (text as received);
+//                                  with `has` only the frames whose text holds TEXT
 //   GET  /wait?since=N&type=T[&has=TEXT][&timeoutMs=M]
 //                                  the first message from the bridge after N whose
 //                                  "type" is T (and whose text holds TEXT), waiting
 //                                  up to M ms (5000): 200 {seq, conn, text} or 408
 //   POST /send        {conn?, message}       message: object (sent as JSON) or
 //                                            string (sent byte for byte, "" = empty)
+//   POST /send        {conn?, messages}      every one of the list, back to back
+//   POST /pause       {conn?, ms}            stop reading from the bridge's socket
+//                                            for `ms` ms (what it sends meanwhile
+//                                            waits in the system's buffers), as a
+//                                            slow backend does; 0 reads again now
 //   POST /subagent-token {conn?, token}
 //   POST /close       {conn?, code, reason}  WebSocket CLOSE with that code and reason
 //   POST /drop        {conn?}                cut the TCP connection without a CLOSE
@@ -102,31 +108,43 @@ class Bridge {
     for (const wake of this.waiters) wake()
   }
 
-  // The first message from the bridge after `since` of type `type` whose
-  // text holds `has`, or null.
-  match (since, type, has) {
-    for (const f of this.frames) {
-      if (f.seq <= since || f.dir !== 'in' || f.kind !== 'message') continue
-      let msg = null
+  // The "type" of a message from the bridge, read once per frame; null for
+  // anything else.
+  typeOf (f) {
+    if (f.dir !== 'in' || f.kind !== 'message') return null
+    if (f.type === undefined) {
+      f.type = null
       try {
-        msg = JSON.parse(f.text)
-      } catch {
-        continue
-      }
-      if (msg && msg.type === type && (!has || f.text.includes(has))) return f
+        const msg = JSON.parse(f.text)
+        if (msg && typeof msg.type === 'string') f.type = msg.type
+      } catch {}
     }
-    return null
+    return f.type
   }
 
-  // Resolves to match(...) as soon as it is not null, or to null after `ms`.
+  // The first message from the bridge at or after frame index `from` (a
+  // frame's index is its seq - 1) of type `type` whose text holds `has`, and
+  // the index to go on from.
+  match (from, type, has) {
+    for (let i = from; i < this.frames.length; i++) {
+      const f = this.frames[i]
+      if (this.typeOf(f) === type && (!has || f.text.includes(has))) return { f, next: i + 1 }
+    }
+    return { f: null, next: this.frames.length }
+  }
+
+  // Resolves to the first such message after `since` as soon as there is
+  // one, or to null after `ms`. Each frame is looked at once.
   wait (since, type, has, ms) {
+    let next = Math.max(since, 0)
     return new Promise((resolve) => {
       const check = () => {
-        const f = this.match(since, type, has)
-        if (!f && !timer.expired) return
+        const found = this.match(next, type, has)
+        next = found.next
+        if (!found.f && !timer.expired) return
         this.waiters.delete(check)
         clearTimeout(timer.id)
-        resolve(f)
+        resolve(found.f)
       }
       const timer = { expired: false, id: null }
       timer.id = setTimeout(() => { timer.expired = true; check() }, ms)
@@ -143,12 +161,14 @@ class Bridge {
     return null
   }
 
-  serve (socket, fault) {
+  serve (socket, fault, raw) {
     const conn = {
       fault, // a fault of the handshake (garbage-message2), or null
       lastSealed: null, // the last frame sent, for replay
       id: this.nextId++,
       socket,
+      raw, // the TCP socket under the WebSocket
+      pauseTimer: null, // set while reading is paused
       send: null, // responder's sending state: the one noise-protocol calls rx
       receive: null, // and its receiving state: the one it calls tx
       deviceId: null,
@@ -182,6 +202,7 @@ class Bridge {
     })
     socket.on('close', (code, reason) => {
       conn.ended = true
+      if (conn.pauseTimer) clearTimeout(conn.pauseTimer)
       if (conn.closeCode === null) {
         conn.closeCode = code
         conn.closeReason = reason.toString('utf8')
@@ -241,6 +262,28 @@ class Bridge {
     this.record(conn, 'out', 'message', text)
     conn.lastSealed = sealed
     conn.socket.send(sealed, { binary: true })
+  }
+
+  // Stops reading the bridge's socket for `ms` (0: reads again at once). The
+  // WebSocket library resumes a socket it paused itself once its own buffer
+  // drains: while the pause lasts, such a resume is undone.
+  pause (conn, ms) {
+    const raw = conn.raw
+    if (conn.pauseTimer) {
+      clearTimeout(conn.pauseTimer)
+      raw.removeListener('resume', conn.keepPaused)
+      conn.pauseTimer = null
+    }
+    if (ms <= 0) {
+      this.record(conn, 'out', 'resume')
+      raw.resume()
+      return
+    }
+    this.record(conn, 'out', 'pause', `${ms}`)
+    conn.keepPaused = () => raw.pause()
+    raw.on('resume', conn.keepPaused)
+    raw.pause()
+    conn.pauseTimer = setTimeout(() => this.pause(conn, 0), ms)
   }
 
   close (conn, code, reason) {
@@ -330,7 +373,9 @@ async function control (bridge, req, res) {
   }
   if (req.method === 'GET' && url.pathname === '/log') {
     const since = Number(url.searchParams.get('since') || 0)
-    const lines = bridge.frames.filter((f) => f.seq > since).map((f) =>
+    const has = url.searchParams.get('has') || ''
+    const lines = bridge.frames.filter((f) => f.seq > since &&
+      (!has || (f.text !== undefined && f.text.includes(has)))).map((f) =>
       `${f.seq} ${f.conn} ${f.dir} ${f.kind} ${f.ms.toFixed(1)} ${f.text === undefined ? '' : f.text}\n`)
     res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' })
     return res.end(lines.join(''))
@@ -384,8 +429,14 @@ async function control (bridge, req, res) {
   switch (url.pathname) {
     case '/send': {
       if (!conn.send) return reply(res, 409, { error: 'handshake not done' })
-      const text = typeof body.message === 'string' ? body.message : JSON.stringify(body.message)
-      bridge.sendText(conn, text)
+      const list = Array.isArray(body.messages) ? body.messages : [body.message]
+      for (const m of list) bridge.sendText(conn, typeof m === 'string' ? m : JSON.stringify(m))
+      return reply(res, 200, { ok: true, conn: conn.id })
+    }
+    case '/pause': {
+      const ms = Number.isInteger(body.ms) && body.ms >= 0 ? Math.min(body.ms, MAX_WAIT_MS) : null
+      if (ms === null) return reply(res, 400, { error: 'ms must be a whole number of milliseconds' })
+      bridge.pause(conn, ms)
       return reply(res, 200, { ok: true, conn: conn.id })
     }
     case '/subagent-token': {
@@ -425,7 +476,7 @@ function listen (server, port) {
 async function startBridge (state, bridgePort, controlPort) {
   const bridge = new Bridge(state)
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME })
-  wss.on('connection', (socket, req, fault) => bridge.serve(socket, fault))
+  wss.on('connection', (socket, req, fault, raw) => bridge.serve(socket, fault, raw))
 
   const server = http.createServer((req, res) => {
     res.writeHead(404, { 'Content-Type': 'text/plain' })
@@ -458,7 +509,7 @@ async function startBridge (state, bridgePort, controlPort) {
       socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
       return
     }
-    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req, fault))
+    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req, fault, socket))
   })
 
   const controlServer = http.createServer((req, res) => {
@@ -468,7 +519,10 @@ async function startBridge (state, bridgePort, controlPort) {
   const port = await listen(front, bridgePort)
   const cport = await listen(controlServer, controlPort)
   const stop = () => {
-    for (const c of bridge.connections) if (!c.ended) c.socket.terminate()
+    for (const c of bridge.connections) {
+      if (c.pauseTimer) clearTimeout(c.pauseTimer)
+      if (!c.ended) c.socket.terminate()
+    }
     for (const s of bridge.held) s.destroy()
     front.close()
     server.close()

@@ -366,6 +366,24 @@ int pty_write_all(const pty_process& proc, const void* data, size_t len) {
   return pty_write_all_within(proc, data, len, pty_write_limit_ms);
 }
 
+std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len) {
+  if (proc.master < 0 || hung_up(proc.master)) return -1;
+  if (len == 0) return 0;
+  for (;;) {
+    ssize_t n = write(proc.master, data, len);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+bool pty_output_waiting(const pty_process& proc) {
+  if (proc.master < 0) return false;
+  pollfd pfd{proc.master, POLLIN, 0};
+  return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+}
+
 std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   if (proc.master < 0) return -1;
   if (cap == 0) return 0;

@@ -294,6 +294,20 @@ int pty_write_all(const pty_process& proc, const void* data, size_t len) {
   return 0;
 }
 
+// The console's host drains the input pipe whatever the shell does, so the
+// whole write is taken (waiting only while the host catches up).
+std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len) {
+  if (proc.input == nullptr) return -1;
+  if (pty_write_all(proc, data, len) != 0) return -1;
+  return static_cast<std::ptrdiff_t>(len);
+}
+
+bool pty_output_waiting(const pty_process& proc) {
+  DWORD available = 0;
+  return proc.output != nullptr &&
+         PeekNamedPipe(proc.output, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+}
+
 std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   if (proc.output == nullptr) return -1;
   DWORD available = 0;
