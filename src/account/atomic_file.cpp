@@ -16,6 +16,7 @@
 #endif
 
 #include "crypto/random.h"
+#include "platform/clock.h"
 #include "util/hex.h"
 
 namespace {
@@ -29,17 +30,10 @@ constexpr int temp_name_tries = 8;
 constexpr int lock_first_pause_ms = 1;
 constexpr int lock_longest_pause_ms = 20;
 
-// ---- The platform pieces: clock and pause, the lock file, the exclusive
+// ---- The platform pieces: the lock file, the exclusive
 // create, flushing to the disk and the replacing rename.
 
 #ifdef _WIN32
-
-long long now_ms() {
-  return static_cast<long long>(GetTickCount64());
-}
-void pause_ms(int ms) {
-  Sleep(static_cast<DWORD>(ms));
-}
 
 HANDLE as_handle(intptr_t h) {
   return reinterpret_cast<HANDLE>(h);
@@ -83,17 +77,6 @@ int replace_target(const char* from, const char* to) {
 }
 
 #else
-
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-void pause_ms(int ms) {
-  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 intptr_t open_lock_file(const char* path) {
   int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -177,7 +160,7 @@ int atomic_file_lock_take(atomic_file_lock& lock, const char* lock_path, int wai
   atomic_file_lock_release(lock);
   intptr_t h = open_lock_file(lock_path);
   if (h == -1) return -2;
-  const long long deadline = now_ms() + (wait_ms > 0 ? wait_ms : 0);
+  const long long deadline = monotonic_ms() + (wait_ms > 0 ? wait_ms : 0);
   int pause = lock_first_pause_ms;
   for (;;) {
     int r = try_lock(h);
@@ -185,12 +168,12 @@ int atomic_file_lock_take(atomic_file_lock& lock, const char* lock_path, int wai
       lock.handle = h;
       return 0;
     }
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     if (r < 0 || left <= 0) {
       close_lock_file(h);
       return r < 0 ? -2 : -1;
     }
-    pause_ms(static_cast<int>(left < pause ? left : pause));
+    clock_sleep_ms(static_cast<int>(left < pause ? left : pause));
     pause = pause * 2 < lock_longest_pause_ms ? pause * 2 : lock_longest_pause_ms;
   }
 }

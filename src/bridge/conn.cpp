@@ -14,6 +14,7 @@
 #include "crypto/wipe.h"
 #include "functions/router.h"
 #include "net/endpoint.h"
+#include "platform/clock.h"
 #include "util/json.h"
 
 #ifdef _WIN32
@@ -493,16 +494,6 @@ bridge_conn::~bridge_conn() {
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);
-}
-
-int64_t monotonic_ms() {
-#ifdef _WIN32
-  return static_cast<int64_t>(GetTickCount64());
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-#endif
 }
 
 void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port) {

@@ -8,6 +8,7 @@
 #include "bridge/events.h"
 #include "bridge/sessions.h"
 #include "bridge/steps.h"
+#include "platform/clock.h"
 
 #ifdef __linux__
 #include <dirent.h>

@@ -12,6 +12,7 @@
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
 #include "functions/router.h"
+#include "platform/clock.h"
 
 #ifdef _WIN32
 #include <direct.h>

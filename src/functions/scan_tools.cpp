@@ -29,6 +29,7 @@
 #include <new>
 
 #include "bridge/conn.h"
+#include "platform/clock.h"
 #include "platform/pty.h"
 #include "util/base64.h"
 #include "util/json.h"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/clock.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <winsock2.h>
@@ -126,7 +128,7 @@ long recv_some(int fd, uint8_t* data, size_t n) {
 // ready (or in error, which the next call reports), -1 on expiry or failure.
 int wait_ready(int fd, short events, long long deadline_ms) {
   for (;;) {
-    long long left = deadline_ms - tcp_now_ms();
+    long long left = deadline_ms - monotonic_ms();
     if (left <= 0) return -1;
     int r = poll_one(fd, events, static_cast<int>(left));
     if (r > 0) return 0;
@@ -144,7 +146,7 @@ int connect_one(const addrinfo& a, int timeout_ms) {
   int fd = open_nonblocking(a);
   if (fd < 0) return -1;
   if (connect(fd, a.ai_addr, static_cast<int>(a.ai_addrlen)) == 0) return fd;
-  if (connect_pending() && wait_ready(fd, poll_out, tcp_now_ms() + timeout_ms) == 0 &&
+  if (connect_pending() && wait_ready(fd, poll_out, monotonic_ms() + timeout_ms) == 0 &&
       connect_error(fd) == 0)
     return fd;
   close_socket(fd);
@@ -162,17 +164,9 @@ int tcp_startup() {
   }
   return 0;
 }
-long long tcp_now_ms() {
-  return static_cast<long long>(GetTickCount64());
-}
 #else
 int tcp_startup() {
   return 0;
-}
-long long tcp_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 #endif
 

@@ -29,15 +29,12 @@ struct tcp_socket {
 // "error: WSAStartup failed" to standard error; callers go on and fail to connect.
 [[nodiscard]] int tcp_startup();
 
-// Milliseconds of a monotonic clock, for deadlines.
-long long tcp_now_ms();
-
 // Resolves host and port (any family, stream sockets) and connects to the
 // first address that answers, giving each at most `timeout_ms`. Returns 0 with
 // `out` connected, or -1 (out closed) when nothing connects.
 [[nodiscard]] int tcp_connect(tcp_socket& out, const char* host, const char* port, int timeout_ms);
 
-// Sends all of `data` before the monotonic time `deadline_ms`. Returns 0, or -1
+// Sends all of `data` before `deadline_ms` (a monotonic_ms reading). Returns 0, or -1
 // on an error, a closed peer or expiry.
 [[nodiscard]] int tcp_send_all(const tcp_socket& s, std::span<const uint8_t> data,
                                long long deadline_ms);

@@ -5,11 +5,11 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <new>
 
 #include "crypto/random.h"
+#include "platform/clock.h"
 #include "util/base64.h"
 #include "util/json.h"
 
@@ -106,23 +106,21 @@ constexpr int rejected_line_max = 159;  // what error_text can carry
 
 constexpr const char* no_response_text = "no Upgrade response (server hung up or timed out)";
 
-using clock_type = std::chrono::steady_clock;
-
-// Waits for the socket until `deadline`. A signal interrupting the wait does
-// not end it early: the wait goes on for the time that is left. Returns 1 when
-// ready, 0 on timeout, -1 on failure (sock_error() tells why).
-int wait_until(ws_socket s, bool for_write, clock_type::time_point deadline) {
+// Waits for the socket until `deadline` (a monotonic_ms reading). A signal
+// interrupting the wait does not end it early: the wait goes on for the time
+// that is left. Returns 1 when ready, 0 on timeout, -1 on failure
+// (sock_error() tells why).
+int wait_until(ws_socket s, bool for_write, int64_t deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    int ms = static_cast<int>(std::clamp<int64_t>(deadline - monotonic_ms(), 0, INT_MAX));
     int r = sock_wait(s, for_write, ms);
     if (r >= 0) return r;
     if (!error_is_interrupt(sock_error()) || ms == 0) return -1;
   }
 }
 
-clock_type::time_point deadline_after(int ms) {
-  return clock_type::now() + std::chrono::milliseconds(std::max(ms, 0));
+int64_t deadline_after(int ms) {
+  return monotonic_ms() + std::max(ms, 0);
 }
 
 // Sends all of `data`, waiting for writability while the socket would block.

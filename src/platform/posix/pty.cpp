@@ -10,15 +10,14 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
 
@@ -51,11 +50,6 @@ constexpr size_t closing_first_room = 16;
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
-
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The terminal the shell gets: line editing by the kernel (ICANON, ISIG, IEXTEN)
 // but no echo, CR read as NL, NL written as CR NL, and every special character
@@ -340,7 +334,7 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
 
 int pty_write_all_within(const pty_process& proc, const void* data, size_t len, int limit_ms) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  const long long deadline = now_ms() + limit_ms;
+  const long long deadline = monotonic_ms() + limit_ms;
   size_t off = 0;
   while (off < len) {
     if (proc.master < 0 || hung_up(proc.master)) return -1;
@@ -353,7 +347,7 @@ int pty_write_all_within(const pty_process& proc, const void* data, size_t len, 
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // The input queue is full: wait until the terminal takes input again,
     // but never past the deadline.
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     if (left <= 0) return -1;
     pollfd pfd{proc.master, POLLOUT, 0};
     if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
@@ -428,7 +422,7 @@ void pty_close_within(pty_process& proc, int grace_ms) {
   // at once, but not in this instant: the reap phase collects it, and kills
   // one that ignores the hang-up once its grace time has passed.
   if (collect_now(proc.pid)) return;
-  if (hand_over(proc.pid, now_ms() + grace_ms)) return;
+  if (hand_over(proc.pid, monotonic_ms() + grace_ms)) return;
   // No room to remember it: end it here rather than leave it running.
   kill(proc.pid, SIGKILL);
   wait_for(proc.pid);
@@ -440,7 +434,7 @@ void pty_close(pty_process& proc) {
 
 size_t pty_reap_closed() {
   if (closing_count == 0) return 0;
-  const long long now = now_ms();
+  const long long now = monotonic_ms();
   size_t kept = 0;
   for (size_t i = 0; i < closing_count; ++i) {
     closing_shell c = closing[i];
@@ -456,11 +450,10 @@ size_t pty_reap_closed() {
 }
 
 size_t pty_wait_closed(int limit_ms) {
-  const long long deadline = now_ms() + limit_ms;
+  const long long deadline = monotonic_ms() + limit_ms;
   for (;;) {
     size_t left = pty_reap_closed();
-    if (left == 0 || now_ms() >= deadline) return left;
-    timespec pause{0, close_poll_ms * 1000000L};
-    nanosleep(&pause, nullptr);
+    if (left == 0 || monotonic_ms() >= deadline) return left;
+    clock_sleep_ms(close_poll_ms);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/windows/pty_windows.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 // Set once the PATH extension has been made in this process.
 bool path_extended = false;
 // Pause between collections while pty_wait_closed waits for closed shells.
-constexpr DWORD close_poll_ms = 5;
+constexpr int close_poll_ms = 5;
 // Room the closing list is first given; it doubles when full.
 constexpr size_t closing_first_room = 16;
 
@@ -69,14 +70,14 @@ HANDLE make_job() {
 struct closing_shell {
   void* process;
   void* job;
-  ULONGLONG kill_at_ms;  // when it is ended if it still runs
+  int64_t kill_at_ms;  // when it is ended if it still runs
 };
 closing_shell* closing = nullptr;
 size_t closing_count = 0;
 size_t closing_room = 0;
 
 // Adds a shell to the closing list. Returns false when memory is short.
-bool hand_over(void* process, void* job, ULONGLONG kill_at_ms) {
+bool hand_over(void* process, void* job, int64_t kill_at_ms) {
   if (closing_count == closing_room) {
     size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
     void* grown = std::realloc(closing, room * sizeof *closing);
@@ -355,7 +356,7 @@ void pty_close(pty_process& proc) {
   // phase collects it, then closes its job (which ends what is left in it).
   if (proc.process != nullptr && proc.alive == 1 &&
       WaitForSingleObject(proc.process, 0) == WAIT_TIMEOUT) {
-    if (hand_over(proc.process, proc.job, GetTickCount64() + pty_close_grace_ms)) {
+    if (hand_over(proc.process, proc.job, monotonic_ms() + pty_close_grace_ms)) {
       proc.process = nullptr;
       proc.job = nullptr;
     } else {
@@ -372,7 +373,7 @@ void pty_close(pty_process& proc) {
 
 size_t pty_reap_closed() {
   if (closing_count == 0) return 0;
-  const ULONGLONG now = GetTickCount64();
+  const int64_t now = monotonic_ms();
   size_t kept = 0;
   for (size_t i = 0; i < closing_count; ++i) {
     closing_shell c = closing[i];
@@ -392,10 +393,10 @@ size_t pty_reap_closed() {
 }
 
 size_t pty_wait_closed(int limit_ms) {
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
+  const int64_t deadline = monotonic_ms() + limit_ms;
   for (;;) {
     size_t left = pty_reap_closed();
-    if (left == 0 || GetTickCount64() >= deadline) return left;
-    Sleep(close_poll_ms);
+    if (left == 0 || monotonic_ms() >= deadline) return left;
+    clock_sleep_ms(close_poll_ms);
   }
 }
