@@ -10,11 +10,12 @@
 #include "bridge/dispatch.h"
 #include "bridge/sessions.h"
 #include "bridge/steps.h"
-#include "cli/console.h"
+#include "bridge/trace.h"
 #include "crypto/wipe.h"
 #include "functions/router.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
+#include "util/console.h"
 #include "util/json.h"
 
 #ifdef _WIN32
@@ -487,10 +488,30 @@ int fail_setup(bridge_conn& conn, bool with_transport_text) {
   return -1;
 }
 
+int send_on_queue(void* context, std::string_view text) {
+  bridge_conn& conn = *static_cast<bridge_conn*>(context);
+  if (conn.ws.closed || !conn.handshake_done) return sink_closed;
+  return bridge_send(conn, text) == 0 ? sink_queued : sink_full;
+}
+
+bool queue_has_room(const void* context, size_t room) {
+  return bridge_has_room(*static_cast<const bridge_conn*>(context), room);
+}
+
+void push_queue(void* context) {
+  ws_conn& ws = static_cast<bridge_conn*>(context)->ws;
+  // The pass's own flush meets the same error and reports it.
+  if (ws.socket != ws_no_socket && ws.tx_len > 0) (void)ws_flush(ws);
+}
+
 }  // namespace
 
+bridge_conn::bridge_conn()
+    : events{send_on_queue, queue_has_room, push_queue, this,
+             std::span<char>(output_b64_buf, sizeof output_b64_buf)} {}
+
 bridge_conn::~bridge_conn() {
-  router_stop(*this);
+  router_stop(sink_reply(events));
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);
@@ -515,6 +536,22 @@ int bridge_auth_frame(std::span<char, bridge_auth_frame_size> out, const char* d
   if (j.position >= bridge_auth_frame_size - 1) return -1;
   out[j.position++] = '}';
   return static_cast<int>(j.position);
+}
+
+void bridge_conn_reset(bridge_conn& conn) {
+  conn.stop = 0;
+  conn.result = 0;
+  conn.identity_sent = 0;
+  conn.inbound_held = 0;
+  conn.auth_sent_ms = 0;
+  conn.server_closed = 0;
+  conn.server_close_code = 0;
+  conn.server_close_after_handshake = 0;
+  memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
+  memset(conn.fatal_text, 0, sizeof conn.fatal_text);
+  secure_wipe(conn.session_token, sizeof conn.session_token);
+  ws_reset(conn.ws);
+  wipe_noise(conn);
 }
 
 void bridge_fail(bridge_conn& conn, const char* format, ...) {

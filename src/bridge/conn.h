@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/sink.h"
 #include "crypto/noise.h"
 #include "net/ws.h"
 // The times kept here (the auth frame's, the sessions') are monotonic_ms readings.
@@ -27,35 +28,17 @@ inline constexpr size_t bridge_output_b64_size = 8192;
 // The largest inbound plaintext: the largest frame the receive buffer holds,
 // less the Noise tag.
 inline constexpr size_t bridge_message_size = 65536;
-// The largest outbound ciphertext; the plaintext is 16 bytes (the tag) less.
-inline constexpr size_t bridge_encrypt_size = 66560;
-inline constexpr size_t bridge_send_max = bridge_encrypt_size - noise_tag_len;
 // The auth frame is built in this buffer and must stay below it by one byte.
 inline constexpr size_t bridge_auth_frame_size = 1024;
-
-// Everything the bridge sends waits in one outbound queue, encrypted and
-// framed, until the socket takes it (the WebSocket transmit buffer, of this
-// size). Work that sends asks for room first (bridge_has_room) with the most
-// it may send, and waits while the queue cannot take that: a backend that
-// reads slowly holds terminals unread, inbound messages undecrypted and
-// deadlines and probes that would report unfired, instead of losing what they
-// would send. Room for several terminal reads and a largest message beyond
-// what any one piece of work may ask for, so the queue keeps the link busy.
-inline constexpr size_t bridge_queue_size = 384 * 1024;
-// A client frame's header with its mask, at most.
-inline constexpr size_t bridge_frame_header_max = 14;
-
-// Queue room one message of `length` plaintext bytes takes: its ciphertext
-// with the tag, in one frame.
-constexpr size_t bridge_message_room(size_t length) {
-  return length + noise_tag_len + bridge_frame_header_max;
-}
 
 // One bridge connection's context, allocated once per bridge run by the
 // supervisor (value-initialised: every field zero) and reused by every attempt.
 // The three text references point into the supervisor's credential_set, the
 // sessions reference at its table; this record owns neither. Its destructor
 // wipes the Noise state and the session token.
+//
+// Everything the session engine and the function calls send goes into
+// `events`, the sink over this connection's outbound queue.
 struct bridge_conn {
   ws_conn ws;
   uint32_t handshake_done = 0;  // the transport ciphers exist
@@ -82,8 +65,9 @@ struct bridge_conn {
   uint8_t pty_read_buf[bridge_pty_read_size] = {};
   char output_b64_buf[bridge_output_b64_size] = {};
   uint8_t message_buf[bridge_message_size] = {};  // plaintext of the message being handled
+  event_sink events;                              // bridge_send and bridge_has_room on this record
 
-  bridge_conn() = default;
+  bridge_conn();
   ~bridge_conn();
   bridge_conn(const bridge_conn&) = delete;
   bridge_conn& operator=(const bridge_conn&) = delete;
@@ -98,6 +82,12 @@ struct bridge_conn {
 int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,
                           const char* host, uint16_t port,
                           std::span<const uint8_t, noise_key_len> backend_key);
+
+// Clears what one attempt left behind for the next: the loop's flags, the
+// server's close, the fatal text, the transport, the Noise state and the
+// session token (wiped). The credentials references, the session table and
+// the sink stay.
+void bridge_conn_reset(bridge_conn& conn);
 
 // Encrypts one outbound message and queues it as a binary frame; it leaves at
 // the loop's next flush. Returns 0, or -1 (nothing queued, the message is the

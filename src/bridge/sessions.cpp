@@ -52,14 +52,6 @@ void free_input(pty_session& s) {
   s.input.len = 0;
 }
 
-void free_slot(pty_session& s) {
-  s.in_use = 0;
-  s.state = 0;
-  s.hung_up = 0;
-  s.shell_ended = 0;
-  free_input(s);
-}
-
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
 void end_running_step(bridge_conn& conn, pty_session& s, int code) {
@@ -68,9 +60,9 @@ void end_running_step(bridge_conn& conn, pty_session& s, int code) {
     s.pending_len = 0;
   }
   finish_output(conn, s);
-  send_step_done(conn, s, true, code, false);
+  send_step_done(conn.events, s, true, code, false);
   s.one_shot = 0;
-  step_end(s);
+  step_end(*conn.sessions, s);
 }
 
 // Delivers the end of a shell collected earlier: what its terminal still
@@ -79,17 +71,17 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   if (!session_drain_terminal(conn, s)) return;
   // The marker line may have been among it, and a one-shot session closed.
   if (!s.in_use) return;
-  if (!bridge_has_room(conn, step_close_queue_room)) return;
-  if (s.state == 1) end_running_step(conn, s, s.end_code);
-  send_exit(conn, s, s.end_code);
-  pty_close(s.pty);
-  free_slot(s);
+  if (!sink_has_room(conn.events, step_close_queue_room)) return;
+  if (s.state == session_state::running) end_running_step(conn, s, s.end_code);
+  send_exit(conn.events, s, s.end_code);
+  session_free(*conn.sessions, s);
 }
 
 // A reclaimable running step: its current wait for input has been reported
 // and goes on (a careless command must not hold its slot for good).
 bool reclaimable_wait(const pty_session& s) {
-  return s.in_use && s.state == 1 && !s.shell_ended && s.wait_hits >= input_wait_hits_to_fire;
+  return s.in_use && s.state == session_state::running && !s.shell_ended &&
+         s.wait_hits >= input_wait_hits_to_fire;
 }
 
 // The session session_evict_lru would reclaim, or nullptr.
@@ -97,7 +89,7 @@ pty_session* eviction_candidate(session_table& table) {
   pty_session* oldest = nullptr;
   for (uint32_t i = 0; i < table.capacity; ++i) {
     pty_session& s = table.slots[i];
-    if (!s.in_use || s.state != 0 || s.shell_ended) continue;
+    if (!s.in_use || s.state != session_state::idle || s.shell_ended) continue;
     if (!oldest || s.last_activity_ms < oldest->last_activity_ms) oldest = &s;
   }
   if (oldest) return oldest;
@@ -368,10 +360,9 @@ pty_session* session_evict_lru(bridge_conn& conn) {
   pty_kill(oldest->pty);
   // A step that waited for input ends as a step whose shell was killed.
   constexpr int killed = -9;
-  if (oldest->state == 1) end_running_step(conn, *oldest, killed);
-  send_exit(conn, *oldest, killed);
-  pty_close(oldest->pty);
-  free_slot(*oldest);
+  if (oldest->state == session_state::running) end_running_step(conn, *oldest, killed);
+  send_exit(conn.events, *oldest, killed);
+  session_free(*conn.sessions, *oldest);
   return oldest;
 }
 
@@ -391,7 +382,7 @@ void session_place(pty_session& slot, const session_start& start) {
   slot.pty = start.pty;
   memcpy(slot.session_id, start.id, sizeof start.id);
   slot.in_use = 1;
-  slot.state = 0;
+  slot.state = session_state::idle;
   slot.pending_len = 0;
   slot.todo_id[0] = '\0';
   slot.todo_id_len = 0;
@@ -410,10 +401,15 @@ void session_place(pty_session& slot, const session_start& start) {
   slot.one_shot = 1;
 }
 
-void session_discard(pty_session& slot) {
-  if (!slot.in_use) return;
-  pty_close(slot.pty);
-  free_slot(slot);
+void session_free(session_table&, pty_session& s) {
+  if (!s.in_use) return;
+  pty_close(s.pty);
+  s.in_use = 0;
+  s.one_shot = 0;
+  s.state = session_state::idle;
+  s.hung_up = 0;
+  s.shell_ended = 0;
+  free_input(s);
 }
 
 session_input_result session_write_input(pty_session& s, std::span<const uint8_t> bytes) {
@@ -481,12 +477,12 @@ void sessions_poll(bridge_conn& conn) {
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
   sessions_read_output(conn);
-  router_poll(conn);
+  (void)router_poll(sink_reply(conn.events));
 }
 
 bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
   while (s.in_use && s.drain_reads < session_drain_reads_max) {
-    if (!bridge_has_room(conn, session_read_queue_room)) return false;
+    if (!sink_has_room(conn.events, session_read_queue_room)) return false;
     // A read that finds nothing means nothing is held: the kernel has moved
     // whatever the terminal buffered into what it hands out before saying so.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
@@ -512,7 +508,7 @@ void sessions_reap(bridge_conn& conn) {
     if (!s.shell_ended) {
       if (!collect || !s.pty.alive) continue;
       // Its end sends events: the shell is collected only once they fit.
-      if (!bridge_has_room(conn, session_read_queue_room)) continue;
+      if (!sink_has_room(conn.events, session_read_queue_room)) continue;
       int code = 0;
       if (pty_try_reap(s.pty, code) != 1) continue;
       s.shell_ended = 1;
@@ -536,8 +532,7 @@ void sessions_close_all(session_table& table) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
     step_drop(s);
-    pty_close(s.pty);
-    free_slot(s);
+    session_free(table, s);
   }
   // The bridge is stopping and serves nothing more: all the hung-up shells
   // get their grace time together, and are collected before it goes.

@@ -50,6 +50,10 @@ struct session_input {
   uint32_t len = 0;   // end of the queued bytes
 };
 
+// What a live session is doing: waiting for a run, or running one step.
+// Four bytes, as the slot's field always was.
+enum class session_state : uint32_t { idle = 0, running = 1 };
+
 // One slot: a shell on a terminal, the ids the backend gave it and the state
 // of the step it runs. Plain data; the table value-initialises every slot.
 struct pty_session {
@@ -61,7 +65,7 @@ struct pty_session {
   uint64_t todo_id_len = 0;  // 0: no todoId
   char agent_settings_id[session_ident_size] = {};
   uint64_t agent_settings_id_len = 0;
-  uint32_t state = 0;  // 0 idle, 1 running a step
+  session_state state = session_state::idle;
   char marker[step_marker_size] = {};
   uint64_t marker_len = 0;  // 0 when no step runs
   char block_id[session_ident_size] = {};
@@ -188,10 +192,11 @@ enum class session_input_result { accepted, terminal_gone, queue_full };
 // Input a terminal that has gone cannot take is dropped with a "RUN " line.
 void session_drain_input(pty_session& s);
 
-// Undoes a session the failing message created: closes its terminal (the
-// hang-up ends the shell, which a later reap phase collects) and frees the
-// slot. No event.
-void session_discard(pty_session& slot);
+// Ends a live session without any event: closes its terminal (the hang-up
+// ends the shell, which a later reap phase collects, killing it if it
+// outlasts its grace time), forgets its queued input and frees the slot. The
+// one way a slot is given up; a free slot is left alone.
+void session_free(session_table& table, pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,

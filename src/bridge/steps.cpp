@@ -72,7 +72,7 @@ struct session_target {
 };
 void send_to_session(void* context, std::span<const uint8_t> chunk) {
   auto* t = static_cast<session_target*>(context);
-  send_output(*t->conn, *t->session, chunk);
+  send_output(t->conn->events, *t->session, chunk);
 }
 
 // A text writer over the wrapper buffer; every put fails once it is full.
@@ -203,7 +203,7 @@ void keep_pending(pty_session& s, size_t from) {
 // goes: a shell still running it holds it open.
 void step_to_idle(pty_session& s) {
   remove_staged(s);
-  s.state = 0;
+  s.state = session_state::idle;
   s.pending_len = 0;
   s.block_id[0] = '\0';
   s.block_id_len = 0;
@@ -219,17 +219,17 @@ void step_to_idle(pty_session& s) {
 // background job's, passed on after step_done.
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
-  send_step_done(conn, s, true, exit_code, false);
+  send_step_done(conn.events, s, true, exit_code, false);
   uint8_t after[session_pending_size];
   const size_t after_len = static_cast<size_t>(s.pending_len);
   memcpy(after, s.pending, after_len);
   step_to_idle(s);
-  if (after_len > 0) send_output(conn, s, std::span<const uint8_t>(after, after_len));
+  if (after_len > 0) send_output(conn.events, s, std::span<const uint8_t>(after, after_len));
   // A one-shot session's step_done leaves before the session is closed, not
   // at the end of the pass: the backend may be waiting for it to send the
   // next run.
-  if (s.one_shot && conn.ws.socket != ws_no_socket) (void)ws_flush(conn.ws);
-  step_end(s);
+  if (s.one_shot) sink_push(conn.events);
+  step_end(*conn.sessions, s);
 }
 
 }  // namespace
@@ -659,7 +659,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   if (!json_find(kind, mode, message, "output") || kind != json_kind::string) mode = {};
   step_set_mode(s.output, mode);
 
-  s.state = 1;
+  s.state = session_state::running;
   s.pending_len = 0;
   s.last_activity_ms = now;
   s.wait_check_ms = now;
@@ -667,7 +667,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   s.wait_since_ms = 0;
   s.drain_reads = 0;
   s.prompt_tail = 0;
-  send_run_started(conn, s, created);
+  send_run_started(conn.events, s, created);
 
   // Whole or not at all: what the terminal does not take at once waits in
   // the session's input queue and follows as the shell reads.
@@ -681,26 +681,21 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   if (written == session_input_result::queue_full)
     fprintf(stderr, "RUN input refused: %s is not reading its input\n", s.session_id);
   fprintf(stderr, "PTY_WRITE_FAILED for session %s\n", s.session_id);
-  send_step_done(conn, s, false, 0, false);
-  step_end(s);
+  send_step_done(conn.events, s, false, 0, false);
+  step_end(*conn.sessions, s);
   return step_start::started;
 }
 
-void step_end(pty_session& s) {
+void step_end(session_table& table, pty_session& s) {
   step_to_idle(s);
   if (!s.one_shot) return;
   fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
   pty_kill(s.pty);
-  pty_close(s.pty);
-  s.in_use = 0;
-  s.one_shot = 0;
-  s.hung_up = 0;
-  s.shell_ended = 0;
-  s.input = session_input{};
+  session_free(table, s);
 }
 
 void step_drop(pty_session& s) {
-  if (s.state == 1) step_to_idle(s);
+  if (s.state == session_state::running) step_to_idle(s);
 }
 
 void steps_check_deadlines(bridge_conn& conn) {
@@ -708,34 +703,35 @@ void steps_check_deadlines(bridge_conn& conn) {
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
-    if (!s.in_use || s.state != 1 || s.deadline_ms == 0 || s.shell_ended) continue;
+    if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
+      continue;
     if (monotonic_ms() < s.deadline_ms) continue;
     // What the terminal already holds was printed before the deadline, also
     // when reads were held back: it belongs to the step. The end waits (past
     // its time) until that is taken and the queue has room for the end.
     if (!session_drain_terminal(conn, s)) continue;
-    if (!s.in_use || s.state != 1) continue;  // its marker line was among it
-    if (!bridge_has_room(conn, event_output_queue_room(step_line_copy_size(s.pending_len)) +
-                                   step_end_queue_room))
+    if (!s.in_use || s.state != session_state::running) continue;  // its marker line was among it
+    if (!sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
+                                        step_end_queue_room))
       continue;
     if (s.pending_len > 0) {
       emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
       s.pending_len = 0;
     }
     finish_output(conn, s);
-    send_step_done(conn, s, false, 0, true);
-    step_end(s);
+    send_step_done(conn.events, s, false, 0, true);
+    step_end(*conn.sessions, s);
   }
 }
 
 size_t step_read_room(const pty_session& s) {
-  if (s.state != 1) return read_size;
+  if (s.state != session_state::running) return read_size;
   return std::min(read_size, sizeof s.pending - static_cast<size_t>(s.pending_len));
 }
 
 void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
-  if (s.state != 1) {
-    send_output(conn, s, bytes);
+  if (s.state != session_state::running) {
+    send_output(conn.events, s, bytes);
     return;
   }
   input_wait_note_output(s, bytes);
@@ -763,7 +759,7 @@ void sessions_read_output(bridge_conn& conn) {
     // No room for what this read may send: it waits in the terminal (the
     // command writing it blocks, as on a slow terminal), and the next pass
     // starts here.
-    if (!bridge_has_room(conn, session_read_queue_room)) {
+    if (!sink_has_room(conn.events, session_read_queue_room)) {
       table.read_cursor = i;
       reading = false;
       continue;

@@ -14,6 +14,7 @@
 
 struct bridge_conn;
 struct pty_session;
+struct session_table;
 
 // The marker field: "__BRIDGE_STEP_", 32 hex digits, "__" (48 characters).
 inline constexpr size_t step_marker_size = 64;
@@ -175,9 +176,9 @@ enum class step_start { started, out_of_memory, wrapper_too_large };
                                     std::string_view message, std::string_view block_id,
                                     std::span<const uint8_t> command, bool created);
 
-// Returns the session to idle; a one-shot session is killed and closed. The
-// step's staged command file is removed.
-void step_end(pty_session& session);
+// Returns the session to idle; a one-shot session is killed and freed
+// (session_free). The step's staged command file is removed.
+void step_end(session_table& table, pty_session& session);
 
 // Forgets a running step without any event (the bridge is stopping): its
 // staged command file is removed.

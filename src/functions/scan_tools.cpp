@@ -28,7 +28,6 @@
 #include <memory>
 #include <new>
 
-#include "bridge/conn.h"
 #include "platform/clock.h"
 #include "platform/pty.h"
 #include "util/base64.h"

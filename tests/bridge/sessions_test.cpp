@@ -158,7 +158,7 @@ TEST_F(Sessions, ClosingAShellThatIgnoresTheHangUpNeverHoldsTheLoop) {
     usleep(5000);
   ASSERT_EQ(test_support::read_file(comm), "sleep\n");
   const int64_t closed_at = monotonic_ms();
-  session_discard(*b.slot(stubborn));  // as a refused message does: the hang-up, no kill
+  session_free(b.table(), *b.slot(stubborn));  // as a refused message does: the hang-up, no kill
   EXPECT_EQ(b.slot(stubborn), nullptr);
   EXPECT_TRUE(running(pid));  // the close did not wait for it
 
@@ -341,8 +341,9 @@ TEST_F(Sessions, EqualActivityEvictsTheEarlierSlot) {
   keep(b, a);
   std::string c = start(b, "c", "true");
   keep(b, c);
-  ASSERT_GE(b.wait_for(
-                [&](const std::string&) { return b.slot(a)->state == 0 && b.slot(c)->state == 0; }),
+  ASSERT_GE(b.wait_for([&](const std::string&) {
+    return b.slot(a)->state == session_state::idle && b.slot(c)->state == session_state::idle;
+  }),
             0);
   b.slot(a)->last_activity_ms = b.slot(c)->last_activity_ms = 1000;
   pty_session* freed = session_evict_lru(b.conn());
@@ -505,7 +506,7 @@ TEST_F(Sessions, WorkThatWouldSendWaitsWhileTheQueueIsNearlyFull) {
     for (int i = 0; i < 3; ++i) sessions_poll(b.conn());
     EXPECT_EQ(ws.tx_len, backlog);
     ASSERT_NE(b.slot(id), nullptr);
-    EXPECT_EQ(b.slot(id)->state, 1u);
+    EXPECT_EQ(b.slot(id)->state, session_state::running);
     ws.tx_len = 0;
     EXPECT_TRUE(bridge_has_room(b.conn(), session_read_queue_room));
     int done = b.wait_type("step_done", from);

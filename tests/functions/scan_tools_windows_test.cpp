@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/conn.h"
+include "platform/clock.h"
 #include "functions/reply_capture.h"
 #include "functions/scan_tools.h"
 #include "util/base64.h"
