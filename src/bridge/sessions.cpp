@@ -13,6 +13,7 @@
 #include "bridge/steps.h"
 #include "functions/router.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -121,10 +122,6 @@ size_t terminal_poll_fds(std::span<pollfd>, const session_table&) {
   return 0;  // a pseudo console's pipes cannot join a socket poll
 }
 
-bool child_may_have_ended() {
-  return true;
-}
-
 #else
 
 // True when `path` is a real directory (no symlink) of this user that nobody
@@ -153,21 +150,6 @@ void make_default_work_dir(std::span<char, session_work_dir_size> out) {
   fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
           fits ? dir : base, fallback);
   snprintf(dir, dir_size, "%s", fallback);
-}
-
-// False only when no shell can have ended since the last reap: there are
-// children, none has an exit waiting to be collected (looked at without
-// collecting it), and exits are not collected behind our back (SIGCHLD ignored
-// or SA_NOCLDWAIT, which leave only the per-shell wait to tell). Saves a wait
-// per session on every pass.
-bool child_may_have_ended() {
-  struct sigaction current {};
-  if (sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-      (current.sa_flags & SA_NOCLDWAIT) != 0)
-    return true;
-  siginfo_t info{};
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid != 0;
 }
 
 // A hung-up terminal is left out (its hang-up would end every wait at once);
@@ -499,7 +481,7 @@ void sessions_reap(bridge_conn& conn) {
   // Closed shells first (their kills are due whether or not anything ended),
   // so that their ends do not make the check below look at every session.
   (void)pty_reap_closed();
-  const bool collect = child_may_have_ended();
+  const bool collect = process_child_may_have_ended();
   if (!collect && table.ends_pending == 0) return;
   table.ends_pending = 0;
   for (uint32_t i = 0; i < table.live_end; ++i) {

@@ -14,6 +14,8 @@
 #include "bridge/sessions.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "util/console.h"
 #include "util/hex.h"
 #include "util/version.h"
@@ -146,26 +148,10 @@ int acquire_device_lock(const char* device_id) {
 
 namespace {
 
-#ifdef _WIN32
-void ignore_broken_pipe() {}
-void sleep_for_seconds(int seconds) {
-  Sleep(static_cast<DWORD>(seconds) * 1000);
-}
-#else
-// A peer that resets the connection must make a write fail, not end the
-// process. Socket writes already pass MSG_NOSIGNAL; ignoring the signal also
-// covers a standard stream whose reader has gone. Shells get the default
-// disposition back when they start.
-void ignore_broken_pipe() {
-  signal(SIGPIPE, SIG_IGN);
-}
 // Sleeps the whole time even when signals interrupt it.
 void sleep_for_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  clock_sleep_ms(seconds * 1000);
 }
-#endif
 
 void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,
                   const char* host, uint16_t port, std::span<const uint8_t, 32> backend_key) {
@@ -271,7 +257,9 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   if (sessions_alloc(table, max_sessions) != 0) return 1;
   conn->user_label = creds.userEmail;
   conn->sessions = &table;
-  ignore_broken_pipe();
+  // A peer that resets the connection must make a write fail, not end the
+  // process; this also covers a standard stream whose reader has gone.
+  process_ignore_broken_pipe();
 
   char last_error[last_error_size] = {};
   int failures = 0;

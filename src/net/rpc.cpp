@@ -121,7 +121,7 @@ int rpc_connect(rpc_client& c, const char* host, const char* port,
 
 ptrdiff_t rpc_call(rpc_buffer& response, rpc_client& c, std::string_view request) {
   response.reset();
-  if (c.socket.fd < 0) return -1;
+  if (c.socket.fd == socket_none) return -1;
   size_t sealed_capacity = request.size() + request_overhead;
   rpc_buffer sealed = allocate(sealed_capacity);
   if (!sealed) return -1;

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +17,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/posix/child.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
 
@@ -138,31 +138,6 @@ int open_terminal(terminal& t) {
   return tcsetattr(t.other.fd, TCSANOW, &settings) == 0 ? 0 : -1;
 }
 
-// In the child: give the shell default signal handling and an empty signal
-// mask, whatever the bridge ignores or blocks (an ignored SIGPIPE or SIGHUP
-// would otherwise carry over to every command the shell runs).
-void reset_signals() {
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// In the child: close every descriptor above standard error, so the shell
-// holds its terminal and nothing of the bridge (other sessions' terminals,
-// the backend connection), whether or not it was marked close-on-exec.
-void close_inherited_descriptors() {
-#ifdef __linux__
-  if (close_range(3, ~0U, 0) == 0) return;
-#endif
-  rlimit lim{};
-  long top = 1024;  // the usual limit, for a system that will not tell
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    top = static_cast<long>(lim.rlim_cur);
-  }
-  for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
-}
-
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 
 // Starts the shell without copying the bridge: posix_spawn runs the child in
@@ -234,8 +209,8 @@ pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (dup2(t.other.fd, fd) < 0 || fcntl(fd, F_SETFD, 0) != 0) _exit(exit_exec_failed);
   }
-  reset_signals();
-  close_inherited_descriptors();
+  child_reset_signals();
+  child_close_inherited();
   if (work_dir != nullptr && work_dir[0] != '\0' && chdir(work_dir) != 0) _exit(exit_bad_work_dir);
   char* argv[] = {const_cast<char*>(shell_path), nullptr};
   execve(shell_path, argv, env);
