@@ -241,8 +241,20 @@ void pty_close(pty_process& proc) {
   pty_close_within(proc, pty_close_grace_ms);
 }
 
+wait_handle pty_output_handle(const pty_process&) {
+  return wait_none;  // nothing to wait on: every pass reads the fake output
+}
+
+wait_handle pty_end_handle(const pty_process&) {
+  return wait_none;
+}
+
 size_t pty_reap_closed() {
   return 0;  // a fake shell is gone as soon as it is closed
+}
+
+int64_t pty_closed_due_ms() {
+  return 0;
 }
 
 size_t pty_wait_closed(int) {

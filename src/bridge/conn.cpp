@@ -19,13 +19,8 @@
 #include "util/console.h"
 #include "util/json.h"
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
 namespace {
 
-constexpr int loop_poll_ms = 50;            // bounds the latency of terminal output
 constexpr int connect_wait_ms = 10000;      // per address tried
 constexpr int64_t identity_delay_ms = 100;  // between the auth frame and the identity frame
 constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
@@ -38,36 +33,6 @@ constexpr const char* decrypt_failed_text =
 void fail_poll(bridge_conn& conn, int err) {
   bridge_fail(conn, "poll failed (%s %d)", socket_error_label, err);
 }
-
-#ifdef _WIN32
-// The loop's wait: the socket alone (a pseudo console's pipes cannot join it).
-int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  return socket_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
-}
-#else
-// The loop's one poll set: the socket first, then every live terminal, so a
-// pass starts as soon as either has something instead of after the full wait.
-// `revents` is the socket's.
-int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  session_table* table = conn.sessions;
-  if (!table || !table->poll_set)
-    return socket_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
-  pollfd* set = table->poll_set.get();
-  set[0] = pollfd{conn.ws.socket, socket_poll_events(want_read, want_write), 0};
-  // With the queue too full to read terminals, only the socket counts.
-  const bool terminals = bridge_has_room(conn, session_read_queue_room);
-  int epoll_fd = terminals ? sessions_epoll_prepare(conn) : -1;
-  size_t n = 1;
-  if (epoll_fd >= 0)
-    set[n++] = pollfd{epoll_fd, POLLIN, 0};
-  else if (terminals)
-    n += sessions_poll_fds(std::span(set + 1, table->capacity), conn);
-  int r = poll(set, static_cast<nfds_t>(n), timeout_ms);
-  revents = set[0].revents;
-  if (epoll_fd >= 0 && r >= 0) sessions_epoll_collect(conn, (set[1].revents & POLLIN) != 0);
-  return r;
-}
-#endif
 
 // Resolves host:port and connects to the first address that answers, leaving a
 // non-blocking socket with Nagle's algorithm off in `ws`. Returns 0, or -1 with
@@ -184,6 +149,7 @@ void note_server_close(bridge_conn& conn) {
 // goes on, -1 when it failed or the transport closed.
 int read_socket(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
+  conn.rx_unread = 0;
   if (ws_receive(ws, on_binary_frame, &conn) != 0) return -1;
   if (ws.closed) return -1;
   while (ws.rx_len < ws.rx_cap) {
@@ -221,25 +187,36 @@ int take_held_frames(bridge_conn& conn) {
   return ws_receive(ws, on_binary_frame, &conn);
 }
 
+// The identity frame is still to go once its delay has passed.
+bool identity_due(const bridge_conn& conn) {
+  return conn.handshake_done && !conn.identity_sent && conn.auth_sent_ms != 0;
+}
+
 // One pass of the message loop.
 void run_pass(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
-  short revents = 0;
+  bridge_loop& loop = conn.sessions->loop;
   // While received frames wait for queue room, the socket is not read either:
   // the wait is for the queue to drain, which a writable socket tells.
   const bool want_read = !conn.inbound_held || !conn.handshake_done;
-  int r = loop_poll(conn, want_read, ws.tx_len > 0, loop_poll_ms, revents);
+  const uint32_t wanted = (want_read ? wait_read : 0) | (ws.tx_len > 0 ? wait_write : 0);
+  if (identity_due(conn)) loop_wake_by(loop, conn.auth_sent_ms + identity_delay_ms);
+  // Bytes already received (behind the upgrade response) are not waited for.
+  const int limit = conn.rx_unread ? 0 : -1;
+  uint32_t ready = 0;
+  uint32_t system_bits = 0;
+  int error = 0;
+  int r = loop_wait(loop, wanted, sessions_wait_terminals(conn), limit, ready, system_bits, error);
+  if (r == wait_interrupted) return;
   if (r < 0) {
-    int e = socket_last_error();
-    if (socket_interrupted(e)) return;
-    fail_poll(conn, e);
+    fail_poll(conn, error);
     return;
   }
-  if (revents & socket_ready_error) {
-    bridge_fail(conn, "socket error (revents=0x%x)", static_cast<unsigned>(revents));
+  if (ready & wait_error) {
+    bridge_fail(conn, "socket error (revents=0x%x)", static_cast<unsigned>(system_bits));
     return;
   }
-  if (revents & socket_ready_read) {
+  if ((ready & (wait_read | wait_hangup)) || conn.rx_unread) {
     int outcome = read_socket(conn);
     note_server_close(conn);
     if (outcome != 0 || ws.closed) {
@@ -254,7 +231,7 @@ void run_pass(bridge_conn& conn) {
       return;
     }
   }
-  if ((revents & socket_ready_write) && ws_flush(ws) != 0) {
+  if ((ready & wait_write) && ws_flush(ws) != 0) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
@@ -262,8 +239,7 @@ void run_pass(bridge_conn& conn) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
-  if (conn.handshake_done && !conn.identity_sent && conn.auth_sent_ms != 0 &&
-      monotonic_ms() - conn.auth_sent_ms >= identity_delay_ms) {
+  if (identity_due(conn) && monotonic_ms() - conn.auth_sent_ms >= identity_delay_ms) {
     char identity[identity_text_size];
     int n = build_identity(identity, identity_form::wrapped);
     if (n <= 0 || bridge_send(conn, std::string_view(identity, static_cast<size_t>(n))) != 0) {
@@ -349,6 +325,7 @@ void bridge_conn_reset(bridge_conn& conn) {
   conn.result = 0;
   conn.identity_sent = 0;
   conn.inbound_held = 0;
+  conn.rx_unread = 0;
   conn.auth_sent_ms = 0;
   conn.server_closed = 0;
   conn.server_close_code = 0;
@@ -427,9 +404,16 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
 
   ws_reset(conn.ws);
   conn.inbound_held = 0;
+  if (!conn.sessions || !conn.sessions->slots) {
+    ws_set_error(conn.ws, "no session table");
+    return fail_setup(conn, true);
+  }
   if (ws_alloc_buffers(conn.ws, bridge_queue_size) != 0) return fail_setup(conn, true);
   if (connect_socket(conn.ws, host, port) != 0) return fail_setup(conn, true);
   if (ws_upgrade(conn.ws, host, port) != 0) return fail_setup(conn, true);
+  // What came in the same packet as the upgrade response (the server's CLOSE,
+  // say) is handled by the first pass, without waiting for the socket.
+  conn.rx_unread = conn.ws.rx_len > 0;
 
   uint8_t message1[noise_message1_len];
   if (noise_write_message1(conn.noise, message1) < 0 ||
@@ -438,8 +422,10 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
     return fail_setup(conn, false);
   }
 
+  loop_watch_socket(conn.sessions->loop, conn.ws.socket);
   while (!conn.stop) run_pass(conn);
 
+  loop_forget_socket(conn.sessions->loop);
   ws_close(conn.ws);
   wipe_noise(conn);
   return conn.result;

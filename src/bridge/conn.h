@@ -51,6 +51,7 @@ struct bridge_conn {
   int32_t result = 0;                // what the loop returns
   uint32_t identity_sent = 0;        // authenticated, as the supervisor sees it
   uint32_t inbound_held = 0;         // a received frame waits for queue room before it is handled
+  uint32_t rx_unread = 0;            // the receive buffer holds bytes the loop has not decoded yet
   int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
   char session_token[bridge_session_token_size] = {};
   char api_url[bridge_api_url_size] = {};
@@ -78,7 +79,9 @@ struct bridge_conn {
 // the loop ended; `fatal_text`, `server_closed`, `server_close_code`,
 // `server_close_reason`, `server_close_after_handshake` and `identity_sent`
 // then say how it went. Afterwards the socket is closed, the buffers freed and
-// the Noise state wiped. The id and secret must outlive the call.
+// the Noise state wiped. The id and secret must outlive the call. The loop
+// waits in the session table's loop, so conn.sessions must be set (an
+// attempt without a table fails with "no session table").
 int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,
                           const char* host, uint16_t port,
                           std::span<const uint8_t, noise_key_len> backend_key);

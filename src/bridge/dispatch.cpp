@@ -141,7 +141,7 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
       pty_close(start.pty);
       return all_busy();
     }
-    session_place(*s, start);
+    session_place(*conn.sessions, *s, start);
     fprintf(stderr, "PTY spawned %s (run, one-shot)\n", s->session_id);
     created = true;
   }
@@ -188,6 +188,7 @@ void handle_input(bridge_conn& conn, std::string_view text) {
   size_t n = base64_decode(bytes, *data);
   if (n == 0 && !data->empty()) return reply(refusal::invalid_base64_data, *session_id);
   session_input_result written = session_write_input(*s, std::span<const uint8_t>(bytes, n));
+  session_watch(*conn.sessions, *s);
   if (written != session_input_result::accepted) {
     fprintf(stderr, "PTY write error\n");
     // A program that never reads would hold every later input: it is

@@ -77,7 +77,10 @@ void steps_check_waiting(bridge_conn& conn) {
     pty_session& s = table.slots[i];
     if (!s.in_use || s.state != session_state::running || s.shell_ended) continue;
     const int64_t now = monotonic_ms();
-    if (now - s.wait_check_ms < input_wait_interval_ms) continue;
+    if (now - s.wait_check_ms < input_wait_interval_ms) {
+      loop_wake_by(table.loop, s.wait_check_ms + input_wait_interval_ms);
+      continue;
+    }
     // The check that would report: only once the queue has room for the
     // output flushed before the report, the end notices and the report.
     if (s.wait_hits + 1 == input_wait_hits_to_fire &&
@@ -85,6 +88,8 @@ void steps_check_waiting(bridge_conn& conn) {
                                         step_end_queue_room))
       continue;
     s.wait_check_ms = now;
+    // The next check is due an interval on, whatever this one finds.
+    loop_wake_by(table.loop, now + input_wait_interval_ms);
     if (now - s.last_input_ms <= input_wait_quiet_ms) {
       s.wait_hits = 0;
       continue;

@@ -674,6 +674,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   session_input_result written = session_write_input(
       s,
       std::span(reinterpret_cast<const uint8_t*>(wrapper.get()), static_cast<size_t>(wrapper_len)));
+  session_watch(*conn.sessions, s);
   if (written == session_input_result::accepted) {
     s.last_input_ms = monotonic_ms();
     return step_start::started;
@@ -705,7 +706,10 @@ void steps_check_deadlines(bridge_conn& conn) {
     // A shell that has ended delivers its step's end itself.
     if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
       continue;
-    if (monotonic_ms() < s.deadline_ms) continue;
+    if (monotonic_ms() < s.deadline_ms) {
+      loop_wake_by(table.loop, s.deadline_ms);
+      continue;
+    }
     // What the terminal already holds was printed before the deadline, also
     // when reads were held back: it belongs to the step. The end waits (past
     // its time) until that is taken and the queue has room for the end.
@@ -753,9 +757,11 @@ void sessions_read_output(bridge_conn& conn) {
     if (!s.in_use || s.shell_ended) continue;
     // Writing input sends nothing: it goes on whatever the queue holds.
     session_drain_input(s);
+    session_watch(table, s);
     if (!reading) continue;
-    // A hung-up terminal is tried on every pass: nothing signals a reopening.
-    if (table.readiness_known && !table.readable[i] && !s.hung_up) continue;
+    // Only what the wait found ready (or what it cannot watch, such as a
+    // hung-up terminal where only changes can wake it) is read.
+    if (!loop_output_due(table.loop, i)) continue;
     // No room for what this read may send: it waits in the terminal (the
     // command writing it blocks, as on a slow terminal), and the next pass
     // starts here.
@@ -766,13 +772,18 @@ void sessions_read_output(bridge_conn& conn) {
     }
     // Only as much as pending can take: the rest waits in the terminal.
     std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-    if (n < 0) s.hung_up = 1;
+    if (n < 0 && !s.hung_up) {
+      s.hung_up = 1;
+      session_watch(table, s);
+    }
     if (n <= 0) continue;
-    s.hung_up = 0;
+    if (s.hung_up) {
+      s.hung_up = 0;
+      session_watch(table, s);
+    }
     s.last_activity_ms = monotonic_ms();
     step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
-  table.readiness_known = false;
 }
 
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {

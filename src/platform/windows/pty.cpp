@@ -28,6 +28,8 @@ bool path_extended = false;
 constexpr int close_poll_ms = 5;
 // Room the closing list is first given; it doubles when full.
 constexpr size_t closing_first_room = 16;
+// How often the loop looks whether a closed shell has ended.
+constexpr int64_t closing_check_ms = 50;
 
 int system_search(char (&out)[pty_shell_path_size], const char* name) {
   DWORD n = SearchPathA(nullptr, name, nullptr, pty_shell_path_size, out, nullptr);
@@ -390,6 +392,23 @@ size_t pty_reap_closed() {
   }
   closing_count = kept;
   return kept;
+}
+
+int64_t pty_closed_due_ms() {
+  if (closing_count == 0) return 0;
+  // A process's end cannot join the loop's socket wait: looked for this often.
+  int64_t due = monotonic_ms() + closing_check_ms;
+  for (size_t i = 0; i < closing_count; ++i)
+    if (closing[i].kill_at_ms < due) due = closing[i].kill_at_ms;
+  return due;
+}
+
+wait_handle pty_output_handle(const pty_process&) {
+  return wait_none;  // pipes cannot join a socket wait
+}
+
+wait_handle pty_end_handle(const pty_process&) {
+  return wait_none;
 }
 
 size_t pty_wait_closed(int limit_ms) {
