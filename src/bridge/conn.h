@@ -3,6 +3,14 @@
 // frames, and the message loop that decrypts inbound messages, hands them to
 // the dispatcher, drives the session table and flushes what was queued. Every
 // Noise message travels as exactly one binary WebSocket frame.
+//
+// The bridge layer (src/bridge) is the session engine: this connection and
+// its loop (loop.h, the one owner of what the program waits on), the event
+// sink everything sent goes through (sink.h), the dispatcher, the session
+// table, steps, events and awaiting-input detection. It builds on the
+// transports (net), the credentials and identity (account), the platform
+// layer and the function calls it routes (functions); only the front end
+// (cli) sits above it.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,12 @@
 // loop thread. "write_file_b64" finishes before the next inbound message is
 // read; "scan_tools" probes on a thread of its own, and router_poll sends its
 // answer on a later pass.
+//
+// The functions layer (src/functions) holds the agent's function calls: this
+// router, the file writer and the tool probe. It knows nothing of the bridge:
+// every answer goes to the function_reply its caller hands it, so it builds
+// only on the platform layer and the text utilities, and the bridge's
+// dispatcher sits above it.
 #pragma once
 
 #include <cstddef>
