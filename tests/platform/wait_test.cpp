@@ -38,11 +38,11 @@ void close_raw(raw_socket s) {
 
 constexpr int answer_ms = 5000;  // generous: a loopback byte arrives long before
 
-// A connected loopback pair: `near` (made by the platform's connect, as the
-// bridge makes its socket) and `far`, the accepting side.
+// A connected loopback pair: `ours` (made by the platform's connect, as the
+// bridge makes its socket) and `peer`, the accepting side.
 struct socket_pair {
-  socket_handle near = socket_none;
-  raw_socket far = no_socket;
+  socket_handle ours = socket_none;
+  raw_socket peer = no_socket;
   socket_pair() {
     EXPECT_EQ(socket_startup(), 0);
     raw_socket listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -54,23 +54,23 @@ struct socket_pair {
     socklen_t len = sizeof a;
     EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
     socket_failure why;
-    EXPECT_EQ(socket_connect(near, why, "127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str(),
+    EXPECT_EQ(socket_connect(ours, why, "127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str(),
                              answer_ms),
               0);
-    far = accept(listener, nullptr, nullptr);
+    peer = accept(listener, nullptr, nullptr);
     close_raw(listener);
   }
   ~socket_pair() {
-    socket_close(near);
-    if (far != no_socket) close_raw(far);
+    socket_close(ours);
+    if (peer != no_socket) close_raw(peer);
   }
   void say(const char* text) {
-    EXPECT_GT(send(far, text, static_cast<int>(std::char_traits<char>::length(text)), 0), 0);
+    EXPECT_GT(send(peer, text, static_cast<int>(std::char_traits<char>::length(text)), 0), 0);
   }
-  // Takes what `near` holds.
+  // Takes what `ours` holds.
   void drain() {
     uint8_t buf[256];
-    (void)socket_recv(near, buf);
+    (void)socket_recv(ours, buf);
   }
 };
 
@@ -94,8 +94,8 @@ class WaitSet : public ::testing::TestWithParam<wait_kind> {
 TEST_P(WaitSet, ReportsWhatIsReadyUnderItsKeyAndNothingElse) {
   socket_pair talking;
   socket_pair quiet;
-  ASSERT_EQ(wait_set_watch(set_, 3, talking.near, wait_read), 1);
-  ASSERT_EQ(wait_set_watch(set_, 7, quiet.near, wait_read), 1);
+  ASSERT_EQ(wait_set_watch(set_, 3, talking.ours, wait_read), 1);
+  ASSERT_EQ(wait_set_watch(set_, 7, quiet.ours, wait_read), 1);
   EXPECT_TRUE(wait_once(set_, 50).empty());  // nothing yet: the time runs out
   talking.say("x");
   std::vector<wait_ready> found = wait_once(set_, answer_ms);
@@ -112,12 +112,12 @@ TEST_P(WaitSet, ReportsWhatIsReadyUnderItsKeyAndNothingElse) {
 
 TEST_P(WaitSet, AChangedEntryWaitsForWhatItNowAsksAndAForgottenOneForNothing) {
   socket_pair pair;
-  ASSERT_EQ(wait_set_watch(set_, 1, pair.near, wait_write), 1);
+  ASSERT_EQ(wait_set_watch(set_, 1, pair.ours, wait_write), 1);
   std::vector<wait_ready> found = wait_once(set_, answer_ms);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_NE(found[0].events & wait_write, 0u);
   // The handle stays with the key; only what it waits for changes.
-  ASSERT_EQ(wait_set_watch(set_, 1, pair.near, wait_read), 1);
+  ASSERT_EQ(wait_set_watch(set_, 1, pair.ours, wait_read), 1);
   EXPECT_TRUE(wait_once(set_, 50).empty());
   pair.say("x");
   ASSERT_EQ(wait_once(set_, answer_ms).size(), 1u);
@@ -125,7 +125,7 @@ TEST_P(WaitSet, AChangedEntryWaitsForWhatItNowAsksAndAForgottenOneForNothing) {
   wait_set_forget(set_, 1);  // twice is nothing
   EXPECT_TRUE(wait_once(set_, 50).empty());
   // A key that is forgotten can take a handle again.
-  ASSERT_EQ(wait_set_watch(set_, 1, pair.near, wait_read), 1);
+  ASSERT_EQ(wait_set_watch(set_, 1, pair.ours, wait_read), 1);
   EXPECT_EQ(wait_once(set_, answer_ms).size(), 1u);
 }
 
