@@ -61,16 +61,6 @@ int connect_socket(ws_conn& ws, const char* host, uint16_t port) {
   return -1;
 }
 
-// Size of the masked client frame ws_queue_frame makes for a payload length:
-// the 2-byte header, a 16- or 64-bit extended length, and the 4-byte mask.
-size_t client_frame_size(size_t payload) {
-  constexpr size_t short_max = 125;
-  constexpr size_t medium_max = 65535;
-  constexpr size_t mask = 4;
-  size_t header = payload <= short_max ? 2 : (payload <= medium_max ? 4 : 10);
-  return header + mask + payload;
-}
-
 void wipe_noise(bridge_conn& conn) {
   conn.handshake_done = 0;
   secure_wipe(&conn.noise, sizeof conn.noise);
@@ -359,10 +349,7 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
   if (ws.closed || !conn.handshake_done) return -1;
   trace_send(text);
   if (text.size() > bridge_send_max) return -1;
-  // A message encrypted but then not queued would still use up a nonce, and
-  // the backend's next decryption would fail: make sure the frame fits first.
-  if (!ws.tx_buf || client_frame_size(text.size() + noise_tag_len) > ws.tx_cap - ws.tx_len)
-    return -1;
+  if (!ws.tx_buf) return -1;
   uint8_t sealed[bridge_encrypt_size];
   cipher_state& cs = conn.ciphers.send;
   uint64_t nonce = cs.nonce;
@@ -371,7 +358,9 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
   if (n < 0) return -1;
   int r =
       ws_queue_frame(ws, ws_op_binary, std::span<const uint8_t>(sealed, static_cast<size_t>(n)));
-  // Not sent: the nonce goes back, as if this message had never been encrypted.
+  // A message encrypted but not queued (the frame does not fit) must not use
+  // up its nonce, or the backend's next decryption would fail: it goes back,
+  // as if this message had never been encrypted.
   if (r != 0) cs.nonce = nonce;
   return r;
 }

@@ -75,6 +75,16 @@ void send_text(const event_sink& sink, const json_out& out, ptrdiff_t n) {
     fprintf(stderr, "warn: outbound queue full, %td-byte event not sent\n", n);
 }
 
+// Sends an error event built into `out` (`n` bytes, nothing when it did not
+// fit) and writes its console line.
+void send_error_event(const event_sink& sink, const json_out& out, ptrdiff_t n,
+                      std::string_view code, std::string_view message) {
+  if (n <= 0) return;
+  send_text(sink, out, n);
+  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
+          static_cast<int>(message.size()), message.data());
+}
+
 }  // namespace
 
 ptrdiff_t event_run_started(json_out& out, const pty_session& s, bool created) {
@@ -205,11 +215,7 @@ void send_error(const event_sink& sink, std::string_view session_id, std::string
                 std::string_view code, std::string_view message) {
   char buf[event_error_size];
   json_out out{buf, sizeof buf, 0};
-  ptrdiff_t n = event_error(out, session_id, block_id, code, message);
-  if (n <= 0) return;
-  send_text(sink, out, n);
-  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
-          static_cast<int>(message.size()), message.data());
+  send_error_event(sink, out, event_error(out, session_id, block_id, code, message), code, message);
 }
 
 void send_request_error(const event_sink& sink, std::string_view session_id,
@@ -217,11 +223,8 @@ void send_request_error(const event_sink& sink, std::string_view session_id,
                         std::string_view message) {
   char buf[event_error_size];
   json_out out{buf, sizeof buf, 0};
-  ptrdiff_t n = event_request_error(out, session_id, request_id, code, message);
-  if (n <= 0) return;
-  send_text(sink, out, n);
-  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
-          static_cast<int>(message.size()), message.data());
+  send_error_event(sink, out, event_request_error(out, session_id, request_id, code, message), code,
+                   message);
 }
 
 void send_ack(const event_sink& sink, std::string_view request_id) {

@@ -315,8 +315,10 @@ int input_wait_probe(long& found, const pty_process& proc, bool foreign) {
   return probe_terminal(found, proc, proc_root, foreign);
 }
 
-#elif defined(_WIN32)
+#else
 
+// No /proc to read (Windows, macOS and others): no process is seen blocked
+// reading a terminal.
 int tty_input_wait_at(std::string_view, long, bool) {
   return 0;
 }
@@ -327,26 +329,16 @@ long input_wait_scan_group(std::string_view, long, bool) {
   return 0;
 }
 
+#ifdef _WIN32
 // The shell's job holds every process of the session: one of them with a
 // thread waiting for the console is waiting for input.
 int input_wait_probe(long& found, const pty_process& proc, bool) {
   return pty_job_waiting_for_input(found, proc);
 }
-
 #else
-
-// No /proc to read (macOS and others): no step is reported waiting.
-int tty_input_wait_at(std::string_view, long, bool) {
-  return 0;
-}
-int tty_input_wait(long) {
-  return 0;
-}
-long input_wait_scan_group(std::string_view, long, bool) {
-  return 0;
-}
 int input_wait_probe(long&, const pty_process&, bool) {
-  return 0;
+  return 0;  // no step is reported waiting
 }
+#endif
 
 #endif

@@ -225,26 +225,13 @@ int session_open(session_table& table, pty_session& slot, const char* work_dir) 
 }
 
 void session_place(session_table& table, pty_session& slot, const session_start& start) {
+  // Nothing of the slot's last session is left (ids, step, budgets, input).
+  slot = pty_session{};
   slot.pty = start.pty;
   memcpy(slot.session_id, start.id, sizeof start.id);
   slot.in_use = 1;
-  slot.state = session_state::idle;
-  slot.pending_len = 0;
-  slot.todo_id[0] = '\0';
-  slot.todo_id_len = 0;
-  slot.agent_settings_id[0] = '\0';
-  slot.agent_settings_id_len = 0;
-  slot.block_id[0] = '\0';
-  slot.block_id_len = 0;
-  slot.marker_len = 0;
-  slot.deadline_ms = 0;
-  slot.wait_hits = 0;
-  slot.hung_up = 0;
-  slot.shell_ended = 0;
-  slot.prompt_tail = 0;
-  free_input(slot);
-  slot.last_activity_ms = monotonic_ms();
   slot.one_shot = 1;
+  slot.last_activity_ms = monotonic_ms();
   loop_add_terminal(table.loop, slot_index(table, slot), slot.pty);
 }
 

@@ -249,7 +249,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   }
 
   max_sessions = bridge_max_sessions();
-  raise_file_limit(static_cast<int>(max_sessions) + bridge_spare_files);
+  raise_file_limit(static_cast<int>(max_sessions) * bridge_files_per_session + bridge_spare_files);
 
   std::unique_ptr<bridge_conn> conn(new (std::nothrow) bridge_conn());
   if (!conn) return 1;

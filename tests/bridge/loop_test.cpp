@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/posix/pty_posix.h"
+#include "support/wait_kinds.h"
 
 namespace {
 
@@ -123,16 +124,7 @@ TEST_P(Loop, TheTimeAskedForEndsTheWaitAndAnUnwaitableTerminalBoundsIt) {
   EXPECT_EQ(loop_.unwaited, 0u);
 }
 
-std::vector<wait_kind> kinds() {
-#ifdef __linux__
-  return {wait_kind::best, wait_kind::portable};
-#else
-  return {wait_kind::best};
-#endif
-}
-
-INSTANTIATE_TEST_SUITE_P(Forms, Loop, ::testing::ValuesIn(kinds()), [](const auto& p) {
-  return std::string(p.param == wait_kind::best ? "Best" : "Portable");
-});
+INSTANTIATE_TEST_SUITE_P(Forms, Loop, ::testing::ValuesIn(test_support::wait_kinds()),
+                         test_support::wait_kind_name);
 
 }  // namespace

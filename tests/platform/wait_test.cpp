@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/wait_kinds.h"
 
 namespace {
 
@@ -170,16 +171,7 @@ TEST_P(WaitSet, ALastingHangUpWakesOnlyOnceWhenOnlyChangesAreAsked) {
 }
 #endif
 
-std::vector<wait_kind> kinds() {
-#ifdef __linux__
-  return {wait_kind::best, wait_kind::portable};
-#else
-  return {wait_kind::best};
-#endif
-}
-
-INSTANTIATE_TEST_SUITE_P(Forms, WaitSet, ::testing::ValuesIn(kinds()), [](const auto& p) {
-  return std::string(p.param == wait_kind::best ? "Best" : "Portable");
-});
+INSTANTIATE_TEST_SUITE_P(Forms, WaitSet, ::testing::ValuesIn(test_support::wait_kinds()),
+                         test_support::wait_kind_name);
 
 }  // namespace

@@ -9,22 +9,17 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/wait_array.h"
+
 #ifdef __linux__
 #include <sys/epoll.h>
 #endif
 
 struct wait_set_data {
   uint32_t keys = 0;
-  // Per key: the entry's handle (wait_none when the key has none) and what
-  // it waits for.
-  std::unique_ptr<wait_handle[]> handle;
-  std::unique_ptr<uint32_t[]> events;
-  int epoll_fd = -1;  // the kernel's set, or -1 for the poll form
-  // The poll form: the entries in a dense array, and where each key's is.
-  std::unique_ptr<pollfd[]> polled;
-  std::unique_ptr<uint32_t[]> polled_key;
-  std::unique_ptr<uint32_t[]> slot_of;  // per key; `keys` when not in the array
-  uint32_t polled_count = 0;
+  std::unique_ptr<wait_handle[]> handle;  // per key; wait_none when the key has none
+  int epoll_fd = -1;                      // the kernel's set, or -1 for the poll form
+  wait_array<pollfd> polled;              // the poll form's entries
 #ifdef __linux__
   std::unique_ptr<epoll_event[]> ready;  // one wait's results, one per key at most
 #endif
@@ -54,48 +49,30 @@ uint32_t from_poll(short revents) {
   return e;
 }
 
-void poll_remove(wait_set_data& s, uint32_t key) {
-  const uint32_t at = s.slot_of[key];
-  if (at == s.keys) return;
-  const uint32_t last = s.polled_count - 1;
-  if (at != last) {
-    s.polled[at] = s.polled[last];
-    s.polled_key[at] = s.polled_key[last];
-    s.slot_of[s.polled_key[at]] = at;
-  }
-  s.slot_of[key] = s.keys;
-  --s.polled_count;
-}
-
 int poll_watch(wait_set_data& s, uint32_t key, wait_handle handle, uint32_t events) {
   // A lasting hang-up would end every poll at once, and poll has no way to
   // ask for changes only.
   if (events & wait_changes) {
-    poll_remove(s, key);
+    s.polled.remove(key);
     return 0;
   }
-  uint32_t at = s.slot_of[key];
-  if (at == s.keys) {
-    at = s.polled_count++;
-    s.slot_of[key] = at;
-    s.polled_key[at] = key;
-  }
-  s.polled[at] = pollfd{handle, poll_events(events), 0};
+  s.polled.at(key) = pollfd{handle, poll_events(events), 0};
   return 1;
 }
 
 int poll_wait(wait_set_data& s, std::span<wait_ready> out, int timeout_ms, int& error) {
-  const int r = poll(s.polled.get(), static_cast<nfds_t>(s.polled_count), timeout_ms);
+  wait_array<pollfd>& a = s.polled;
+  const int r = poll(a.entries.get(), static_cast<nfds_t>(a.count), timeout_ms);
   if (r < 0) {
     if (errno == EINTR) return wait_interrupted;
     error = errno;
     return -1;
   }
   size_t n = 0;
-  for (uint32_t i = 0; i < s.polled_count && n < out.size() && r > 0; ++i) {
-    const short revents = s.polled[i].revents;
+  for (uint32_t i = 0; i < a.count && n < out.size() && r > 0; ++i) {
+    const short revents = a.entries[i].revents;
     if (revents == 0) continue;
-    out[n++] = wait_ready{s.polled_key[i], from_poll(revents), static_cast<uint16_t>(revents)};
+    out[n++] = wait_ready{a.key_at[i], from_poll(revents), static_cast<uint16_t>(revents)};
   }
   return static_cast<int>(n);
 }
@@ -150,9 +127,8 @@ int wait_set_open(wait_set& out, uint32_t keys, wait_kind kind) {
   wait_set set(new (std::nothrow) wait_set_data);
   if (!set) return -1;
   set->keys = keys;
-  set->handle.reset(new (std::nothrow) wait_handle[keys]);
-  set->events.reset(new (std::nothrow) uint32_t[keys]());
-  if (!set->handle || !set->events) return -1;
+  set->handle.reset(new (std::nothrow) wait_handle[keys > 0 ? keys : 1]);
+  if (!set->handle) return -1;
   for (uint32_t k = 0; k < keys; ++k) set->handle[k] = wait_none;
 #ifdef __linux__
   if (kind == wait_kind::best) {
@@ -166,11 +142,7 @@ int wait_set_open(wait_set& out, uint32_t keys, wait_kind kind) {
 #else
   (void)kind;
 #endif
-  set->polled.reset(new (std::nothrow) pollfd[keys > 0 ? keys : 1]);
-  set->polled_key.reset(new (std::nothrow) uint32_t[keys > 0 ? keys : 1]);
-  set->slot_of.reset(new (std::nothrow) uint32_t[keys]);
-  if (!set->polled || !set->polled_key || !set->slot_of) return -1;
-  for (uint32_t k = 0; k < keys; ++k) set->slot_of[k] = keys;
+  if (!set->polled.open(keys)) return -1;
   out = std::move(set);
   return 0;
 }
@@ -187,7 +159,6 @@ int wait_set_watch(wait_set& set, uint32_t key, wait_handle handle, uint32_t eve
   if (s.epoll_fd < 0) r = poll_watch(s, key, handle, events);
   if (r == 1) {
     s.handle[key] = handle;
-    s.events[key] = events;
   } else if (s.handle[key] != wait_none) {
     // A change that failed: the entry is out, as the contract says.
     wait_set_forget(set, key);
@@ -201,9 +172,8 @@ void wait_set_forget(wait_set& set, uint32_t key) {
 #ifdef __linux__
   if (s.epoll_fd >= 0) (void)epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.handle[key], nullptr);
 #endif
-  if (s.epoll_fd < 0) poll_remove(s, key);
+  if (s.epoll_fd < 0) s.polled.remove(key);
   s.handle[key] = wait_none;
-  s.events[key] = 0;
 }
 
 int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms, int& error) {

@@ -9,14 +9,12 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/wait_array.h"
 
 struct wait_set_data {
   uint32_t keys = 0;
   std::unique_ptr<wait_handle[]> handle;  // per key; wait_none when the key has none
-  std::unique_ptr<WSAPOLLFD[]> polled;    // the sockets, densely
-  std::unique_ptr<uint32_t[]> polled_key;
-  std::unique_ptr<uint32_t[]> slot_of;  // per key; `keys` when not in the array
-  uint32_t polled_count = 0;
+  wait_array<WSAPOLLFD> polled;           // the sockets
 };
 
 void wait_set_free::operator()(wait_set_data* set) const {
@@ -39,35 +37,15 @@ uint32_t from_poll(short revents) {
   return e;
 }
 
-void remove_entry(wait_set_data& s, uint32_t key) {
-  const uint32_t at = s.slot_of[key];
-  if (at == s.keys) return;
-  const uint32_t last = s.polled_count - 1;
-  if (at != last) {
-    s.polled[at] = s.polled[last];
-    s.polled_key[at] = s.polled_key[last];
-    s.slot_of[s.polled_key[at]] = at;
-  }
-  s.slot_of[key] = s.keys;
-  --s.polled_count;
-}
-
 }  // namespace
 
 int wait_set_open(wait_set& out, uint32_t keys, wait_kind) {
   wait_set set(new (std::nothrow) wait_set_data);
   if (!set) return -1;
-  const uint32_t room = keys > 0 ? keys : 1;
   set->keys = keys;
-  set->handle.reset(new (std::nothrow) wait_handle[room]);
-  set->polled.reset(new (std::nothrow) WSAPOLLFD[room]);
-  set->polled_key.reset(new (std::nothrow) uint32_t[room]);
-  set->slot_of.reset(new (std::nothrow) uint32_t[room]);
-  if (!set->handle || !set->polled || !set->polled_key || !set->slot_of) return -1;
-  for (uint32_t k = 0; k < keys; ++k) {
-    set->handle[k] = wait_none;
-    set->slot_of[k] = keys;
-  }
+  set->handle.reset(new (std::nothrow) wait_handle[keys > 0 ? keys : 1]);
+  if (!set->handle || !set->polled.open(keys)) return -1;
+  for (uint32_t k = 0; k < keys; ++k) set->handle[k] = wait_none;
   out = std::move(set);
   return 0;
 }
@@ -81,13 +59,7 @@ int wait_set_watch(wait_set& set, uint32_t key, wait_handle handle, uint32_t eve
     wait_set_forget(set, key);
     return 0;
   }
-  uint32_t at = s.slot_of[key];
-  if (at == s.keys) {
-    at = s.polled_count++;
-    s.slot_of[key] = at;
-    s.polled_key[at] = key;
-  }
-  s.polled[at] = WSAPOLLFD{static_cast<SOCKET>(handle), poll_events(events), 0};
+  s.polled.at(key) = WSAPOLLFD{static_cast<SOCKET>(handle), poll_events(events), 0};
   s.handle[key] = handle;
   return 1;
 }
@@ -95,27 +67,27 @@ int wait_set_watch(wait_set& set, uint32_t key, wait_handle handle, uint32_t eve
 void wait_set_forget(wait_set& set, uint32_t key) {
   wait_set_data& s = *set;
   if (key >= s.keys || s.handle[key] == wait_none) return;
-  remove_entry(s, key);
+  s.polled.remove(key);
   s.handle[key] = wait_none;
 }
 
 int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms, int& error) {
-  wait_set_data& s = *set;
-  if (s.polled_count == 0) {
+  wait_array<WSAPOLLFD>& a = set->polled;
+  if (a.count == 0) {
     // WSAPoll refuses an empty array: the time alone is waited out.
     if (timeout_ms > 0) clock_sleep_ms(timeout_ms);
     return 0;
   }
-  const int r = WSAPoll(s.polled.get(), static_cast<ULONG>(s.polled_count), timeout_ms);
+  const int r = WSAPoll(a.entries.get(), static_cast<ULONG>(a.count), timeout_ms);
   if (r == SOCKET_ERROR) {
     error = WSAGetLastError();
     return -1;
   }
   size_t n = 0;
-  for (uint32_t i = 0; i < s.polled_count && n < out.size() && r > 0; ++i) {
-    const short revents = s.polled[i].revents;
+  for (uint32_t i = 0; i < a.count && n < out.size() && r > 0; ++i) {
+    const short revents = a.entries[i].revents;
     if (revents == 0) continue;
-    out[n++] = wait_ready{s.polled_key[i], from_poll(revents), static_cast<uint16_t>(revents)};
+    out[n++] = wait_ready{a.key_at[i], from_poll(revents), static_cast<uint16_t>(revents)};
   }
   return static_cast<int>(n);
 }
