@@ -1,4 +1,5 @@
-// The processor family and its read system call, on every system.
+// The processor family and its read system call, on every system; the /proc
+// building blocks where there is no /proc to read.
 #include "platform/input_wait.h"
 
 input_wait_arch input_wait_target_arch() {
@@ -26,3 +27,18 @@ long input_wait_read_syscall(input_wait_arch arch) {
   }
   return -1;
 }
+
+#ifndef __linux__
+
+// Without /proc no process is seen blocked on its terminal.
+int tty_input_wait_at(std::string_view, long, bool) {
+  return 0;
+}
+int tty_input_wait(long) {
+  return 0;
+}
+long input_wait_scan_group(std::string_view, long, bool) {
+  return 0;
+}
+
+#endif

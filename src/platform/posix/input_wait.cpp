@@ -194,15 +194,6 @@ int input_wait_probe(long& found, const pty_process& proc, bool foreign) {
 #else
 
 // No /proc to read (macOS and others): no step is reported waiting.
-int tty_input_wait_at(std::string_view, long, bool) {
-  return 0;
-}
-int tty_input_wait(long) {
-  return 0;
-}
-long input_wait_scan_group(std::string_view, long, bool) {
-  return 0;
-}
 int input_wait_probe(long&, const pty_process&, bool) {
   return 0;
 }

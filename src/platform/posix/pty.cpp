@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/closing_list.h"
 #include "platform/posix/child.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
@@ -44,8 +45,6 @@ constexpr size_t env_added = 5;
 constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
-// Room the closing list is first given; it doubles when full.
-constexpr size_t closing_first_room = 16;
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
@@ -257,21 +256,11 @@ struct closing_shell {
   pid_t pid;
   long long kill_at_ms;  // when it is killed if it still runs; 0 once killed
 };
-closing_shell* closing = nullptr;
-size_t closing_count = 0;
-size_t closing_room = 0;
+closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
 bool hand_over(pid_t pid, long long kill_at_ms) {
-  if (closing_count == closing_room) {
-    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
-    void* grown = std::realloc(closing, room * sizeof *closing);
-    if (grown == nullptr) return false;
-    closing = static_cast<closing_shell*>(grown);
-    closing_room = room;
-  }
-  closing[closing_count++] = closing_shell{pid, kill_at_ms};
-  return true;
+  return closing.add(closing_shell{pid, kill_at_ms});
 }
 
 }  // namespace
@@ -408,19 +397,19 @@ void pty_close(pty_process& proc) {
 }
 
 size_t pty_reap_closed() {
-  if (closing_count == 0) return 0;
+  if (closing.count == 0) return 0;
   const long long now = monotonic_ms();
   size_t kept = 0;
-  for (size_t i = 0; i < closing_count; ++i) {
-    closing_shell c = closing[i];
+  for (size_t i = 0; i < closing.count; ++i) {
+    closing_shell c = closing.items[i];
     if (collect_now(c.pid)) continue;
     if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
       kill(c.pid, SIGKILL);
       c.kill_at_ms = 0;
     }
-    closing[kept++] = c;
+    closing.items[kept++] = c;
   }
-  closing_count = kept;
+  closing.count = kept;
   return kept;
 }
 
