@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "bridge/conn.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/thread.h"
