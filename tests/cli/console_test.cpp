@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/param_name.h"
+
 namespace {
 
 std::string format(bool outbound, std::string_view text) {
@@ -31,6 +33,7 @@ TEST(WireTrace, CutFallsOnACharacterBoundary) {
 }
 
 struct mask_case {
+  const char* name;
   bool outbound;
   std::string message;
   std::string shown;
@@ -52,21 +55,26 @@ TEST_P(WireTraceMask, HidesOnlyTheCredentialOfItsOwnMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WireTraceMask,
     ::testing::Values(
-        mask_case{true, R"({"type":"auth","deviceId":"d-1","secret":"s3cr3t"})",
+        mask_case{"AuthSecret", true, R"({"type":"auth","deviceId":"d-1","secret":"s3cr3t"})",
                   R"({"type":"auth","deviceId":"d-1","secret":"***"})"},
-        mask_case{true, R"({"secret":"s\"q","type":"auth"})", R"({"secret":"***","type":"auth"})"},
-        mask_case{false, R"({"type":"subagent_token","token":"tok-123"})",
+        mask_case{"AuthSecretWithEscapedQuote", true, R"({"secret":"s\"q","type":"auth"})",
+                  R"({"secret":"***","type":"auth"})"},
+        mask_case{"SubagentToken", false, R"({"type":"subagent_token","token":"tok-123"})",
                   R"({"type":"subagent_token","token":"***"})"},
         // Only the outbound auth message and the inbound token message are masked.
-        mask_case{false, R"({"type":"auth","secret":"s"})", R"({"type":"auth","secret":"s"})"},
-        mask_case{true, R"({"type":"subagent_token","token":"t"})",
+        mask_case{"InboundAuthShown", false, R"({"type":"auth","secret":"s"})",
+                  R"({"type":"auth","secret":"s"})"},
+        mask_case{"OutboundTokenShown", true, R"({"type":"subagent_token","token":"t"})",
                   R"({"type":"subagent_token","token":"t"})"},
-        mask_case{true, R"({"type":"run","secret":"s"})", R"({"type":"run","secret":"s"})"},
+        mask_case{"OtherTypeShown", true, R"({"type":"run","secret":"s"})",
+                  R"({"type":"run","secret":"s"})"},
         // A nested "secret" is not the auth credential.
-        mask_case{true, R"({"type":"auth","x":{"secret":"n"},"secret":"s"})",
+        mask_case{"NestedSecretShown", true, R"({"type":"auth","x":{"secret":"n"},"secret":"s"})",
                   R"({"type":"auth","x":{"secret":"n"},"secret":"***"})"},
         // Malformed text is shown as it is.
-        mask_case{true, R"({"type":"auth","secret":"s)", R"({"type":"auth","secret":"s)"}));
+        mask_case{"MalformedShownAsItIs", true, R"({"type":"auth","secret":"s)",
+                  R"({"type":"auth","secret":"s)"}),
+    test_support::row_name());
 
 TEST(WireTrace, ShownTextEndsAtZeroByte) {
   std::string msg("{\"a\":1}\0tail", 12);
@@ -107,6 +115,33 @@ TEST(WireTrace, WritesOneLineToStandardErrorOnlyWhenEnabled) {
             send_mark + "(14) {\"type\":\"ack\"}\n" + recv_mark + "(2) {}\n");
   unsetenv("BRIDGE_DEBUG_WIRE");
 }
+
+struct strip_case {
+  const char* name;
+  std::string format;
+  std::string plain;
+};
+
+class ColourStrip : public ::testing::TestWithParam<strip_case> {};
+
+TEST_P(ColourStrip, LeavesOutOnlySelectGraphicRenditionSequences) {
+  EXPECT_EQ(console_strip_colours(GetParam().format), GetParam().plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ColourStrip,
+    ::testing::Values(strip_case{"EveryColourOfTheProgram",
+                                 std::string(console_bold) + "b" + console_dim + "d" + console_red +
+                                     "r" + console_green + "g" + console_yellow + "y" +
+                                     console_cyan + "c" + console_reset + "\n",
+                                 "bdrgyc\n"},
+                      strip_case{"CombinedAndEmptyParameters", "\x1b[1;32mok\x1b[m %s", "ok %s"},
+                      strip_case{"OtherEscapesKept", "\x1b[2Jclear\x1b(B\x1b]0;t\x07",
+                                 "\x1b[2Jclear\x1b(B\x1b]0;t\x07"},
+                      strip_case{"UnfinishedSequenceKept", "tail\x1b[12", "tail\x1b[12"},
+                      strip_case{"LoneEscapeKept", "a\x1b", "a\x1b"},
+                      strip_case{"NoSequence", "plain %s 100%%\n", "plain %s 100%%\n"}),
+    test_support::row_name());
 
 struct safe_case {
   const char* name;
@@ -154,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         safe_case{"CutAfterACharacterThatFits", "ab\xE2\x9C\x93z", 6, "ab\xE2\x9C\x93"},
         safe_case{"ReplacementsCountOneByteEach", "\x1b\x1b\x1bxyz", 3, "??"},
         safe_case{"NoRoomButTheTerminator", "abc", 1, ""}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test_support::row_name());
 
 TEST(WireTrace, ShowsControlBytesOfTheMessageAsQuestionMarks) {
   std::string msg = "{\"type\":\"x\",\"v\":\"\x1b[2J\x07\"}";
