@@ -39,10 +39,7 @@ int atomic_file_lock_take(atomic_file_lock& lock, const char* lock_path, int wai
   atomic_file_lock_release(lock);
   files_lock_handle h = files_lock_open(lock_path);
   if (h == files_no_lock) return -2;
-  // The clock counts whole milliseconds, so the reading here may lag the
-  // real time by almost one: one more keeps the wait from falling short of
-  // its bound.
-  const long long deadline = monotonic_ms() + (wait_ms > 0 ? wait_ms + 1 : 0);
+  const long long deadline = monotonic_ms() + (wait_ms > 0 ? wait_ms : 0);
   int pause = lock_first_pause_ms;
   for (;;) {
     int r = files_lock_try(h);
