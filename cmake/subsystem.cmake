@@ -46,8 +46,12 @@ function(qb_unit_tests name)
   if(DEFINED QB_TEST_PROPERTIES_${name})
     set(properties PROPERTIES ${QB_TEST_PROPERTIES_${name}})
   endif()
+  # Table rows are named by their tests' name generators; without
+  # NO_PRETTY_VALUES CTest would append each row's printed value (bytes and
+  # addresses for a plain struct) to the generated name.
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     ${filter} ${properties})
 endfunction()

@@ -2,18 +2,27 @@
 # Builds the program, its tests and benchmarks twice (release, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite
 # in both builds; then cross-builds the program and its tests for Linux on
-# AArch64 (tests under qemu-user) and for Windows on x86-64 (tests under Wine).
-# Exits non-zero when anything fails.
+# AArch64 (tests under qemu-user), runs the fuzz harnesses, cross-builds for
+# Windows on x86-64 (tests under Wine), and builds and checks the packages
+# (.deb for amd64 and arm64, the Windows zip). Exits non-zero when anything
+# fails; the last line says what passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+passed=()  # one entry per stage that passed, for the closing line
 run_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) | tee "$dir/ctest.log"
+  local total skipped
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log" | tail -n 1)
+  skipped=$(grep -c '(Skipped)$' "$dir/ctest.log" || true)
+  local entry="${dir#build/} ${total:-?} tests"
+  if [ "$skipped" -gt 0 ]; then entry+=" ($skipped skipped)"; fi
+  passed+=("$entry")
 }
 
 echo "== release build =="
@@ -35,9 +44,11 @@ if command -v clang++ >/dev/null 2>&1 &&
    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
    clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
   echo "== fuzz harnesses (10 s each) =="
-  fuzz/run.sh 10
+  fuzz/run.sh 10 | tee build/fuzz-summary.log
+  passed+=("fuzz $(grep -c ' ok$' build/fuzz-summary.log) harnesses")
 else
   echo "== fuzz harnesses skipped: no clang++ with libFuzzer =="
+  passed+=("fuzz skipped (no clang++ with libFuzzer)")
 fi
 
 echo "== Windows x86-64 cross build (tests under Wine) =="
@@ -66,3 +77,17 @@ for dll in $windows_dlls; do
     *) echo "unexpected Windows import: $dll" >&2; exit 1 ;;
   esac
 done
+
+# The packages of the three programs, built by each build's "packages" target.
+echo "== packages =="
+version=$(sed -n 's/^project(quillmote-bridge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for dir in build/release build/aarch64 build/windows; do
+  cmake --build "$dir" --target packages
+done
+packaging/check.sh "build/release/packages/quillmote-bridge_${version}_amd64.deb" \
+  "build/aarch64/packages/quillmote-bridge_${version}_arm64.deb" \
+  "build/windows/packages/quillmote-bridge-$version-windows-x86_64.zip"
+passed+=("packages 2 .deb and 1 zip")
+
+summary=$(printf '%s, ' "${passed[@]}")
+echo "scripts/test.sh passed: ${summary%, }"

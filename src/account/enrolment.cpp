@@ -88,12 +88,12 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   // Both are the backend's texts, on their way to a terminal.
   console_safe(expires, std::string_view(expires));
   console_safe(token, std::string_view(token));
-  std::fprintf(stderr, "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in %s s):\x1b[0m\n",
-               expires[0] ? expires : "?");
+  console_printf(stderr, "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in %s s):\x1b[0m\n",
+                 expires[0] ? expires : "?");
   std::fflush(stderr);
   std::printf("%s\n", token);
   std::fflush(stdout);
-  std::fprintf(stderr, "\n\x1b[2mRun on the new host:\x1b[0m\n");
+  console_printf(stderr, "\n\x1b[2mRun on the new host:\x1b[0m\n");
   std::fprintf(stderr, "  quillmote-bridge login --token %s\n", token);
   return 0;
 }

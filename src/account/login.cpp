@@ -206,10 +206,10 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   char path[credentials_path_size];
   char shown_name[sizeof rec.deviceName];
   char shown_id[sizeof rec.deviceId];
-  std::fprintf(stderr,
-               "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
-               console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
-               path_or_empty(path));
+  console_printf(
+      stderr, "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
+      console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
+      path_or_empty(path));
   credentials_wipe(rec);
   return 0;
 }
@@ -340,8 +340,8 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
 
   char shown_url[url_size];
-  std::fprintf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
-  std::fprintf(stderr, "\x1b[36m%s\x1b[0m\n\n", console_safe(shown_url, url));
+  console_printf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
+  console_printf(stderr, "\x1b[36m%s\x1b[0m\n\n", console_safe(shown_url, url));
   open_in_browser(url);
   std::fprintf(stderr, "Waiting for approval (expires in 10min)...\n");
 
@@ -379,14 +379,14 @@ int device_code_login(const char* device_name, const char* host, const char* por
     keep_response(response, reply, reply_len);
     reply.reset();
     if (json_ok_is_false(response)) {
-      std::fprintf(stderr, "\x1b[31merror: poll failed: %s\x1b[0m\n",
-                   reply_failure_text(message, shown, response));
+      console_printf(stderr, "\x1b[31merror: poll failed: %s\x1b[0m\n",
+                     reply_failure_text(message, shown, response));
       return 1;
     }
     char status[status_size];
     json_scan_string(status, response, "status");
     if (std::strcmp(status, "expired") == 0) {
-      std::fprintf(stderr, "\x1b[31mLogin expired.\x1b[0m\n");
+      console_printf(stderr, "\x1b[31mLogin expired.\x1b[0m\n");
       return 1;
     }
     complete = std::strcmp(status, "complete") == 0;
@@ -411,8 +411,8 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
   credentials_wipe(rec);
   char path[credentials_path_size];
-  std::fprintf(stderr, "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s\x1b[0m\n",
-               path_or_empty(path));
+  console_printf(stderr, "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s\x1b[0m\n",
+                 path_or_empty(path));
   return 0;
 }
 
@@ -441,11 +441,11 @@ int login_device(const char* device_name, const char* token, const char* host, c
     // Both come from the credentials file.
     char shown_account[sizeof stored.userEmail];
     char shown_id[sizeof stored.deviceId];
-    std::fprintf(stderr,
-                 "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
-                 "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
-                 "user/device.\n",
-                 console_safe(shown_account, account), console_safe(shown_id, stored.deviceId));
+    console_printf(stderr,
+                   "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
+                   "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
+                   "user/device.\n",
+                   console_safe(shown_account, account), console_safe(shown_id, stored.deviceId));
     credentials_wipe(stored);
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "account/credentials.h"
+#include "util/console.h"
 
 int logout_profile() {
   char path[credentials_path_size];
@@ -25,8 +26,8 @@ int logout_profile() {
 
   const char* profile = current_profile();
   if (profile[0] && std::strcmp(profile, "default") != 0)
-    std::fprintf(stderr, "\x1b[32m\xE2\x9C\x85 Logged out profile '%s'.\x1b[0m\n", profile);
+    console_printf(stderr, "\x1b[32m\xE2\x9C\x85 Logged out profile '%s'.\x1b[0m\n", profile);
   else
-    std::fprintf(stderr, "\x1b[32m\xE2\x9C\x85 Logged out. (%s)\x1b[0m\n", path);
+    console_printf(stderr, "\x1b[32m\xE2\x9C\x85 Logged out. (%s)\x1b[0m\n", path);
   return 0;
 }

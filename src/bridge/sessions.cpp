@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <new>
 
@@ -13,11 +12,10 @@
 #include "bridge/steps.h"
 #include "functions/router.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 #ifdef _WIN32
-#include <direct.h>
-#include <windows.h>
 #include <winsock2.h>
 #else
 #include <unistd.h>
@@ -99,53 +97,17 @@ pty_session* eviction_candidate(session_table& table) {
   return oldest;
 }
 
-#ifdef _WIN32
-
+// The system's temporary folder and "quillmote" in it when that is this
+// user's own; otherwise one warning and HOME (or "/").
 void make_default_work_dir(std::span<char, session_work_dir_size> out) {
-  char* dir = out.data();
-  const size_t dir_size = out.size();
-  char temp[MAX_PATH] = {};
-  DWORD n = GetTempPathA(sizeof temp, temp);
-  if (n == 0 || n >= sizeof temp) {
-    snprintf(dir, dir_size, "C:\\");
-    return;
-  }
-  const char* sep = temp[n - 1] == '\\' ? "" : "\\";
-  snprintf(dir, dir_size, "%s%squillmote", temp, sep);
-  (void)_mkdir(dir);
-}
-
-#else
-
-// True when `path` is a real directory (no symlink) of this user that nobody
-// else may write to: only then may sessions start in it.
-bool private_dir(const char* path) {
-  struct stat st {};
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-void make_default_work_dir(std::span<char, session_work_dir_size> out) {
-  char* dir = out.data();
-  const size_t dir_size = out.size();
-  const char* base = getenv("TMPDIR");
-  if (!base || !*base) base = "/tmp";
-  int n = snprintf(dir, dir_size, "%s/quillmote", base);
-  bool fits = n > 0 && static_cast<size_t>(n) < dir_size;
-  if (fits) {
-    // An existing directory is fine, but only when it is ours alone: a shared
-    // temporary directory lets another user create it first.
-    (void)mkdir(dir, 0700);
-    if (private_dir(dir)) return;
-  }
+  const char* refused = files_private_temp_dir(out, "quillmote");
+  if (refused == nullptr) return;
   const char* home = getenv("HOME");
-  const char* fallback = home && *home && strlen(home) < dir_size ? home : "/";
+  const char* fallback = home && *home && strlen(home) < out.size() ? home : "/";
   fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
-          fits ? dir : base, fallback);
-  snprintf(dir, dir_size, "%s", fallback);
+          refused, fallback);
+  snprintf(out.data(), out.size(), "%s", fallback);
 }
-
-#endif
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "util/console.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -32,6 +35,46 @@ size_t utf8_length(std::string_view text) {
 }
 
 }  // namespace
+
+bool console_colours_on() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || no_color[0] == '\0';
+}
+
+std::string console_strip_colours(std::string_view format) {
+  std::string out;
+  out.reserve(format.size());
+  size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] == '\x1b' && i + 1 < format.size() && format[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < format.size() && ((format[j] >= '0' && format[j] <= '9') || format[j] == ';')) ++j;
+      if (j < format.size() && format[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += format[i++];
+  }
+  return out;
+}
+
+void console_printf(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (console_colours_on()) {
+    std::vfprintf(stream, format, args);
+  } else {
+    std::string plain = console_strip_colours(format);
+    // The format is the caller's literal less its colour sequences, which
+    // carry no conversions, so the arguments still match it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vfprintf(stream, plain.c_str(), args);
+#pragma GCC diagnostic pop
+  }
+  va_end(args);
+}
 
 const char* console_safe(std::span<char> out, std::string_view text) {
   if (out.empty()) return "";

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 // ANSI colour sequences for account-command results; each coloured span ends
@@ -18,6 +20,19 @@ inline constexpr const char* console_green = "\x1b[32m";
 inline constexpr const char* console_yellow = "\x1b[33m";
 inline constexpr const char* console_cyan = "\x1b[36m";
 inline constexpr const char* console_reset = "\x1b[0m";
+
+// False when NO_COLOR is set to a non-empty value (the common convention for
+// turning colours off); looked up again on every call.
+bool console_colours_on();
+
+// fprintf for texts that carry colour sequences in their format: with colours
+// off, every select-graphic-rendition sequence (ESC "[" digits and ";" "m") is
+// left out of the format before it is used. The arguments are printed as they
+// are. One formatted write, as with fprintf.
+[[gnu::format(gnu_printf, 2, 3)]] void console_printf(FILE* stream, const char* format, ...);
+
+// `format` without its select-graphic-rendition sequences.
+std::string console_strip_colours(std::string_view format);
 
 // Copies `text` into `out` for showing on a terminal, zero-terminated: each
 // control byte (0x00-0x1F, 0x7F), each C1 control character (U+0080-U+009F)

@@ -587,8 +587,10 @@ TEST_F(Store, SaveWaitsForTheLockWithinItsBound) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(save("default", make("d3")), -1);
   const std::string err = testing::internal::GetCapturedStderr();
+  // The store counts whole milliseconds, so its wait may end up to one short
+  // of the bound as this finer clock measures it.
   EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(atomic_file_lock_wait_ms));
+            std::chrono::milliseconds(atomic_file_lock_wait_ms - 1));
   kill(holder, SIGKILL);
   ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
   EXPECT_EQ(err, "error: " + path + " is locked by another process; gave up after " +

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/param_name.h"
 #include "support/test_support.h"
 
 namespace {
 
 struct escape_case {
+  const char* what;
   std::string name;
   int result;
   std::string escaped;
@@ -29,18 +31,20 @@ TEST_P(EscapeDeviceName, EscapesTheFiveBytesAndRefusesLongResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EscapeDeviceName,
-    ::testing::Values(escape_case{"my-box", 0, "my-box"},
-                      escape_case{"a\tb\nc\rd\"e\\f", 0, "a\\tb\\nc\\rd\\\"e\\\\f"},
-                      escape_case{"caf\xC3\xA9\x01", 0, "caf\xC3\xA9\x01"},
-                      escape_case{std::string(255, 'x'), 0, std::string(255, 'x')},
-                      escape_case{std::string(256, 'x'), -1, ""},
-                      escape_case{std::string(127, '"') + "x", 0,
-                                  [] {
-                                    std::string s;
-                                    for (int i = 0; i < 127; ++i) s += "\\\"";
-                                    return s + "x";
-                                  }()},
-                      escape_case{std::string(128, '"'), -1, ""}));
+    ::testing::Values(
+        escape_case{"Plain", "my-box", 0, "my-box"},
+        escape_case{"FiveEscapedBytes", "a\tb\nc\rd\"e\\f", 0, "a\\tb\\nc\\rd\\\"e\\\\f"},
+        escape_case{"Utf8AndControlByteKept", "caf\xC3\xA9\x01", 0, "caf\xC3\xA9\x01"},
+        escape_case{"Longest", std::string(255, 'x'), 0, std::string(255, 'x')},
+        escape_case{"OneByteTooLong", std::string(256, 'x'), -1, ""},
+        escape_case{"LongestWhenEscaped", std::string(127, '"') + "x", 0,
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 127; ++i) s += "\\\"";
+                      return s + "x";
+                    }()},
+        escape_case{"TooLongWhenEscaped", std::string(128, '"'), -1, ""}),
+    [](const auto& tp) { return test_support::param_name(tp.param.what); });
 
 // Puts a fake xdg-open first on PATH that records its arguments, one line per start.
 class Browser : public ::testing::Test {

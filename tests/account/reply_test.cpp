@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/param_name.h"
+
 namespace {
 
 TEST(ReplyFailureText, IsTheMessageOrElseTheWholeResponse) {
@@ -19,6 +21,7 @@ TEST(ReplyFailureText, IsTheMessageOrElseTheWholeResponse) {
 }
 
 struct shown_case {
+  const char* name;
   const char* response;
   const char* shown;
 };
@@ -32,15 +35,19 @@ TEST_P(ReplyShown, MasksCredentialValuesAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyShown,
-    ::testing::Values(
-        shown_case{R"({"device":{"id":"d1","secret":"s\"1"},"apiToken":"t"})",
-                   R"({"device":{"id":"d1","secret":"***"},"apiToken":"***"})"},
-        shown_case{R"({"token" : "abc","x":"token"})", R"({"token" : "***","x":"token"})"},
-        // Only string values are credentials; other values and names stay.
-        shown_case{R"({"secret":null,"name":"secret"})", R"({"secret":null,"name":"secret"})"},
-        // Cut or malformed text is shown as far as it goes, never beyond.
-        shown_case{R"({"secret":"cut off)", R"({"secret":"***)"},
-        shown_case{R"({"a":"b)", R"({"a":"b)"}, shown_case{"", ""}));
+    ::testing::Values(shown_case{"NestedSecretAndToken",
+                                 R"({"device":{"id":"d1","secret":"s\"1"},"apiToken":"t"})",
+                                 R"({"device":{"id":"d1","secret":"***"},"apiToken":"***"})"},
+                      shown_case{"SpacedTokenAndNameAsValue", R"({"token" : "abc","x":"token"})",
+                                 R"({"token" : "***","x":"token"})"},
+                      // Only string values are credentials; other values and names stay.
+                      shown_case{"NullValueAndNameAsValue", R"({"secret":null,"name":"secret"})",
+                                 R"({"secret":null,"name":"secret"})"},
+                      // Cut or malformed text is shown as far as it goes, never beyond.
+                      shown_case{"SecretCutOff", R"({"secret":"cut off)", R"({"secret":"***)"},
+                      shown_case{"StringCutOff", R"({"a":"b)", R"({"a":"b)"},
+                      shown_case{"Empty", "", ""}),
+    test_support::row_name());
 
 TEST(ReplyShown, CutsAtItsBuffer) {
   std::string big(10000, 'x');

@@ -11,6 +11,7 @@
 #include "account/credentials.h"
 #include "bridge/dispatch.h"
 #include "bridge/sessions.h"
+#include "support/param_name.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -31,6 +32,7 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
 struct url_case {
+  const char* name;
   const char* host;
   uint16_t port;
   const char* url;
@@ -44,23 +46,25 @@ TEST_P(ApiUrl, SchemeAndPortFollowTheHost) {
   EXPECT_STREQ(out, GetParam().url);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ApiUrl,
-                         ::testing::Values(url_case{"localhost", 4000, "http://localhost:4000"},
-                                           url_case{"localhost", 80, "http://localhost"},
-                                           url_case{"::1", 4000, "http://::1:4000"},
-                                           url_case{"[::1]", 8080, "http://[::1]:8080"},
-                                           url_case{"127.0.0.1", 4000, "http://127.0.0.1:4000"},
-                                           url_case{"10.1.2.3", 443, "http://10.1.2.3:443"},
-                                           url_case{"192.168.0.9", 4000, "http://192.168.0.9:4000"},
-                                           url_case{"172.20.1.5", 4000, "http://172.20.1.5:4000"},
-                                           url_case{"172.16.0.1", 4000, "http://172.16.0.1:4000"},
-                                           url_case{"172.31.0.1", 4000, "http://172.31.0.1:4000"},
-                                           url_case{"172.15.0.1", 4000, "https://172.15.0.1"},
-                                           url_case{"172.40.1.5", 4000, "https://172.40.1.5"},
-                                           url_case{"172.abc", 4000, "https://172.abc"},
-                                           url_case{"LOCALHOST", 4000, "https://LOCALHOST"},
-                                           url_case{"api.quillmote.dev", 80,
-                                                    "https://api.quillmote.dev"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApiUrl,
+    ::testing::Values(url_case{"LocalhostWithPort", "localhost", 4000, "http://localhost:4000"},
+                      url_case{"LocalhostOnPort80", "localhost", 80, "http://localhost"},
+                      url_case{"Ipv6Loopback", "::1", 4000, "http://::1:4000"},
+                      url_case{"Ipv6LoopbackInBrackets", "[::1]", 8080, "http://[::1]:8080"},
+                      url_case{"Ipv4Loopback", "127.0.0.1", 4000, "http://127.0.0.1:4000"},
+                      url_case{"TenNet", "10.1.2.3", 443, "http://10.1.2.3:443"},
+                      url_case{"Net192_168", "192.168.0.9", 4000, "http://192.168.0.9:4000"},
+                      url_case{"Net172_20", "172.20.1.5", 4000, "http://172.20.1.5:4000"},
+                      url_case{"Net172_16", "172.16.0.1", 4000, "http://172.16.0.1:4000"},
+                      url_case{"Net172_31", "172.31.0.1", 4000, "http://172.31.0.1:4000"},
+                      url_case{"Net172_15IsPublic", "172.15.0.1", 4000, "https://172.15.0.1"},
+                      url_case{"Net172_40IsPublic", "172.40.1.5", 4000, "https://172.40.1.5"},
+                      url_case{"Net172_NoNumberIsPublic", "172.abc", 4000, "https://172.abc"},
+                      url_case{"LocalhostUpperCaseIsPublic", "LOCALHOST", 4000,
+                               "https://LOCALHOST"},
+                      url_case{"PublicName", "api.quillmote.dev", 80, "https://api.quillmote.dev"}),
+    test_support::row_name());
 
 TEST(ApiUrl, LongHostIsCutToTheBuffer) {
   std::string host(400, 'h');
@@ -185,6 +189,7 @@ TEST_F(SessionToken, SeventyNineBytesAreKeptAndSavedEightyAreRefused) {
 }
 
 struct token_message {
+  const char* name;
   const char* text;
   const char* err;
   const char* token;
@@ -204,16 +209,18 @@ const char* const ignoring = "subagent_token: missing or invalid 'token' field; 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenMessages,
-    ::testing::Values(token_message{R"({"type":"subagent_token","token":"abc"})",
-                                    "device session token received (3 bytes)\n", "abc"},
-                      token_message{R"({"type":"subagent_token","token":"a\u0041"})",
-                                    "device session token received (7 bytes)\n", "a\\u0041"},
-                      token_message{R"({"type":"subagent_token","token":""})", ignoring, ""},
-                      token_message{R"({"type":"subagent_token","token":5})", ignoring, ""},
-                      token_message{R"({"type":"subagent_token"})", ignoring, ""},
-                      token_message{R"({"type":"ping","token":"abc"})", "", "old"},
-                      token_message{R"({"type":5})", "", "old"},
-                      token_message{"not json", "", "old"}));
+    ::testing::Values(
+        token_message{"Token", R"({"type":"subagent_token","token":"abc"})",
+                      "device session token received (3 bytes)\n", "abc"},
+        token_message{"EscapeKeptRaw", R"({"type":"subagent_token","token":"a\u0041"})",
+                      "device session token received (7 bytes)\n", "a\\u0041"},
+        token_message{"EmptyToken", R"({"type":"subagent_token","token":""})", ignoring, ""},
+        token_message{"NumberToken", R"({"type":"subagent_token","token":5})", ignoring, ""},
+        token_message{"NoToken", R"({"type":"subagent_token"})", ignoring, ""},
+        token_message{"OtherType", R"({"type":"ping","token":"abc"})", "", "old"},
+        token_message{"TypeNotAString", R"({"type":5})", "", "old"},
+        token_message{"NotJson", "not json", "", "old"}),
+    test_support::row_name());
 
 #ifndef _WIN32
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/param_name.h"
+
 namespace {
 
 std::string format(bool outbound, std::string_view text) {
@@ -31,6 +33,7 @@ TEST(WireTrace, CutFallsOnACharacterBoundary) {
 }
 
 struct mask_case {
+  const char* name;
   bool outbound;
   std::string message;
   std::string shown;
@@ -52,21 +55,26 @@ TEST_P(WireTraceMask, HidesOnlyTheCredentialOfItsOwnMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WireTraceMask,
     ::testing::Values(
-        mask_case{true, R"({"type":"auth","deviceId":"d-1","secret":"s3cr3t"})",
+        mask_case{"AuthSecret", true, R"({"type":"auth","deviceId":"d-1","secret":"s3cr3t"})",
                   R"({"type":"auth","deviceId":"d-1","secret":"***"})"},
-        mask_case{true, R"({"secret":"s\"q","type":"auth"})", R"({"secret":"***","type":"auth"})"},
-        mask_case{false, R"({"type":"subagent_token","token":"tok-123"})",
+        mask_case{"AuthSecretWithEscapedQuote", true, R"({"secret":"s\"q","type":"auth"})",
+                  R"({"secret":"***","type":"auth"})"},
+        mask_case{"SubagentToken", false, R"({"type":"subagent_token","token":"tok-123"})",
                   R"({"type":"subagent_token","token":"***"})"},
         // Only the outbound auth message and the inbound token message are masked.
-        mask_case{false, R"({"type":"auth","secret":"s"})", R"({"type":"auth","secret":"s"})"},
-        mask_case{true, R"({"type":"subagent_token","token":"t"})",
+        mask_case{"InboundAuthShown", false, R"({"type":"auth","secret":"s"})",
+                  R"({"type":"auth","secret":"s"})"},
+        mask_case{"OutboundTokenShown", true, R"({"type":"subagent_token","token":"t"})",
                   R"({"type":"subagent_token","token":"t"})"},
-        mask_case{true, R"({"type":"run","secret":"s"})", R"({"type":"run","secret":"s"})"},
+        mask_case{"OtherTypeShown", true, R"({"type":"run","secret":"s"})",
+                  R"({"type":"run","secret":"s"})"},
         // A nested "secret" is not the auth credential.
-        mask_case{true, R"({"type":"auth","x":{"secret":"n"},"secret":"s"})",
+        mask_case{"NestedSecretShown", true, R"({"type":"auth","x":{"secret":"n"},"secret":"s"})",
                   R"({"type":"auth","x":{"secret":"n"},"secret":"***"})"},
         // Malformed text is shown as it is.
-        mask_case{true, R"({"type":"auth","secret":"s)", R"({"type":"auth","secret":"s)"}));
+        mask_case{"MalformedShownAsItIs", true, R"({"type":"auth","secret":"s)",
+                  R"({"type":"auth","secret":"s)"}),
+    test_support::row_name());
 
 TEST(WireTrace, ShownTextEndsAtZeroByte) {
   std::string msg("{\"a\":1}\0tail", 12);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_name.h"
+
 namespace {
 
 constexpr long_option run_table[] = {
@@ -47,6 +49,7 @@ parse_trace parse_all(std::vector<std::string> words, const char* short_opts,
 }
 
 struct parse_case {
+  const char* name;
   std::vector<std::string> argv;  // argv[0] plays the program or command word
   bool login;                     // which table
   std::vector<std::string> options;
@@ -71,46 +74,62 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParseOptions,
     ::testing::Values(
         // Values after "=" or as the next argument, long and short forms.
-        parse_case{{"prog", "--port=8080"}, false, {"p=8080"}, {}},
-        parse_case{{"prog", "--port", "8080"}, false, {"p=8080"}, {}},
-        parse_case{{"prog", "-p8080"}, false, {"p=8080"}, {}},
-        parse_case{{"prog", "-p", "8080"}, false, {"p=8080"}, {}},
+        parse_case{"LongValueAfterEquals", {"prog", "--port=8080"}, false, {"p=8080"}, {}},
+        parse_case{"LongValueAsNextArgument", {"prog", "--port", "8080"}, false, {"p=8080"}, {}},
+        parse_case{"ShortValueInSameWord", {"prog", "-p8080"}, false, {"p=8080"}, {}},
+        parse_case{"ShortValueAsNextArgument", {"prog", "-p", "8080"}, false, {"p=8080"}, {}},
         // The next argument is taken as the value whatever it looks like.
-        parse_case{{"prog", "--host", "--port"}, false, {"H=--port"}, {}},
-        parse_case{{"prog", "-P", "-h"}, false, {"P=-h"}, {}},
-        // Abbreviations: unique prefix, exact match beats longer names.
-        parse_case{{"login", "--dev", "box"}, true, {"n=box"}, {}},
-        parse_case{{"login", "--tok=abc"}, true, {"t=abc"}, {}},
-        parse_case{{"prog", "--h", "x"}, false, {"?--h"}, {}},  // help, host
-        parse_case{{"prog", "--ho", "x"}, false, {"H=x"}, {}},
-        parse_case{{"prog", "--p", "80"}, false, {"?--p"}, {}},  // port, profile
-        parse_case{{"prog", "--p=80"}, false, {"?--p=80"}, {}},
-        parse_case{{"prog", "--pro", "x"}, false, {"P=x"}, {}},
-        // A value after "=" is kept even where none is taken.
-        parse_case{{"prog", "--help=x"}, false, {"h=x"}, {}},
-        // Unknown options and missing values name the word as typed.
-        parse_case{{"prog", "--bogus"}, false, {"?--bogus"}, {}},
-        parse_case{{"prog", "-x"}, false, {"?-x"}, {}},
-        parse_case{{"prog", "-hx"}, false, {"h", "?-hx"}, {}},
-        parse_case{{"prog", "--port"}, false, {":--port"}, {}},
-        parse_case{{"prog", "-p"}, false, {":-p"}, {}},
-        parse_case{{"login", "--token"}, true, {":--token"}, {}},
-        parse_case{{"prog", "-:"}, false, {"?-:"}, {}},
-        // Clusters: letters continue in one word; a value ends the cluster.
-        parse_case{{"prog", "-hh"}, false, {"h", "h"}, {}},
-        parse_case{{"prog", "-hp", "80"}, false, {"h", "p=80"}, {}},
-        parse_case{{"prog", "-hp80", "x"}, false, {"h", "p=80"}, {"x"}},
-        // Permutation: options move before operands, both keep their order.
-        parse_case{{"whoami", "extra", "-P", "work"}, true, {"P=work"}, {"extra"}},
         parse_case{
-            {"prog", "a", "-p", "1", "b", "--host=h", "c"}, false, {"p=1", "H=h"}, {"a", "b", "c"}},
-        parse_case{{"prog", "-", "-p", "1"}, false, {"p=1"}, {"-"}},
+            "LongTakesOptionLikeValue", {"prog", "--host", "--port"}, false, {"H=--port"}, {}},
+        parse_case{"ShortTakesOptionLikeValue", {"prog", "-P", "-h"}, false, {"P=-h"}, {}},
+        // Abbreviations: unique prefix, exact match beats longer names.
+        parse_case{"UniquePrefix", {"login", "--dev", "box"}, true, {"n=box"}, {}},
+        parse_case{"UniquePrefixWithEquals", {"login", "--tok=abc"}, true, {"t=abc"}, {}},
+        parse_case{
+            "AmbiguousPrefixHelpHost", {"prog", "--h", "x"}, false, {"?--h"}, {}},  // help, host
+        parse_case{"PrefixOfHost", {"prog", "--ho", "x"}, false, {"H=x"}, {}},
+        parse_case{"AmbiguousPrefixPortProfile",
+                   {"prog", "--p", "80"},
+                   false,
+                   {"?--p"},
+                   {}},  // port, profile
+        parse_case{"AmbiguousPrefixWithEquals", {"prog", "--p=80"}, false, {"?--p=80"}, {}},
+        parse_case{"PrefixOfProfile", {"prog", "--pro", "x"}, false, {"P=x"}, {}},
+        // A value after "=" is kept even where none is taken.
+        parse_case{"ValueKeptWhereNoneIsTaken", {"prog", "--help=x"}, false, {"h=x"}, {}},
+        // Unknown options and missing values name the word as typed.
+        parse_case{"UnknownLong", {"prog", "--bogus"}, false, {"?--bogus"}, {}},
+        parse_case{"UnknownShort", {"prog", "-x"}, false, {"?-x"}, {}},
+        parse_case{"UnknownInCluster", {"prog", "-hx"}, false, {"h", "?-hx"}, {}},
+        parse_case{"MissingLongValue", {"prog", "--port"}, false, {":--port"}, {}},
+        parse_case{"MissingShortValue", {"prog", "-p"}, false, {":-p"}, {}},
+        parse_case{"MissingTokenValue", {"login", "--token"}, true, {":--token"}, {}},
+        parse_case{"ColonIsNoOption", {"prog", "-:"}, false, {"?-:"}, {}},
+        // Clusters: letters continue in one word; a value ends the cluster.
+        parse_case{"ClusterOfFlags", {"prog", "-hh"}, false, {"h", "h"}, {}},
+        parse_case{"ClusterEndsInOptionWithValue", {"prog", "-hp", "80"}, false, {"h", "p=80"}, {}},
+        parse_case{"ClusterEndsInValue", {"prog", "-hp80", "x"}, false, {"h", "p=80"}, {"x"}},
+        // Permutation: options move before operands, both keep their order.
+        parse_case{
+            "OptionAfterOperand", {"whoami", "extra", "-P", "work"}, true, {"P=work"}, {"extra"}},
+        parse_case{"OptionsAndOperandsInterleaved",
+                   {"prog", "a", "-p", "1", "b", "--host=h", "c"},
+                   false,
+                   {"p=1", "H=h"},
+                   {"a", "b", "c"}},
+        parse_case{"LoneDashIsOperand", {"prog", "-", "-p", "1"}, false, {"p=1"}, {"-"}},
         // "--" ends the options; what follows is operands even if it looks like one.
-        parse_case{{"prog", "a", "--", "-p", "1"}, false, {}, {"a", "-p", "1"}},
-        parse_case{{"prog", "-p", "1", "--", "--host"}, false, {"p=1"}, {"--host"}},
+        parse_case{
+            "DoubleDashEndsOptions", {"prog", "a", "--", "-p", "1"}, false, {}, {"a", "-p", "1"}},
+        parse_case{"DoubleDashAfterOption",
+                   {"prog", "-p", "1", "--", "--host"},
+                   false,
+                   {"p=1"},
+                   {"--host"}},
         // Repeated options are all reported; the caller keeps the last.
-        parse_case{{"prog", "-p", "1", "--port=2"}, false, {"p=1", "p=2"}, {}},
-        parse_case{{"prog"}, false, {}, {}}));
+        parse_case{"RepeatedOption", {"prog", "-p", "1", "--port=2"}, false, {"p=1", "p=2"}, {}},
+        parse_case{"NoArguments", {"prog"}, false, {}, {}}),
+    test_support::row_name());
 
 TEST(ParseOptions, ReportsLongIndexOfMatchedEntry) {
   std::string w0 = "login", w1 = "--device-name=x";

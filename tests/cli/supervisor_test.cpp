@@ -13,6 +13,7 @@
 
 #include "account/credentials.h"
 #include "bridge/conn.h"
+#include "support/param_name.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using test_support::scoped_env;
 
 struct port_case {
+  const char* name;
   const char* host;
   const char* option;
   std::optional<std::string> env;
@@ -34,27 +36,30 @@ TEST_P(BridgePort, FollowsOptionThenEnvironmentThenHost) {
   EXPECT_EQ(bridge_port(c.host, c.option), c.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BridgePort,
-                         ::testing::Values(port_case{"localhost", nullptr, std::nullopt, 4000},
-                                           port_case{"127.0.0.1", nullptr, std::nullopt, 4000},
-                                           port_case{"::1", nullptr, std::nullopt, 4000},
-                                           port_case{"[::1]", nullptr, std::nullopt, 4000},
-                                           port_case{"127.0.0.2", nullptr, std::nullopt, 80},
-                                           port_case{"10.0.0.5", nullptr, std::nullopt, 80},
-                                           port_case{"LOCALHOST", nullptr, std::nullopt, 80},
-                                           port_case{"localhost", nullptr, "8080", 8080},
-                                           port_case{"localhost", nullptr, "0", 80},
-                                           port_case{"localhost", nullptr, "65536", 80},
-                                           port_case{"localhost", nullptr, "abc", 80},
-                                           port_case{"localhost", nullptr, "", 80},
-                                           port_case{"localhost", nullptr, "99999999999999999999",
-                                                     80},
-                                           port_case{"localhost", nullptr, " 81x", 81},
-                                           port_case{"example.com", "4001", "8080", 4001},
-                                           port_case{"localhost", "", std::nullopt, 80},
-                                           port_case{"localhost", "65535", std::nullopt, 65535}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgePort,
+    ::testing::Values(port_case{"Localhost", "localhost", nullptr, std::nullopt, 4000},
+                      port_case{"Ipv4Loopback", "127.0.0.1", nullptr, std::nullopt, 4000},
+                      port_case{"Ipv6Loopback", "::1", nullptr, std::nullopt, 4000},
+                      port_case{"Ipv6LoopbackInBrackets", "[::1]", nullptr, std::nullopt, 4000},
+                      port_case{"OtherLoopbackAddress", "127.0.0.2", nullptr, std::nullopt, 80},
+                      port_case{"PrivateAddress", "10.0.0.5", nullptr, std::nullopt, 80},
+                      port_case{"LocalhostUpperCase", "LOCALHOST", nullptr, std::nullopt, 80},
+                      port_case{"Environment", "localhost", nullptr, "8080", 8080},
+                      port_case{"EnvironmentZero", "localhost", nullptr, "0", 80},
+                      port_case{"EnvironmentTooLarge", "localhost", nullptr, "65536", 80},
+                      port_case{"EnvironmentNotANumber", "localhost", nullptr, "abc", 80},
+                      port_case{"EnvironmentEmpty", "localhost", nullptr, "", 80},
+                      port_case{"EnvironmentOverflow", "localhost", nullptr, "99999999999999999999",
+                                80},
+                      port_case{"EnvironmentReadLikeAtoi", "localhost", nullptr, " 81x", 81},
+                      port_case{"OptionBeatsEnvironment", "example.com", "4001", "8080", 4001},
+                      port_case{"OptionEmpty", "localhost", "", std::nullopt, 80},
+                      port_case{"OptionHighest", "localhost", "65535", std::nullopt, 65535}),
+    test_support::row_name());
 
 struct sessions_case {
+  const char* name;
   std::optional<std::string> env;
   uint32_t sessions;
 };
@@ -66,14 +71,16 @@ TEST_P(MaxSessions, ReadsAndClampsTheEnvironment) {
   EXPECT_EQ(bridge_max_sessions(), GetParam().sessions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MaxSessions,
-                         ::testing::Values(sessions_case{std::nullopt, 256}, sessions_case{"", 256},
-                                           sessions_case{"0", 1}, sessions_case{"-5", 1},
-                                           sessions_case{"1", 1}, sessions_case{"100", 100},
-                                           sessions_case{"4096", 4096},
-                                           sessions_case{"10000", 4096},
-                                           sessions_case{"99999999999999999999", 4096},
-                                           sessions_case{"junk", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaxSessions,
+    ::testing::Values(sessions_case{"Unset", std::nullopt, 256}, sessions_case{"Empty", "", 256},
+                      sessions_case{"Zero", "0", 1}, sessions_case{"Negative", "-5", 1},
+                      sessions_case{"One", "1", 1}, sessions_case{"Hundred", "100", 100},
+                      sessions_case{"Largest", "4096", 4096},
+                      sessions_case{"AboveLargest", "10000", 4096},
+                      sessions_case{"Overflow", "99999999999999999999", 4096},
+                      sessions_case{"NotANumber", "junk", 1}),
+    test_support::row_name());
 
 TEST(ReconnectSchedule, DelaysAndLimitBeforeFirstAuthentication) {
   // Attempts 1 to 19 of 20 wait these many seconds; the 20th failure gives up.
@@ -486,9 +493,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"CorruptKey", std::string(63, 'a') + "g", 0, true, 1,
                      "error: stored backend pubkey is corrupt (re-run `quillmote-bridge "
                      "login`).\n"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test_support::row_name());
 
 struct host_case {
+  const char* name;
   const char* option;
   const char* stored;
   std::optional<std::string> env;
@@ -511,12 +519,14 @@ TEST_P(RunBridgeHost, OptionThenStoredThenEnvironmentThenDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunBridgeHost,
-    ::testing::Values(host_case{"localhost", "10.0.0.5", "envhost", "localhost", 4000},
-                      host_case{"", "10.0.0.5", "envhost", "", 80},
-                      host_case{nullptr, "10.0.0.5", "envhost", "10.0.0.5", 80},
-                      host_case{nullptr, "", "::1", "::1", 4000},
-                      host_case{nullptr, "", "", "", 80},
-                      host_case{nullptr, "", std::nullopt, "api.quillmote.dev", 80}));
+    ::testing::Values(host_case{"OptionFirst", "localhost", "10.0.0.5", "envhost", "localhost",
+                                4000},
+                      host_case{"EmptyOptionCounts", "", "10.0.0.5", "envhost", "", 80},
+                      host_case{"StoredHostNext", nullptr, "10.0.0.5", "envhost", "10.0.0.5", 80},
+                      host_case{"EnvironmentNext", nullptr, "", "::1", "::1", 4000},
+                      host_case{"EmptyEnvironmentCounts", nullptr, "", "", "", 80},
+                      host_case{"DefaultHost", nullptr, "", std::nullopt, "api.quillmote.dev", 80}),
+    test_support::row_name());
 
 TEST_F(RunBridge, SecondRunForTheSameDeviceIsRefusedByTheLock) {
   store_device("dev-first", key_a, "127.0.0.1");

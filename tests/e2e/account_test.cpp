@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
+#include "support/param_name.h"
 #include "support/test_support.h"
 
 namespace {
@@ -103,7 +106,9 @@ class Account : public ::testing::Test {
     opts.env["HOME"] = home_.file(home_name);
     opts.env["XDG_CONFIG_HOME"] = home_.file(home_name + "/.config");
     opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
-    opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS"};
+    // (NO_COLOR too: the texts below are compared with their colours)
+    opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS",
+                  "NO_COLOR"};
     opts.timeout_ms = timeout_ms;
     return test_support::run(args, opts);
   }
@@ -317,6 +322,7 @@ TEST_F(Account, NoListenerIsReportedAsUnreachable) {
 }
 
 struct already_case {
+  const char* name;
   std::string user_fields;
   std::string shown;
 };
@@ -340,12 +346,55 @@ TEST_P(AlreadyLoggedIn, ReusesTheStoredCredentialsWithoutContactingTheBackend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AlreadyLoggedIn,
-    ::testing::Values(already_case{",\n  \"userEmail\": \"e@x\",\n  \"userName\": \"Ann\"", "e@x"},
-                      already_case{",\n  \"userName\": \"Ann\"", "Ann"},
-                      already_case{"", "(unknown user)"},
-                      // Stored texts hold what the backend sent, escapes included.
-                      already_case{",\n  \"userEmail\": \"\\u001b]0;t\\u0007e@x\\u001b[2J\"",
-                                   "?]0;t?e@x?[2J"}));
+    ::testing::Values(
+        already_case{"ShowsEmail", ",\n  \"userEmail\": \"e@x\",\n  \"userName\": \"Ann\"", "e@x"},
+        already_case{"ShowsNameWithoutEmail", ",\n  \"userName\": \"Ann\"", "Ann"},
+        already_case{"UnknownUser", "", "(unknown user)"},
+        // Stored texts hold what the backend sent, escapes included.
+        already_case{"EscapesInTheStoredEmailShownAsMarks",
+                     ",\n  \"userEmail\": \"\\u001b]0;t\\u0007e@x\\u001b[2J\"", "?]0;t?e@x?[2J"}),
+    test_support::row_name());
+
+struct colour_case {
+  const char* name;
+  std::optional<std::string> no_color;  // NO_COLOR, or unset
+  bool coloured;
+};
+
+class Colours : public Account, public ::testing::WithParamInterface<colour_case> {};
+
+TEST_P(Colours, AreLeftOutWhenNoColorIsSetAndNotEmpty) {
+  const colour_case& c = GetParam();
+  std::map<std::string, std::string> env;
+  if (c.no_color) env["NO_COLOR"] = *c.no_color;
+  auto paint = [&](const char* sequence) { return c.coloured ? std::string(sequence) : ""; };
+  write_creds(
+      "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  \"userEmail\": \"e@x\"\n}\n");
+
+  run_result login =
+      qb({"login", "--token", "t", "--host", "127.0.0.1", "--port", dead_port()}, "a", env);
+  std::string reused = paint("\x1b[33m") +
+                       "Already logged in as e@x (device d1). Reusing existing credentials." +
+                       paint("\x1b[0m") +
+                       "\nRun `quillmote-bridge logout` first to switch "
+                       "user/device.\n";
+  EXPECT_EQ(login.err.substr(0, reused.size()), reused);
+  if (!c.coloured) {
+    EXPECT_EQ(login.err.find('\x1b'), std::string::npos) << login.err;
+  }
+
+  run_result logout = qb({"logout"}, "a", env);
+  EXPECT_EQ(logout.status, 0);
+  EXPECT_EQ(logout.err, paint("\x1b[32m") + "\xE2\x9C\x85 Logged out. (" + creds_path() + ")" +
+                            paint("\x1b[0m") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Colours,
+                         ::testing::Values(colour_case{"Unset", std::nullopt, true},
+                                           colour_case{"Empty", "", true},
+                                           colour_case{"One", "1", false},
+                                           colour_case{"Zero", "0", false}),
+                         test_support::row_name());
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
   write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
@@ -357,6 +406,7 @@ TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
 }
 
 struct name_case {
+  const char* what;
   std::string name;
   std::string message;
 };
@@ -375,11 +425,14 @@ const std::string must_start =
 INSTANTIATE_TEST_SUITE_P(
     Table, EnrolName,
     ::testing::Values(
-        name_case{"my-box",
+        name_case{"Dash", "my-box",
                   "error: device name can only contain letters, numbers and underscores\n"},
-        name_case{"_box", must_start}, name_case{std::string(65, 'a'), must_start}));
+        name_case{"LeadingUnderscore", "_box", must_start},
+        name_case{"TooLong", std::string(65, 'a'), must_start}),
+    [](const auto& tp) { return test_support::param_name(tp.param.what); });
 
 struct enroll_refusal {
+  const char* name;
   std::string creds;
   std::string message;
 };
@@ -397,18 +450,22 @@ TEST_P(EnrollRefused, WithoutUsableCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EnrollRefused,
     ::testing::Values(
-        enroll_refusal{"",
+        enroll_refusal{"NoCredentials", "",
                        "error: no device credentials found. Run `quillmote-bridge login` "
                        "first.\n"},
-        enroll_refusal{"{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n",
+        enroll_refusal{"NoBackendKey",
+                       "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n",
                        "error: credentials are missing backend pubkey. Run `quillmote-bridge "
                        "logout && quillmote-bridge login` to refresh.\n"},
-        enroll_refusal{"{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  "
+        enroll_refusal{"CorruptBackendKey",
+                       "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  "
                        "\"backendPubkey\": \"abc\"\n}\n",
                        "error: stored pubkey is corrupt (re-run login)\nerror: mint request "
-                       "failed\n"}));
+                       "failed\n"}),
+    test_support::row_name());
 
 struct whoami_case {
+  const char* name;
   std::string fields;
   std::string user_line;
   std::string device_line;
@@ -429,16 +486,22 @@ TEST_P(Whoami, ShowsUserDeviceAndConfig) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Whoami,
     ::testing::Values(
-        whoami_case{",\n  \"deviceName\": \"box\",\n  \"userEmail\": \"e@x\",\n  \"userName\": "
+        whoami_case{"NameEmailAndDevice",
+                    ",\n  \"deviceName\": \"box\",\n  \"userEmail\": \"e@x\",\n  \"userName\": "
                     "\"Ann\"",
                     "User:   Ann <e@x>\n", "Device: box (id: d1)\n"},
-        whoami_case{",\n  \"userEmail\": \"e@x\"", "User:   e@x\n", "Device: (unnamed) (id: d1)\n"},
-        whoami_case{",\n  \"userName\": \"Ann\"", "User:   Ann\n", "Device: (unnamed) (id: d1)\n"},
-        whoami_case{"", "User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n",
+        whoami_case{"EmailOnly", ",\n  \"userEmail\": \"e@x\"", "User:   e@x\n",
                     "Device: (unnamed) (id: d1)\n"},
-        whoami_case{",\n  \"deviceName\": \"b\\u001b[2Jox\",\n  \"userEmail\": \"e\\u0007@x\",\n  "
+        whoami_case{"NameOnly", ",\n  \"userName\": \"Ann\"", "User:   Ann\n",
+                    "Device: (unnamed) (id: d1)\n"},
+        whoami_case{"NoIdentity", "",
+                    "User:   (unknown \xE2\x80\x94 log in again to refresh identity)\n",
+                    "Device: (unnamed) (id: d1)\n"},
+        whoami_case{"EscapesShownAsMarks",
+                    ",\n  \"deviceName\": \"b\\u001b[2Jox\",\n  \"userEmail\": \"e\\u0007@x\",\n  "
                     "\"userName\": \"A\\u001b]0;t\\u0007nn \\u00e9\"",
-                    "User:   A?]0;t?nn \xC3\xA9 <e?@x>\n", "Device: b?[2Jox (id: d1)\n"}));
+                    "User:   A?]0;t?nn \xC3\xA9 <e?@x>\n", "Device: b?[2Jox (id: d1)\n"}),
+    test_support::row_name());
 
 TEST_F(Account, WhoamiWithoutCredentialsFails) {
   write_creds("{\n  \"deviceId\": \"d1\"\n}\n");  // no secret: not logged in

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/param_name.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,6 +52,7 @@ const std::string banner =
     "Docs: https://docs.quillmote.dev/bridge\n";
 
 struct expected_run {
+  const char* name;
   std::vector<std::string> args;
   int status;
   std::string out;
@@ -74,49 +76,70 @@ TEST_P(CliTexts, PrintsExactTextsOnTheRightStream) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliTexts,
     ::testing::Values(
-        expected_run{{"--version"}, 0, "v1.4.6\n", ""}, expected_run{{"-v"}, 0, "v1.4.6\n", ""},
-        expected_run{{"version"}, 0, "v1.4.6\n", ""}, expected_run{{"--help"}, 0, banner, ""},
-        expected_run{{"-h"}, 0, banner, ""}, expected_run{{"--help=x"}, 0, banner, ""},
-        expected_run{{"--host", "h", "-h"}, 0, banner, ""},
-        expected_run{{"login", "-h"},
+        expected_run{"VersionLong", {"--version"}, 0, "v1.4.6\n", ""},
+        expected_run{"VersionShort", {"-v"}, 0, "v1.4.6\n", ""},
+        expected_run{"VersionWord", {"version"}, 0, "v1.4.6\n", ""},
+        expected_run{"HelpLong", {"--help"}, 0, banner, ""},
+        expected_run{"HelpShort", {"-h"}, 0, banner, ""},
+        expected_run{"HelpWithValue", {"--help=x"}, 0, banner, ""},
+        expected_run{"HelpAfterOption", {"--host", "h", "-h"}, 0, banner, ""},
+        expected_run{"LoginUsage",
+                     {"login", "-h"},
                      0,
                      "Usage: quillmote-bridge login [--device-name NAME] [--token TOKEN]\n",
                      ""},
-        expected_run{{"enroll", "--help"}, 0, "Usage: quillmote-bridge enroll\n", ""},
-        expected_run{{"logout", "-h"}, 0, "Usage: quillmote-bridge logout\n", ""},
-        expected_run{{"whoami", "-h"}, 0, "Usage: quillmote-bridge whoami\n", ""},
+        expected_run{
+            "EnrollUsage", {"enroll", "--help"}, 0, "Usage: quillmote-bridge enroll\n", ""},
+        expected_run{"LogoutUsage", {"logout", "-h"}, 0, "Usage: quillmote-bridge logout\n", ""},
+        expected_run{"WhoamiUsage", {"whoami", "-h"}, 0, "Usage: quillmote-bridge whoami\n", ""},
         // Version words count only as the command word.
-        expected_run{{"--port", "4000", "-v"},
+        expected_run{"VersionWordAfterOptions",
+                     {"--port", "4000", "-v"},
                      1,
                      "",
                      "error: unknown option -v\nUsage: quillmote-bridge \n"},
-        expected_run{{"whoami", "--bogus"},
+        expected_run{"UnknownOption",
+                     {"whoami", "--bogus"},
                      1,
                      "",
                      "error: unknown option --bogus\nUsage: quillmote-bridge whoami\n"},
-        expected_run{{"login", "--token"},
+        expected_run{"MissingValue",
+                     {"login", "--token"},
                      1,
                      "",
                      "error: missing value for --token\n"
                      "Usage: quillmote-bridge login [--device-name NAME] [--token TOKEN]\n"},
-        expected_run{{"--p", "80"}, 1, "", "error: unknown option --p\nUsage: quillmote-bridge \n"},
-        expected_run{{"enroll", "-xT5"},
+        expected_run{"AmbiguousPrefix",
+                     {"--p", "80"},
+                     1,
+                     "",
+                     "error: unknown option --p\nUsage: quillmote-bridge \n"},
+        expected_run{"UnknownInCluster",
+                     {"enroll", "-xT5"},
                      1,
                      "",
                      "error: unknown option -xT5\nUsage: quillmote-bridge enroll\n"},
         // enroll takes no profile option.
-        expected_run{{"enroll", "--profile", "x"},
+        expected_run{"EnrollHasNoProfile",
+                     {"enroll", "--profile", "x"},
                      1,
                      "",
                      "error: unknown option --profile\nUsage: quillmote-bridge enroll\n"},
         // An error before the help option wins; help before an error wins.
-        expected_run{{"logout", "-z", "-h"},
+        expected_run{"ErrorBeforeHelpWins",
+                     {"logout", "-z", "-h"},
                      1,
                      "",
                      "error: unknown option -z\nUsage: quillmote-bridge logout\n"},
-        expected_run{{"logout", "-h", "-z"}, 0, "Usage: quillmote-bridge logout\n", ""}));
+        expected_run{"HelpBeforeErrorWins",
+                     {"logout", "-h", "-z"},
+                     0,
+                     "Usage: quillmote-bridge logout\n",
+                     ""}),
+    test_support::row_name());
 
 struct bad_profile_case {
+  const char* name;
   std::vector<std::string> args;
 };
 
@@ -134,10 +157,12 @@ TEST_P(CliBadProfile, ExitsWithStatusTwoAndDoesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliBadProfile,
-                         ::testing::Values(bad_profile_case{{"logout", "-P", "a b"}},
-                                           bad_profile_case{{"login", "--profile=a b"}},
-                                           bad_profile_case{{"whoami", "x", "-P", "a b"}},
-                                           bad_profile_case{{"--profile", "a b"}}));
+                         ::testing::Values(bad_profile_case{"Logout", {"logout", "-P", "a b"}},
+                                           bad_profile_case{"Login", {"login", "--profile=a b"}},
+                                           bad_profile_case{"WhoamiAfterOperand",
+                                                            {"whoami", "x", "-P", "a b"}},
+                                           bad_profile_case{"BridgeRun", {"--profile", "a b"}}),
+                         test_support::row_name());
 
 TEST_F(Cli, UnknownCommandWordIsAnOperandOfTheBridgeRun) {
   // "help" is not a command: the program goes on into the bridge run rather
@@ -265,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         update_case{"NotGroupWritableInAnotherGroup", 0755, false, true, false, nullptr},
         update_case{"OtherOwner", 0755, true, false, false, "owned by another user"},
         update_case{"SymbolicLink", 0, false, false, true, "not a regular file"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test_support::row_name());
 
 TEST_F(SelfUpdate, NoCandidateNoMessage) {
   run_result r = start("--version");

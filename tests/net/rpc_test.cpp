@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "support/dev_backend.h"
+#include "support/param_name.h"
 #include "util/hex.h"
 
 namespace {
@@ -83,11 +84,16 @@ TEST(RpcFrame, AcceptsTheLargestFrameWhole) {
   writer.join();
 }
 
-class RpcFrameRefused : public ::testing::TestWithParam<std::string> {};
+struct frame_case {
+  const char* name;
+  std::string raw;  // what the peer sends before it hangs up
+};
+
+class RpcFrameRefused : public ::testing::TestWithParam<frame_case> {};
 
 TEST_P(RpcFrameRefused, FailsTheReceiveAndKeepsNoBody) {
   socket_pair p;
-  const std::string& raw = GetParam();
+  const std::string& raw = GetParam().raw;
   ASSERT_EQ(tcp_send_all(p.a, bytes(raw), deadline()), 0);
   tcp_close(p.a);
   rpc_buffer body;
@@ -95,14 +101,16 @@ TEST_P(RpcFrameRefused, FailsTheReceiveAndKeepsNoBody) {
   EXPECT_EQ(body.get(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RpcFrameRefused,
-                         ::testing::Values(std::string("\0\0\0\0", 4),      // empty body
-                                           std::string("\0\x10\0\x01", 4),  // 1 MiB + 1
-                                           std::string("HTTP/1.1 400 Bad Request\r\n"),
-                                           std::string("\0\0\0\x0a"
-                                                       "abc",
-                                                       7),  // cut short
-                                           std::string("\0\0", 2)));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RpcFrameRefused,
+    ::testing::Values(frame_case{"EmptyBody", std::string("\0\0\0\0", 4)},
+                      frame_case{"OneMebibytePlusOne", std::string("\0\x10\0\x01", 4)},
+                      frame_case{"HttpResponse", "HTTP/1.1 400 Bad Request\r\n"},
+                      frame_case{"BodyCutShort", std::string("\0\0\0\x0a"
+                                                             "abc",
+                                                             7)},
+                      frame_case{"HeaderCutShort", std::string("\0\0", 2)}),
+    test_support::row_name());
 
 TEST(RpcFrame, SendingToAClosedPeerFailsWithoutSigpipe) {
   signal(SIGPIPE, SIG_DFL);  // the process would die here if the send raised it
@@ -113,6 +121,7 @@ TEST(RpcFrame, SendingToAClosedPeerFailsWithoutSigpipe) {
 }
 
 struct once_case {
+  const char* name;
   const char* address;
   const char* key;
   std::string message;
@@ -136,14 +145,16 @@ const std::string long_host = std::string(256, 'h') + ":1";
 INSTANTIATE_TEST_SUITE_P(
     Table, RpcOnceRefused,
     ::testing::Values(
-        once_case{"127.0.0.1:1", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                  corrupt},
-        once_case{"127.0.0.1:1",
+        once_case{"KeyOneDigitShort", "127.0.0.1:1",
+                  "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", corrupt},
+        once_case{"KeyOneDigitLong", "127.0.0.1:1",
                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", corrupt},
-        once_case{"127.0.0.1:1", "zzaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                  corrupt},
-        once_case{"localhost", nullptr, "error: invalid address (missing port): localhost\n"},
-        once_case{long_host.c_str(), nullptr, "error: host too long\n"}));
+        once_case{"KeyNotHex", "127.0.0.1:1",
+                  "zzaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", corrupt},
+        once_case{"AddressWithoutPort", "localhost", nullptr,
+                  "error: invalid address (missing port): localhost\n"},
+        once_case{"HostTooLong", long_host.c_str(), nullptr, "error: host too long\n"}),
+    test_support::row_name());
 
 TEST(RpcSplitAddress, SplitsAtTheLastColon) {
   char host[rpc_host_size];

@@ -294,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WsEncode,
                                            encode_case{126, 126, 134},
                                            encode_case{65535, 126, 65543},
                                            encode_case{65536, 127, 65550},
-                                           encode_case{66578, 127, ws_tx_capacity}));
+                                           encode_case{66578, 127, ws_tx_capacity}),
+                         [](const auto& tp) { return "Length" + std::to_string(tp.param.length); });
 
 TEST(WsQueue, EveryFrameGetsAFreshMask) {
   fixture fx;

@@ -633,8 +633,9 @@ TEST(Pty, CollectingClosedShellsFallsDueByItself) {
     send(sh.proc, setup);
     ASSERT_NE(read_until(sh.proc, "armed\r\n").find("armed"), std::string::npos);
     EXPECT_EQ(pty_closed_due_ms(), 0);
-    const int64_t closed_at = monotonic_ms();
     pty_close_within(sh.proc, grace_ms);
+    // Read after the close, which reads the clock for the kill time itself.
+    const int64_t closed_at = monotonic_ms();
     int rounds = 0;
     for (int64_t due = pty_closed_due_ms(); due != 0 && rounds < 100; due = pty_closed_due_ms()) {
       // Never later than the kill its grace time calls for, nor than the

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_name.h"
+
 namespace {
 
 // What the fake system answers: bash.exe on the search path or not, and
@@ -274,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 pty_process_header_size,
                                 6},
                       walk_case{
-                          "empty job list", {{6, {reply_wait}}}, {}, pty_process_header_size, 0}));
+                          "empty job list", {{6, {reply_wait}}}, {}, pty_process_header_size, 0}),
+    [](const auto& tp) { return test_support::param_name(tp.param.what); });
 
 // A list cut short: the walk stays inside it.
 TEST(SnapshotWalk, NeverReadsPastTheEnd) {
@@ -356,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                  416,
                  {job_size(64), job_size(81), job_size(216), job_size(416)}},
         job_case{"empty job", {0}, 0, -1, 0, {job_size(64)}},
-        job_case{"any other failure", {3}, ERROR_ACCESS_DENIED, -1, 0, {job_size(64)}}));
+        job_case{"any other failure", {3}, ERROR_ACCESS_DENIED, -1, 0, {job_size(64)}}),
+    [](const auto& tp) { return test_support::param_name(tp.param.what); });
 
 // A system process-list query that wants more room a number of times,
 // reporting its need (or not), then succeeds or fails.
@@ -432,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                       status_success,
                       0,
                       {262144, 365536, 365536, 365536, 365536, 365536}},
-        snapshot_case{"any other status", 0, 0, status_access_denied, -1, {262144}}));
+        snapshot_case{"any other status", 0, 0, status_access_denied, -1, {262144}}),
+    [](const auto& tp) { return test_support::param_name(tp.param.what); });
 
 // Through the system: the process list holds this process at the id offset,
 // its entries chained by their next offsets.

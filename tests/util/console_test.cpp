@@ -4,7 +4,36 @@
 
 #include <string>
 
+#include "support/param_name.h"
+
 namespace {
+
+struct strip_case {
+  const char* name;
+  std::string format;
+  std::string plain;
+};
+
+class ColourStrip : public ::testing::TestWithParam<strip_case> {};
+
+TEST_P(ColourStrip, LeavesOutOnlySelectGraphicRenditionSequences) {
+  EXPECT_EQ(console_strip_colours(GetParam().format), GetParam().plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ColourStrip,
+    ::testing::Values(strip_case{"EveryColourOfTheProgram",
+                                 std::string(console_bold) + "b" + console_dim + "d" + console_red +
+                                     "r" + console_green + "g" + console_yellow + "y" +
+                                     console_cyan + "c" + console_reset + "\n",
+                                 "bdrgyc\n"},
+                      strip_case{"CombinedAndEmptyParameters", "\x1b[1;32mok\x1b[m %s", "ok %s"},
+                      strip_case{"OtherEscapesKept", "\x1b[2Jclear\x1b(B\x1b]0;t\x07",
+                                 "\x1b[2Jclear\x1b(B\x1b]0;t\x07"},
+                      strip_case{"UnfinishedSequenceKept", "tail\x1b[12", "tail\x1b[12"},
+                      strip_case{"LoneEscapeKept", "a\x1b", "a\x1b"},
+                      strip_case{"NoSequence", "plain %s 100%%\n", "plain %s 100%%\n"}),
+    test_support::row_name());
 
 struct safe_case {
   const char* name;
@@ -52,6 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         safe_case{"CutAfterACharacterThatFits", "ab\xE2\x9C\x93z", 6, "ab\xE2\x9C\x93"},
         safe_case{"ReplacementsCountOneByteEach", "\x1b\x1b\x1bxyz", 3, "??"},
         safe_case{"NoRoomButTheTerminator", "abc", 1, ""}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test_support::row_name());
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/posix/child.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/process_time.h"
+#include "platform/process_run.h"
 #include "platform/pty.h"
 
 extern char** environ;
@@ -164,14 +164,7 @@ process_env process_env_make() {
 
 int process_run(process_result& result, std::span<char> output, const char* command,
                 const process_env& env, const process_limits& limits) {
-  result = process_result{};
-  if (output.empty()) return -1;
-  output[0] = '\0';
-  if (!env) return -1;
-  if (process_batch_over(limits)) {
-    result.end = process_end::stopped;
-    return -1;
-  }
+  if (!process_may_start(result, output, env != nullptr, limits)) return -1;
   unique_fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.fd < 0) return -1;
   int fds[2];

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/closing_list.h"
 #include "platform/posix/child.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
@@ -47,8 +48,6 @@ constexpr size_t env_added = 5;
 constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
-// Room the closing list is first given; it doubles when full.
-constexpr size_t closing_first_room = 16;
 // A closed shell is looked for this soon after its hang-up (an ordinary one
 // has ended by then), and then twice as long each time, up to the last bound,
 // until its grace time ends.
@@ -267,22 +266,12 @@ struct closing_shell {
   int64_t check_at_ms;  // when collecting it is tried next
   int check_ms;         // the pause after that try
 };
-closing_shell* closing = nullptr;
-size_t closing_count = 0;
-size_t closing_room = 0;
+closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
 bool hand_over(pid_t pid, int64_t kill_at_ms) {
-  if (closing_count == closing_room) {
-    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
-    void* grown = std::realloc(closing, room * sizeof *closing);
-    if (grown == nullptr) return false;
-    closing = static_cast<closing_shell*>(grown);
-    closing_room = room;
-  }
-  closing[closing_count++] = closing_shell{pid, kill_at_ms, monotonic_ms() + closing_first_check_ms,
-                                           2 * closing_first_check_ms};
-  return true;
+  return closing.add(closing_shell{pid, kill_at_ms, monotonic_ms() + closing_first_check_ms,
+                                   2 * closing_first_check_ms});
 }
 
 // A descriptor that becomes readable when process `pid` (a child of ours)
@@ -444,11 +433,11 @@ void pty_close(pty_process& proc) {
 }
 
 size_t pty_reap_closed() {
-  if (closing_count == 0) return 0;
+  if (closing.count == 0) return 0;
   const int64_t now = monotonic_ms();
   size_t kept = 0;
-  for (size_t i = 0; i < closing_count; ++i) {
-    closing_shell c = closing[i];
+  for (size_t i = 0; i < closing.count; ++i) {
+    closing_shell c = closing.items[i];
     if (collect_now(c.pid)) continue;
     if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
       kill(c.pid, SIGKILL);
@@ -460,16 +449,16 @@ size_t pty_reap_closed() {
       c.check_at_ms = now + c.check_ms;
       c.check_ms = c.check_ms < closing_check_max_ms / 2 ? 2 * c.check_ms : closing_check_max_ms;
     }
-    closing[kept++] = c;
+    closing.items[kept++] = c;
   }
-  closing_count = kept;
+  closing.count = kept;
   return kept;
 }
 
 int64_t pty_closed_due_ms() {
   int64_t due = 0;
-  for (size_t i = 0; i < closing_count; ++i) {
-    const closing_shell& c = closing[i];
+  for (size_t i = 0; i < closing.count; ++i) {
+    const closing_shell& c = closing.items[i];
     int64_t at = c.check_at_ms;
     if (c.kill_at_ms != 0 && c.kill_at_ms < at) at = c.kill_at_ms;
     if (due == 0 || at < due) due = at;

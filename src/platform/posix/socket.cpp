@@ -13,15 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 
 namespace {
-
-struct addrinfo_free {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
 
 // Waits for the connect in progress on `s`, resuming after signals for the
 // time that is left. Returns 0 when connected, or -1 with the error in `err`
@@ -53,9 +48,9 @@ int wait_connected(int s, int wait_ms, int& err) {
   }
 }
 
-// Connects one resolved address. Returns the socket, or -1 with the error in
-// `err` (0 for a timeout).
-int connect_one(const addrinfo& a, int wait_ms, int& err) {
+}  // namespace
+
+int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, int& err) {
   // Close-on-exec from the start, so that no shell or command started later
   // can inherit the connection.
   int s = socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
@@ -63,17 +58,21 @@ int connect_one(const addrinfo& a, int wait_ms, int& err) {
     err = errno;
     return -1;
   }
-  if (connect(s, a.ai_addr, a.ai_addrlen) == 0) return s;
-  if (errno != EINPROGRESS) {
+  bool connected = false;
+  if (connect(s, a.ai_addr, a.ai_addrlen) == 0) {
+    connected = true;
+  } else if (errno != EINPROGRESS) {
     err = errno;
-  } else if (wait_connected(s, wait_ms, err) == 0) {
-    return s;
+  } else {
+    connected = wait_connected(s, wait_ms, err) == 0;
+  }
+  if (connected) {
+    out = s;
+    return 0;
   }
   close(s);
   return -1;
 }
-
-}  // namespace
 
 const short socket_ready_read = POLLIN | POLLHUP;
 const short socket_ready_write = POLLOUT;
@@ -98,30 +97,6 @@ bool socket_would_block(int err) {
 
 bool socket_interrupted(int err) {
   return err == EINTR;
-}
-
-int socket_connect(socket_handle& out, socket_failure& why, const char* host, const char* service,
-                   int wait_ms) {
-  why = socket_failure{};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host, service, &hints, &found);
-  if (rc != 0) {
-    why.resolve = rc;
-    return -1;
-  }
-  std::unique_ptr<addrinfo, addrinfo_free> list(found);
-  for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-    int s = connect_one(*a, wait_ms, why.system);
-    if (s >= 0) {
-      why.system = 0;
-      out = s;
-      return 0;
-    }
-  }
-  return -1;
 }
 
 void socket_no_delay(socket_handle s) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/process_time.h"
+#include "platform/process_run.h"
 #include "platform/windows/pty_windows.h"
 
 struct process_env_data {
@@ -94,14 +94,7 @@ process_env process_env_make() {
 
 int process_run(process_result& result, std::span<char> output, const char* command,
                 const process_env& env, const process_limits& limits) {
-  result = process_result{};
-  if (output.empty()) return -1;
-  output[0] = '\0';
-  if (!env || env->shell[0] == '\0') return -1;
-  if (process_batch_over(limits)) {
-    result.end = process_end::stopped;
-    return -1;
-  }
+  if (!process_may_start(result, output, env && env->shell[0] != '\0', limits)) return -1;
 
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/closing_list.h"
 #include "platform/windows/pty_windows.h"
 
 namespace {
@@ -26,8 +27,6 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 bool path_extended = false;
 // Pause between collections while pty_wait_closed waits for closed shells.
 constexpr int close_poll_ms = 5;
-// Room the closing list is first given; it doubles when full.
-constexpr size_t closing_first_room = 16;
 // How often the loop looks whether a closed shell has ended.
 constexpr int64_t closing_check_ms = 50;
 
@@ -74,21 +73,11 @@ struct closing_shell {
   void* job;
   int64_t kill_at_ms;  // when it is ended if it still runs
 };
-closing_shell* closing = nullptr;
-size_t closing_count = 0;
-size_t closing_room = 0;
+closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
 bool hand_over(void* process, void* job, int64_t kill_at_ms) {
-  if (closing_count == closing_room) {
-    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
-    void* grown = std::realloc(closing, room * sizeof *closing);
-    if (grown == nullptr) return false;
-    closing = static_cast<closing_shell*>(grown);
-    closing_room = room;
-  }
-  closing[closing_count++] = closing_shell{process, job, kill_at_ms};
-  return true;
+  return closing.add(closing_shell{process, job, kill_at_ms});
 }
 
 }  // namespace
@@ -374,14 +363,14 @@ void pty_close(pty_process& proc) {
 }
 
 size_t pty_reap_closed() {
-  if (closing_count == 0) return 0;
+  if (closing.count == 0) return 0;
   const int64_t now = monotonic_ms();
   size_t kept = 0;
-  for (size_t i = 0; i < closing_count; ++i) {
-    closing_shell c = closing[i];
+  for (size_t i = 0; i < closing.count; ++i) {
+    closing_shell c = closing.items[i];
     bool ended = WaitForSingleObject(c.process, 0) != WAIT_TIMEOUT;
     if (!ended && now < c.kill_at_ms) {
-      closing[kept++] = c;
+      closing.items[kept++] = c;
       continue;
     }
     // Ended, or its grace time is over: closing the job ends everything in
@@ -390,16 +379,16 @@ size_t pty_reap_closed() {
     close_handle(c.job);
     close_handle(c.process);
   }
-  closing_count = kept;
+  closing.count = kept;
   return kept;
 }
 
 int64_t pty_closed_due_ms() {
-  if (closing_count == 0) return 0;
+  if (closing.count == 0) return 0;
   // A process's end cannot join the loop's socket wait: looked for this often.
   int64_t due = monotonic_ms() + closing_check_ms;
-  for (size_t i = 0; i < closing_count; ++i)
-    if (closing[i].kill_at_ms < due) due = closing[i].kill_at_ms;
+  for (size_t i = 0; i < closing.count; ++i)
+    if (closing.items[i].kill_at_ms < due) due = closing.items[i].kill_at_ms;
   return due;
 }
 

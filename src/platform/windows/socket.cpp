@@ -9,15 +9,11 @@
 
 #include <climits>
 #include <cstdio>
-#include <memory>
 
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 
 namespace {
-
-struct addrinfo_free {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
 
 // One call's length: Winsock counts in int.
 int chunk_of(size_t n) {
@@ -56,35 +52,35 @@ int wait_connected(SOCKET s, int wait_ms, int& err) {
   }
 }
 
-// Connects one resolved address. Returns the socket, or INVALID_SOCKET with
-// the error in `err` (0 for a timeout).
-SOCKET connect_one(const addrinfo& a, int wait_ms, int& err) {
+}  // namespace
+
+int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, int& err) {
   // Not inheritable, as close-on-exec on POSIX: a child started with
   // inherited handles (a tool probe) would otherwise hold the connection.
   SOCKET s = WSASocketW(a.ai_family, a.ai_socktype, a.ai_protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
     err = WSAGetLastError();
-    return INVALID_SOCKET;
+    return -1;
   }
   u_long on = 1;
+  bool connected = false;
   if (ioctlsocket(s, FIONBIO, &on) != 0) {
     err = WSAGetLastError();
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  if (connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) == 0) return s;
-  int e = WSAGetLastError();
-  if (e != WSAEWOULDBLOCK) {
+  } else if (connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) == 0) {
+    connected = true;
+  } else if (int e = WSAGetLastError(); e != WSAEWOULDBLOCK) {
     err = e;
-  } else if (wait_connected(s, wait_ms, err) == 0) {
-    return s;
+  } else {
+    connected = wait_connected(s, wait_ms, err) == 0;
+  }
+  if (connected) {
+    out = static_cast<socket_handle>(s);
+    return 0;
   }
   closesocket(s);
-  return INVALID_SOCKET;
+  return -1;
 }
-
-}  // namespace
 
 const short socket_ready_read = POLLRDNORM | POLLRDBAND | POLLHUP;
 const short socket_ready_write = POLLWRNORM;
@@ -116,30 +112,6 @@ bool socket_would_block(int err) {
 
 bool socket_interrupted(int err) {
   return err == WSAEINTR;
-}
-
-int socket_connect(socket_handle& out, socket_failure& why, const char* host, const char* service,
-                   int wait_ms) {
-  why = socket_failure{};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host, service, &hints, &found);
-  if (rc != 0) {
-    why.resolve = rc;
-    return -1;
-  }
-  std::unique_ptr<addrinfo, addrinfo_free> list(found);
-  for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-    SOCKET s = connect_one(*a, wait_ms, why.system);
-    if (s != INVALID_SOCKET) {
-      why.system = 0;
-      out = static_cast<socket_handle>(s);
-      return 0;
-    }
-  }
-  return -1;
 }
 
 void socket_no_delay(socket_handle s) {

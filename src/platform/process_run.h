@@ -1,9 +1,11 @@
-// When a command of process_run must end, shared by the implementations of
-// platform/process.h on every system (not for callers outside the layer).
+// What every system's process_run shares: the checks before a command
+// starts, and when it must end (for the implementations of
+// platform/process.h, not for callers outside the layer).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -47,4 +49,21 @@ inline int process_wait_ms(const process_time& t, const process_limits& limits) 
 // deadline, or at its own limit.
 inline process_end process_killed_end(const process_time& t, const process_limits& limits) {
   return t.batch_end || process_stop_set(limits) ? process_end::stopped : process_end::at_limit;
+}
+
+// What every system's process_run does before starting the command: clears
+// the result and the output, and tells whether the command may start (an
+// output buffer and a usable environment, and neither `stop` nor the
+// batch's deadline ending it at once; those two leave `stopped`).
+inline bool process_may_start(process_result& result, std::span<char> output, bool env_usable,
+                              const process_limits& limits) {
+  result = process_result{};
+  if (output.empty()) return false;
+  output[0] = '\0';
+  if (!env_usable) return false;
+  if (process_batch_over(limits)) {
+    result.end = process_end::stopped;
+    return false;
+  }
+  return true;
 }
