@@ -96,6 +96,9 @@ struct pty_session {
   // a prompt has.
   uint32_t prompt_tail = 0;
   session_input input;  // input the terminal has not taken yet
+  // The read phase's last read of this terminal found output: another round
+  // reads it again.
+  uint32_t read_more = 0;
 };
 
 // max_sessions slots, value-initialised, owned by the table, and the loop that

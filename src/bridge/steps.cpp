@@ -45,6 +45,11 @@ constexpr output_mode named_modes[] = {
 constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
+// Rounds of reads the read phase makes over the terminals that keep giving
+// output before the loop waits again: each round reads each of them once, in
+// the same order, so they share the link as before, while a streaming
+// terminal costs a wait and a socket write per several reads, not per read.
+constexpr uint32_t read_rounds_max = 4;
 // The line-limit copy of a chunk of up to one read fits on the stack.
 constexpr size_t line_copy_stack = step_line_copy_size(read_size);
 constexpr size_t line_notice_size = output_line_notice_size;
@@ -750,39 +755,59 @@ void sessions_read_output(bridge_conn& conn) {
   const uint32_t cap = table.live_end;
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
   bool reading = true;
-  for (uint32_t k = 0; k < cap; ++k) {
-    const uint32_t i = (start + k) % cap;
-    pty_session& s = table.slots[i];
-    // An ended shell's terminal is drained by the reap phase.
-    if (!s.in_use || s.shell_ended) continue;
-    // Writing input sends nothing: it goes on whatever the queue holds.
-    session_drain_input(s);
-    session_watch(table, s);
-    if (!reading) continue;
-    // Only what the wait found ready (or what it cannot watch, such as a
-    // hung-up terminal where only changes can wake it) is read.
-    if (!loop_output_due(table.loop, i)) continue;
-    // No room for what this read may send: it waits in the terminal (the
-    // command writing it blocks, as on a slow terminal), and the next pass
-    // starts here.
-    if (!sink_has_room(conn.events, session_read_queue_room)) {
-      table.read_cursor = i;
-      reading = false;
-      continue;
+  uint32_t more = 0;  // terminals whose read in this round found output
+  for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
+       ++round) {
+    const uint32_t readers = more;
+    more = 0;
+    for (uint32_t k = 0; k < cap; ++k) {
+      const uint32_t i = (start + k) % cap;
+      pty_session& s = table.slots[i];
+      // An ended shell's terminal is drained by the reap phase.
+      if (!s.in_use || s.shell_ended) continue;
+      if (round == 0) {
+        // Writing input sends nothing: it goes on whatever the queue holds.
+        session_drain_input(s);
+        session_watch(table, s);
+        s.read_more = 0;
+        if (!reading) continue;
+        // Only what the wait found ready (or what it cannot watch, such as a
+        // hung-up terminal where only changes can wake it) is read.
+        if (!loop_output_due(table.loop, i)) continue;
+      } else if (!s.read_more || readers == 0) {
+        continue;
+      }
+      // No room for what this read may send: it waits in the terminal (the
+      // command writing it blocks, as on a slow terminal), and the next pass
+      // starts here.
+      if (!sink_has_room(conn.events, session_read_queue_room)) {
+        table.read_cursor = i;
+        reading = false;
+        if (round == 0) continue;
+        break;
+      }
+      s.read_more = 0;
+      // Only as much as pending can take: the rest waits in the terminal.
+      std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+      if (n < 0 && !s.hung_up) {
+        s.hung_up = 1;
+        session_watch(table, s);
+      }
+      if (n <= 0) continue;
+      if (s.hung_up) {
+        s.hung_up = 0;
+        session_watch(table, s);
+      }
+      s.last_activity_ms = monotonic_ms();
+      step_take_output(conn, s,
+                       std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+      // A terminal that gave output likely holds more: it is read again in
+      // the next round, in the same order, before the loop waits.
+      if (s.in_use && !s.shell_ended) {
+        s.read_more = 1;
+        ++more;
+      }
     }
-    // Only as much as pending can take: the rest waits in the terminal.
-    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-    if (n < 0 && !s.hung_up) {
-      s.hung_up = 1;
-      session_watch(table, s);
-    }
-    if (n <= 0) continue;
-    if (s.hung_up) {
-      s.hung_up = 0;
-      session_watch(table, s);
-    }
-    s.last_activity_ms = monotonic_ms();
-    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
 }
 
