@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
+
+#include "platform/wait.h"
 
 template <typename Entry>
 struct wait_array {
@@ -36,6 +39,19 @@ struct wait_array {
       ++count;
     }
     return entries[place[key]];
+  }
+
+  // After a poll: the entries it found ready, into `out` (at most its size),
+  // with `convert` turning the system's bits into the set's. Returns how many.
+  template <typename Convert>
+  size_t collect(std::span<wait_ready> out, Convert convert) const {
+    size_t n = 0;
+    for (uint32_t i = 0; i < count && n < out.size(); ++i) {
+      const short revents = entries[i].revents;
+      if (revents == 0) continue;
+      out[n++] = wait_ready{key_at[i], convert(revents), static_cast<uint16_t>(revents)};
+    }
+    return n;
   }
 
   // Drops the entry of `key` (nothing when it has none); the last entry

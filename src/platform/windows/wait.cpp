@@ -83,11 +83,5 @@ int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms, int&
     error = WSAGetLastError();
     return -1;
   }
-  size_t n = 0;
-  for (uint32_t i = 0; i < a.count && n < out.size() && r > 0; ++i) {
-    const short revents = a.entries[i].revents;
-    if (revents == 0) continue;
-    out[n++] = wait_ready{a.key_at[i], from_poll(revents), static_cast<uint16_t>(revents)};
-  }
-  return static_cast<int>(n);
+  return r == 0 ? 0 : static_cast<int>(a.collect(out, from_poll));
 }
