@@ -190,21 +190,23 @@ void session_drain_input(pty_session& s);
 void session_watch(session_table& table, const pty_session& s);
 
 // Ends a live session without any event: takes its terminal out of the loop,
-// closes it (the hang-up
-// ends the shell, which a later reap phase collects, killing it if it
-// outlasts its grace time), forgets its queued input and frees the slot. The
-// one way a slot is given up; a free slot is left alone.
+// closes it (the hang-up ends the shell, which a later reap phase collects,
+// killing it if it outlasts its grace time), forgets its queued input and
+// frees the slot. The one way a slot is given up; a free slot is left alone.
 void session_free(session_table& table, pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,
 // report steps waiting for input, then write each terminal's queued input and
-// read it once and stream its output; last, send the answer of a function
+// read the terminals the loop's wait found ready and stream their output (a
+// few rounds while they keep giving it); last, send the answer of a function
 // call that finished on a thread of its own (router_poll). Each piece of work
 // that sends first makes sure of the outbound queue's room and otherwise
-// waits for a later pass. Until the encrypted channel can carry events (the
-// handshake of a new attempt is still going) nothing is done: output and ends
-// wait in the terminals instead of being lost.
+// waits for a later pass. Work due at a time (a deadline, the next awaiting-
+// input check, a closed shell's grace time) asks the loop to wake by then.
+// Until the encrypted channel can carry events (the handshake of a new
+// attempt is still going) nothing is done: output and ends wait in the
+// terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
 
 // First phase of sessions_poll: collects the shells of closed sessions (killing
