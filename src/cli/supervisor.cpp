@@ -12,22 +12,14 @@
 #include "account/login.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
-#include "cli/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "util/console.h"
 #include "util/hex.h"
 #include "util/version.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -98,27 +90,30 @@ int reconnect_attempt_limit(bool ever_authenticated) {
   return ever_authenticated ? attempts_after_auth : attempts_before_first_auth;
 }
 
-#ifdef _WIN32
-// Windows has neither the advisory lock nor a per-process descriptor limit.
-void raise_file_limit(int) {}
-int acquire_device_lock(const char*) {
-  return 0;
-}
-#else
 void raise_file_limit(int target) {
-  struct rlimit lim {};
-  if (target < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  rlim_t want = static_cast<rlim_t>(target);
-  if (lim.rlim_cur >= want) return;
-  rlim_t before = lim.rlim_cur;
-  lim.rlim_cur = (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) ? lim.rlim_max : want;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+  unsigned long before = 0;
+  if (files_raise_open_limit(target, before) != 0) {
     std::fprintf(stderr, "warn: could not raise RLIMIT_NOFILE to %d (have %lu): %s\n", target,
-                 static_cast<unsigned long>(before), std::strerror(errno));
+                 before, std::strerror(errno));
   }
 }
 
+namespace {
+
+// Whether one bridge per device id is kept with a lock file: on POSIX
+// systems; a Windows bridge runs unlocked.
+constexpr bool device_lock_used() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
 int acquire_device_lock(const char* device_id) {
+  if (!device_lock_used()) return 0;
   // Only plain identifiers become part of a file name.
   for (const char* p = device_id; *p; ++p) {
     char c = *p;
@@ -128,44 +123,28 @@ int acquire_device_lock(const char* device_id) {
   }
   char path[credentials_path_size];
   if (credentials_path(path) != 0) return 0;
-  char* slash = std::strrchr(path, '/');
+  char* slash = std::strrchr(path, files_separator);
   if (!slash) return 0;
   *slash = '\0';
 
   char lock_path[lock_path_size];
-  int n = std::snprintf(lock_path, sizeof lock_path, "%s/bridge-%s.lock", path, device_id);
+  int n = std::snprintf(lock_path, sizeof lock_path, "%s%cbridge-%s.lock", path, files_separator,
+                        device_id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path) return 0;
-  int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open: the lock lives with the process
-  int err = errno;
-  close(fd);
-  return err == EWOULDBLOCK ? -1 : 0;
+  files_lock_handle lock = files_lock_open(lock_path);
+  if (lock == files_no_lock) return 0;
+  int r = files_lock_try(lock);
+  if (r == 0) return 0;  // kept open: the lock lives with the process
+  files_lock_close(lock);
+  return r == 1 ? -1 : 0;
 }
-#endif
 
 namespace {
 
-#ifdef _WIN32
-void ignore_broken_pipe() {}
-void sleep_for_seconds(int seconds) {
-  Sleep(static_cast<DWORD>(seconds) * 1000);
-}
-#else
-// A peer that resets the connection must make a write fail, not end the
-// process. Socket writes already pass MSG_NOSIGNAL; ignoring the signal also
-// covers a standard stream whose reader has gone. Shells get the default
-// disposition back when they start.
-void ignore_broken_pipe() {
-  signal(SIGPIPE, SIG_IGN);
-}
 // Sleeps the whole time even when signals interrupt it.
 void sleep_for_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  clock_sleep_ms(seconds * 1000);
 }
-#endif
 
 void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,
                   const char* host, uint16_t port, std::span<const uint8_t, 32> backend_key) {
@@ -181,24 +160,6 @@ int real_reenrol(const char* host, std::span<const uint8_t, 32> backend_key) {
 
 bool has_device(const credential_set& c) {
   return c.deviceId[0] != '\0' && c.deviceSecret[0] != '\0';
-}
-
-// Clears what one attempt left behind for the next; the table is not touched.
-void reset_for_next_attempt(bridge_conn& conn) {
-  conn.stop = 0;
-  conn.result = 0;
-  conn.identity_sent = 0;
-  conn.auth_sent_ms = 0;
-  conn.server_closed = 0;
-  conn.server_close_code = 0;
-  conn.server_close_after_handshake = 0;
-  std::memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
-  std::memset(conn.fatal_text, 0, sizeof conn.fatal_text);
-  secure_wipe(conn.session_token, sizeof conn.session_token);
-  ws_reset(conn.ws);
-  conn.handshake_done = 0;
-  secure_wipe(&conn.noise, sizeof conn.noise);
-  secure_wipe(&conn.ciphers, sizeof conn.ciphers);
 }
 
 // Wipes the profile's secrets when the run ends, whichever way.
@@ -281,7 +242,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   }
 
   max_sessions = bridge_max_sessions();
-  raise_file_limit(static_cast<int>(max_sessions) + bridge_spare_files);
+  raise_file_limit(static_cast<int>(max_sessions) * bridge_files_per_session + bridge_spare_files);
 
   std::unique_ptr<bridge_conn> conn(new (std::nothrow) bridge_conn());
   if (!conn) return 1;
@@ -289,7 +250,9 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   if (sessions_alloc(table, max_sessions) != 0) return 1;
   conn->user_label = creds.userEmail;
   conn->sessions = &table;
-  ignore_broken_pipe();
+  // A peer that resets the connection must make a write fail, not end the
+  // process; this also covers a standard stream whose reader has gone.
+  process_ignore_broken_pipe();
 
   char last_error[last_error_size] = {};
   int failures = 0;
@@ -358,7 +321,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       hooks.sleep_seconds(delay);
       failures = attempt;
     }
-    reset_for_next_attempt(*conn);
+    bridge_conn_reset(*conn);
   }
   std::fprintf(stderr, "%s", rerun_text);
   sessions_close_all(table);
