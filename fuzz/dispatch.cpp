@@ -250,7 +250,8 @@ size_t pty_wait_closed(int) {
 }
 
 // ---- Function calls end here: the envelope was checked, nothing runs.
-void handle_function_call(bridge_conn& c, std::string_view payload, std::string_view request_id) {
+void handle_function_call(function_note&, bridge_conn& c, std::string_view payload,
+                          std::string_view request_id) {
   FUZZ_CHECK(&c == conn);
   const std::string_view m = current_message;
   FUZZ_CHECK(payload.data() >= m.data() && payload.data() + payload.size() <= m.data() + m.size());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
 #include "util/base64.h"
@@ -185,6 +186,7 @@ void send_step_done(bridge_conn& conn, const pty_session& s, bool exit_known, in
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_step_done(out, s, exit_known, exit_code, timed_out);
   if (n > 0) send_text(conn, out, n);
+  audit_step_done(s, exit_known, exit_code, timed_out);
 }
 
 void send_step_awaiting_input(bridge_conn& conn, const pty_session& s) {
@@ -198,6 +200,7 @@ void send_exit(bridge_conn& conn, const pty_session& s, int code) {
   char buf[event_exit_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_exit(out, s, code);
+  audit_exit(s, code);
   if (n <= 0) return;
   send_text(conn, out, n);
   fprintf(stderr, "PTY exited: %s code=%d\n", s.session_id, code);

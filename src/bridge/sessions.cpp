@@ -12,6 +12,7 @@
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
 #include "functions/router.h"
+#include "platform/confine.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -548,6 +549,8 @@ void session_make_default_dir(std::span<char, session_work_dir_size> out) {
 }
 
 const char* default_work_dir() {
+  // Confined sessions start where they may write.
+  if (confine_active()) return confine_dir(0);
   static char dir[session_work_dir_size];
   static bool made = false;
   if (!made) {

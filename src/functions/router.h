@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "util/json.h"
@@ -43,6 +44,30 @@ struct function_reply {
 // Room for a failure result; a longer one is not sent.
 inline constexpr size_t router_error_size = 1024;
 
+// What one call did, for the bridge's local record of the agent's actions:
+// which function ran, what it was asked to do and whether it failed. Plain
+// data with copies of the texts; value-initialise it.
+enum class function_kind { other, write_file, scan_tools };
+inline constexpr size_t function_note_path_size = 4096;  // a path kept up to 4095 bytes
+struct function_note {
+  function_kind kind = function_kind::other;
+  // The arguments were understood: the members of the kind below are set.
+  bool understood = false;
+  // write_file_b64: the path as decoded (cut at a character boundary when
+  // longer), the offset, the decoded byte count and whether it truncates.
+  char path[function_note_path_size] = {};
+  long offset = 0;
+  uint64_t bytes = 0;
+  bool truncate = false;
+  // scan_tools: how many tools the catalogue names.
+  uint64_t tools = 0;
+  // The failure answered; empty when the file was written or the probe began.
+  char error[router_error_size] = {};
+};
+
+// Copies the failure `message` into the note (cut to fit).
+void function_note_error(function_note& note, const char* message);
+
 // A reply that sends through bridge_send on `conn`, which must outlive it.
 function_reply router_reply(bridge_conn& conn);
 
@@ -64,6 +89,12 @@ void handle_function_call(bridge_conn& conn, std::string_view payload, std::stri
 
 // handle_function_call with the result going to `reply`.
 void router_handle(const function_reply& reply, std::string_view payload,
+                   std::string_view request_id);
+
+// Both, with what the call did written into `note`.
+void handle_function_call(function_note& note, bridge_conn& conn, std::string_view payload,
+                          std::string_view request_id);
+void router_handle(function_note& note, const function_reply& reply, std::string_view payload,
                    std::string_view request_id);
 
 // Sends the failure result carrying `message` and prints

@@ -36,6 +36,7 @@
 #ifdef _WIN32
 #include "platform/windows/pty_windows.h"
 #else
+#include "platform/posix/confine_posix.h"
 #include "platform/posix/unique_fd.h"
 extern char** environ;
 #endif
@@ -455,8 +456,11 @@ constexpr int reap_poll_ms = 5;
 // copy, so that the probe's threads never read the process's environment
 // while the loop's thread runs on.
 std::unique_ptr<char* [], free_deleter> child_environment(const char* path_entry) {
+  // Confined commands get the sessions' temporary directory as TMPDIR.
+  const char* tmpdir_entry = confine_tmpdir_entry();
   auto kept = [&](const char* e) {
-    return path_entry == nullptr || std::strncmp(e, "PATH=", 5) != 0;
+    return (path_entry == nullptr || std::strncmp(e, "PATH=", 5) != 0) &&
+           (tmpdir_entry == nullptr || std::strncmp(e, "TMPDIR=", 7) != 0);
   };
   size_t count = 0;
   size_t bytes = 0;
@@ -465,9 +469,10 @@ std::unique_ptr<char* [], free_deleter> child_environment(const char* path_entry
     ++count;
     bytes += std::strlen(*e) + 1;
   }
-  if (path_entry != nullptr) {
+  for (const char* added : {path_entry, tmpdir_entry}) {
+    if (added == nullptr) continue;
     ++count;
-    bytes += std::strlen(path_entry) + 1;
+    bytes += std::strlen(added) + 1;
   }
   // The entries and the closing null, then the texts.
   const size_t table = (count + 1) * sizeof(char*);
@@ -484,6 +489,7 @@ std::unique_ptr<char* [], free_deleter> child_environment(const char* path_entry
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (kept(*e)) add(*e);
   if (path_entry != nullptr) add(path_entry);
+  if (tmpdir_entry != nullptr) add(tmpdir_entry);
   env[n] = nullptr;
   return env;
 }
@@ -496,9 +502,11 @@ int environment_init(probe_environment& env) {
 
 // In the child, between fork and exec: only async-signal-safe calls. The
 // command gets /dev/null as input, the pipe as output and error, default
-// signal handling (the bridge ignores SIGPIPE) and nothing else of the
-// bridge's descriptors.
-[[noreturn]] void exec_child(int null_fd, int out_fd, char* const argv[], char* const envp[]) {
+// signal handling (the bridge ignores SIGPIPE), the confinement's rules when
+// the bridge confines its children, and nothing else of the bridge's
+// descriptors.
+[[noreturn]] void exec_child(int null_fd, int out_fd, char* const argv[], char* const envp[],
+                             const confine_child& rules) {
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
@@ -511,6 +519,7 @@ int environment_init(probe_environment& env) {
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
     _exit(exit_not_started);
   }
+  if (confine_child_apply(rules) != 0) _exit(exit_not_started);
 #ifdef __linux__
   // Every other descriptor is close-on-exec already; this also covers any a
   // library opened without the flag.
@@ -563,9 +572,14 @@ int run_command(std::span<char> output, const char* command, int limit_ms, probe
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
 
+  // The catalogue's commands come from the backend: they are confined as the
+  // sessions' shells are.
+  confine_child rules;
+  if (confine_child_prepare(rules, -1) != 0) return -1;
   pid_t pid = fork();
+  if (pid == 0) exec_child(null_in.fd, pipe_out.fd, argv, ctx.env.envp.get(), rules);
+  confine_child_release(rules);
   if (pid < 0) return -1;
-  if (pid == 0) exec_child(null_in.fd, pipe_out.fd, argv, ctx.env.envp.get());
 
   // Also from this side, so that a time-out right after the fork still finds
   // the group; fails harmlessly once the child has exec'd.
@@ -954,40 +968,53 @@ int probe_tools(std::span<char, probe_result_size> out, probe_counters& counters
 
 void scan_tools(const function_reply& reply, const function_ids& ids,
                 std::optional<std::string_view> args, const probe_limits& limits) {
+  function_note note;
+  scan_tools(note, reply, ids, args, limits);
+}
+
+void scan_tools(function_note& note, const function_reply& reply, const function_ids& ids,
+                std::optional<std::string_view> args, const probe_limits& limits) {
+  note.kind = function_kind::scan_tools;
+  auto fail = [&](const char* message) {
+    function_note_error(note, message);
+    send_function_error(reply, ids, message);
+  };
   json_kind kind{};
   std::string_view raw;
   if (!args || !json_find(kind, raw, *args, "entries") || kind != json_kind::string) {
-    send_function_error(reply, ids, "scan_tools requires args.entries");
+    fail("scan_tools requires args.entries");
     return;
   }
   std::unique_ptr<char[]> catalogue(new (std::nothrow) char[raw.size() + 1]);
   if (!catalogue) {
-    send_function_error(reply, ids, "out of memory");
+    fail("out of memory");
     return;
   }
   size_t length = 0;
   if (!json_get_string(std::span<char>(catalogue.get(), raw.size() + 1), length, *args,
                        "entries")) {
-    send_function_error(reply, ids, "scan_tools: malformed args.entries");
+    fail("scan_tools: malformed args.entries");
     return;
   }
   // One probe at a time: another would double the commands running, and the
   // agent learns at once that it should ask again later.
   if (current_job != nullptr) {
-    send_function_error(reply, ids, busy_text);
+    fail(busy_text);
     return;
   }
   const std::string_view text(catalogue.get(), length);
-  if (probe_count_entries(text) > limits.entries_max) {
+  note.understood = true;
+  note.tools = probe_count_entries(text);
+  if (note.tools > limits.entries_max) {
     char message[failure_text_size];
     std::snprintf(message, sizeof message, "scan_tools: catalog has more than %zu tools",
                   limits.entries_max);
-    send_function_error(reply, ids, message);
+    fail(message);
     return;
   }
   std::unique_ptr<probe_job> job = job_make(reply, ids, text, limits);
   if (!job || job_thread_start(job->thread, job.get()) != 0) {
-    send_function_error(reply, ids, "out of memory");
+    fail("out of memory");
     return;
   }
   job->running = true;
