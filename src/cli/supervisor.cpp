@@ -252,7 +252,7 @@ void announce_fence_and_record() {
     std::string temp(std::strlen(confine_temp_dir()) + 1, '\0');
     std::fprintf(stderr,
                  "confined: writes only under %s (and each session's terminal, /dev/null, "
-                 "/dev/tty and TMPDIR=%s)\n",
+                 "/dev/tty, /dev/ptmx and TMPDIR=%s)\n",
                  dirs.c_str(), console_safe(temp, confine_temp_dir()));
   }
   if (audit_active()) {

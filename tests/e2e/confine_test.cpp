@@ -80,8 +80,8 @@ TEST_F(Confine, TheStartSaysWhereSessionsMayWrite) {
   const std::string expected =
       "confined: writes only under " + resolved(home() + "/project") + ", " +
       resolved(home() + "/second") +
-      " (and each session's terminal, /dev/null, /dev/tty and TMPDIR=" + resolved(bridge_->tmp()) +
-      "/quillmote-confined)\n";
+      " (and each session's terminal, /dev/null, /dev/tty, /dev/ptmx and TMPDIR=" +
+      resolved(bridge_->tmp()) + "/quillmote-confined)\n";
   EXPECT_NE(bridge_->process().err().find(expected), std::string::npos) << bridge_->process().err();
 }
 

@@ -223,6 +223,14 @@ TEST(ConfineKernel, AChildIsConfinedAndTheBridgeIsNot) {
       {"read outside", 0,
        [](const std::string& d) { return open((d + "/victim").c_str(), O_RDONLY); }},
       {"write the data sink", 0, [](const std::string&) { return open("/dev/null", O_WRONLY); }},
+      // With /dev/pts listed, a program may make a terminal of its own.
+      {"make a pseudo-terminal", 0,
+       [](const std::string&) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY);
+         return master < 0 || grantpt(master) != 0 || unlockpt(master) != 0
+                    ? -1
+                    : open(ptsname(master), O_RDWR | O_NOCTTY);
+       }},
       {"create in the sessions' temporary directory", 0,
        [](const std::string& d) {
          return open((d + "/tmp/quillmote-confined/new").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -234,7 +242,7 @@ TEST(ConfineKernel, AChildIsConfinedAndTheBridgeIsNot) {
     // The bridge: set up, confine one child per attempt, then write outside itself.
     setenv("TMPDIR", dir.file("tmp").c_str(), 1);
     char why[confine_why_size];
-    if (confine_setup(why, allowed.c_str()) != 0) {
+    if (confine_setup(why, (allowed + ":/dev/pts").c_str()) != 0) {
       fprintf(stderr, "setup: %s\n", why);
       _exit(100);
     }

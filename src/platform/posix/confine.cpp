@@ -31,8 +31,11 @@ constexpr const char* temp_dir_name = "quillmote-confined";
 // Symbolic links followed while resolving one path, as the kernel allows.
 constexpr int links_max = 40;
 // Files every confined child may write besides its directories: the data
-// sink and the controlling-terminal alias many programs open by name.
-constexpr const char* writable_devices[] = {"/dev/null", "/dev/tty"};
+// sink, the controlling-terminal alias many programs open by name, and the
+// pseudo-terminal multiplexer, which only makes new terminals (using one also
+// takes /dev/pts, which is the owner's to list: it holds every terminal of
+// the user's).
+constexpr const char* writable_devices[] = {"/dev/null", "/dev/tty", "/dev/ptmx"};
 constexpr size_t devices_count = sizeof writable_devices / sizeof writable_devices[0];
 
 // What one successful setup keeps for the life of the process. Written once,
