@@ -277,6 +277,39 @@ TEST(ConfineKernel, AChildIsConfinedAndTheBridgeIsNot) {
   EXPECT_EQ(st.st_size, 4);
 }
 
+// The bridge's own write on the agent's behalf goes to the path that was
+// checked: a link anywhere on it since (a directory swapped for one) fails.
+TEST(ConfineKernel, TheCheckedPathOpensOnlyWithoutLinks) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("swapped").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere/target").c_str(), dir.file("real/last").c_str()), 0);
+  test_support::write_file(dir.file("elsewhere/target"), "untouched");
+  struct open_case {
+    const char* name;
+    std::string path;
+    int flags;
+    int error;  // 0: it opens
+  };
+  const std::string root = real(dir.path());
+  const open_case cases[] = {
+      {"a new file", root + "/real/new", O_WRONLY | O_CREAT, 0},
+      {"an existing file without creating", root + "/elsewhere/target", O_RDONLY, 0},
+      {"a directory on the way that is a link", root + "/swapped/new", O_WRONLY | O_CREAT, ELOOP},
+      {"a last part that is a link", root + "/real/last", O_WRONLY | O_CREAT, ELOOP},
+  };
+  for (const open_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    int fd = confine_open(c.path.c_str(), c.flags | O_CLOEXEC, 0600);
+    EXPECT_EQ(fd >= 0 ? 0 : errno, c.error);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_FALSE(access(dir.file("elsewhere/new").c_str(), F_OK) == 0);
+  EXPECT_EQ(test_support::read_file(dir.file("elsewhere/target")), "untouched");
+}
+
 // Active confinement never lets a child start without rules.
 TEST(ConfineKernel, NoRulesMeansNoChildOnceActive) {
   temp_dir dir;

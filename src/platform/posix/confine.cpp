@@ -381,7 +381,9 @@ long landlock_version(int& error) {
 }  // namespace
 
 int confine_open(const char* resolved, int flags, unsigned mode) {
-  open_how how{static_cast<uint64_t>(static_cast<unsigned>(flags)), mode,
+  // openat2 takes a mode only where the open may create the file.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  open_how how{static_cast<uint64_t>(static_cast<unsigned>(flags)), creates ? mode : 0u,
                resolve_no_symlinks | resolve_no_magiclinks};
   for (;;) {
     long fd = syscall(sys_openat2, AT_FDCWD, resolved, &how, sizeof how);
