@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/files.h"
+
 // How long a save waits for another process to release the lock. A holder
 // keeps it for one read, write and flush (milliseconds); a lock held longer
 // belongs to a stuck process, and the bridge's loop must not wait on it for
@@ -20,7 +22,7 @@ inline constexpr size_t atomic_file_path_size = 1024 + 32;
 
 // An advisory lock taken on a lock file; released when the object goes away.
 struct atomic_file_lock {
-  intptr_t handle = -1;  // the open lock file (descriptor or HANDLE); -1 when not held
+  files_lock_handle handle = files_no_lock;  // the open lock file; files_no_lock when not held
   atomic_file_lock() = default;
   ~atomic_file_lock();
   atomic_file_lock(const atomic_file_lock&) = delete;

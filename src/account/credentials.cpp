@@ -1,33 +1,18 @@
 #include "account/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#ifdef _WIN32
-#include <direct.h>
-#include <shlobj.h>
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 #include "account/atomic_file.h"
 #include "crypto/wipe.h"
+#include "platform/files.h"
 #include "util/json.h"
 
 namespace {
 
 // The selected profile; the only process-wide state of the store.
 char g_current_profile[credentials_profile_name_size] = "default";
-
-// The home (or profile) folder is taken into a buffer of this size.
-constexpr size_t home_dir_size = 512;
 
 // The record buffers and file texts here hold the device secret and tokens.
 void wipe_bytes(void* data, size_t len) {
@@ -242,31 +227,6 @@ int put_fields(FILE* f, const credential_set& rec, const char* indent) {
   return written;
 }
 
-// ---- Platform pieces: the home folder and the directories. The temporary
-// file, its rename and the lock are atomic_file's.
-
-// The home directory: $HOME when set (even empty), else the passwd entry's.
-// Returns 0, or -1 when there is none or it does not fit.
-int home_folder(char (&out)[home_dir_size]) {
-#ifdef _WIN32
-  char profile[MAX_PATH];
-  const char* home = nullptr;
-  if (SHGetFolderPathA(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile) == S_OK)
-    home = profile;
-  else
-    home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) {
-    const struct passwd* pw = ::getpwuid(::getuid());
-    if (pw != nullptr) home = pw->pw_dir;
-  }
-#endif
-  if (home == nullptr) return -1;
-  const int n = std::snprintf(out, sizeof out, "%s", home);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out ? 0 : -1;
-}
-
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
@@ -281,13 +241,7 @@ void make_parent_dirs(const char* path) {
     if (!is_separator(path[i])) continue;
     std::memcpy(part, path, i);
     part[i] = '\0';
-#ifdef _WIN32
-    (void)_mkdir(part);
-#else
-    // chmod only what was created here: the umask must not widen or narrow it,
-    // and directories that already exist (the home itself) are not ours.
-    if (::mkdir(part, 0700) == 0) (void)::chmod(part, 0700);
-#endif
+    files_make_dir(part);
   }
 }
 
@@ -374,17 +328,13 @@ void credentials_text_free::operator()(char* p) const {
 }
 
 int credentials_path(char (&out)[credentials_path_size]) {
-  char home[home_dir_size];
-  if (home_folder(home) != 0) return -1;
-#ifdef _WIN32
-  const int n =
-      std::snprintf(out, sizeof out, "%s\\AppData\\Roaming\\quillmote\\credentials.json", home);
-#else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const int n = (xdg != nullptr && xdg[0] != '\0')
-                    ? std::snprintf(out, sizeof out, "%s/quillmote/credentials.json", xdg)
-                    : std::snprintf(out, sizeof out, "%s/.config/quillmote/credentials.json", home);
-#endif
+  char dir[credentials_path_size];
+  if (files_config_dir(dir) != 0) {
+    out[0] = '\0';
+    return -1;
+  }
+  const int n = std::snprintf(out, sizeof out, "%s%cquillmote%ccredentials.json", dir,
+                              files_separator, files_separator);
   // A path cut short would name some other file.
   if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
     out[0] = '\0';

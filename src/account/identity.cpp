@@ -8,14 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-#endif
-
+#include "platform/host.h"
 #include "util/json.h"
 #include "util/version.h"
 
@@ -121,120 +114,32 @@ void macos_facts(identity_facts& facts) {
 #endif
 }
 
-#ifdef _WIN32
-// The value of an environment variable when it is set and not empty, else null.
-const char* env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' ? v : nullptr;
-}
-
-// "major.minor.build" from RtlGetVersion, which (unlike GetVersionEx) is not
-// subject to the compatibility shims; -1 when it cannot be had.
-int windows_version(char (&out)[65]) {
-  using rtl_get_version_fn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  if (ntdll == nullptr) return -1;
-  FARPROC found = GetProcAddress(ntdll, "RtlGetVersion");
-  if (found == nullptr) return -1;
-  auto rtl_get_version = reinterpret_cast<rtl_get_version_fn>(reinterpret_cast<void (*)()>(found));
-  RTL_OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  if (rtl_get_version(&info) != 0) return -1;
-  std::snprintf(out, sizeof out, "%lu.%lu.%lu", static_cast<unsigned long>(info.dwMajorVersion),
-                static_cast<unsigned long>(info.dwMinorVersion),
-                static_cast<unsigned long>(info.dwBuildNumber));
-  return 0;
-}
-#endif
-
 // Windows reports its distribution, device type and machine id from its own
-// sources; on every other system this does nothing.
+// sources.
 void windows_facts(identity_facts& facts) {
-#ifdef _WIN32
   set_text(facts.distro, "windows");
   if (std::strcmp(facts.kernel, "unknown") != 0) set_text(facts.distro_version, facts.kernel);
   set_text(facts.device_type, "PC");
   facts.machine_id[0] = '\0';
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0,
-                    KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
-    return;
-  char guid[sizeof facts.machine_id] = {};
-  DWORD type = 0;
-  DWORD size = sizeof guid - 1;
-  if (RegQueryValueExA(key, "MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(guid), &size) ==
-          ERROR_SUCCESS &&
-      type == REG_SZ) {
-    guid[size < sizeof guid ? size : sizeof guid - 1] = '\0';
-    set_text(facts.machine_id, guid);
-    strip_trailing(facts.machine_id, "\t\n\r ");
-  }
-  RegCloseKey(key);
-#else
-  (void)facts;
-#endif
+  char guid[sizeof facts.machine_id];
+  if (host_machine_guid(guid) != 0) return;
+  set_text(facts.machine_id, guid);
+  strip_trailing(facts.machine_id, "\t\n\r ");
 }
 
-// The facts the system reports directly: uname, the passwd entry of the real
-// user and the working directory; on Windows the processor architecture, the
-// DNS host name, RtlGetVersion, the user name, the environment and the
-// current directory.
+// The facts the system reports directly: its names, the account running the
+// program and the current folder.
 void system_facts(identity_facts& facts) {
-#ifdef _WIN32
-  set_text(facts.os, "Windows");
-  SYSTEM_INFO si{};
-  GetNativeSystemInfo(&si);
-  switch (si.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64:
-      set_text(facts.arch, "x86_64");
-      break;
-    case PROCESSOR_ARCHITECTURE_ARM64:
-      set_text(facts.arch, "aarch64");
-      break;
-    case PROCESSOR_ARCHITECTURE_INTEL:
-      set_text(facts.arch, "i686");
-      break;
-    default:
-      set_text(facts.arch, "unknown");
-      break;
-  }
-  DWORD host_len = sizeof facts.hostname;
-  if (!GetComputerNameExA(ComputerNameDnsHostname, facts.hostname, &host_len))
-    set_text(facts.hostname, "unknown");
-  if (windows_version(facts.kernel) != 0) set_text(facts.kernel, "unknown");
-  // Asked with room for the longest user name (UNLEN + 1), kept to the field.
-  constexpr DWORD user_name_room = 257;
-  char user[user_name_room] = {};
-  DWORD user_len = user_name_room;
-  set_text(facts.user, GetUserNameA(user, &user_len) ? user : "unknown");
-  const char* shell = env_value("BRIDGE_SHELL");
-  if (shell == nullptr) shell = env_value("SHELL");
-  set_text(facts.shell, shell != nullptr ? shell : "bash.exe");
-  const char* home = env_value("USERPROFILE");
-  set_text(facts.home, home != nullptr ? home : "C:\\");
-  DWORD cwd_len = GetCurrentDirectoryA(sizeof facts.cwd, facts.cwd);
-  if (cwd_len == 0 || cwd_len >= sizeof facts.cwd) set_text(facts.cwd, "C:\\");
-#else
-  struct utsname uts {};
-  if (::uname(&uts) == 0) {
-    set_text(facts.os, uts.sysname);
-    set_text(facts.arch, uts.machine);
-    set_text(facts.hostname, uts.nodename);
-    set_text(facts.kernel, uts.release);
-  } else {
-    set_text(facts.os, "unknown");
-    set_text(facts.arch, "unknown");
-    set_text(facts.hostname, "unknown");
-    set_text(facts.kernel, "unknown");
-  }
-  const struct passwd* pw = ::getpwuid(::getuid());
-  if (pw != nullptr)
-    identity_set_account(facts, pw->pw_name, pw->pw_shell, pw->pw_dir);
-  else
-    identity_set_account(facts, nullptr, nullptr, nullptr);
-  // getcwd fails for a directory longer than the buffer; "/" stands in then.
-  if (::getcwd(facts.cwd, sizeof facts.cwd) == nullptr) set_text(facts.cwd, "/");
-#endif
+  host_names names;
+  host_get_names(names);
+  set_text(facts.os, names.os);
+  set_text(facts.arch, names.arch);
+  set_text(facts.hostname, names.hostname);
+  set_text(facts.kernel, names.kernel);
+  host_account account;
+  host_get_account(account);
+  identity_set_account(facts, account.name, account.shell, account.home);
+  host_get_cwd(facts.cwd);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "account/login.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -13,64 +12,12 @@
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "util/hex.h"
 #include "util/json.h"
 
-#ifdef _WIN32
-#include <windows.h>
-// shellapi.h needs the types of windows.h.
-#include <shellapi.h>
-#else
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-// ---- The browser opener and the wait between polls, the one place where
-// POSIX and Windows differ.
-
-#ifdef _WIN32
-
-// The shell's "open" verb on the address; its result is not needed, since
-// the address is printed for the user anyway.
-void open_address(const char* url) {
-  ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
-}
-void pause_seconds(unsigned seconds) {
-  Sleep(seconds * 1000);
-}
-
-#else
-
-void open_address(const char* url) {
-  // The opener runs as a grandchild, so no zombie stays behind while the login
-  // polls or the bridge runs; only the short-lived middle child is waited for.
-  pid_t middle = fork();
-  if (middle < 0) return;
-  if (middle == 0) {
-    pid_t opener = fork();
-    if (opener == 0) {
-      int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-      }
-      // The address goes as one argument: no shell ever sees it.
-      execlp("xdg-open", "xdg-open", url, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    _exit(opener < 0 ? 1 : 0);
-  }
-  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-void pause_seconds(unsigned seconds) {
-  sleep(seconds);
-}
-
-#endif
 
 // Request texts are bounded by these buffers; the backend never needs more.
 constexpr size_t request_size = 2048;
@@ -84,7 +31,7 @@ constexpr size_t quoted_code_size = 6 * code_size + 3;
 constexpr size_t url_size = 1024;
 constexpr size_t status_size = 32;
 // One poll every 3 s, 200 times: the ten minutes announced to the user.
-constexpr unsigned poll_interval_s = 3;
+constexpr int poll_interval_ms = 3000;
 constexpr int max_polls = 200;
 // Token enrolment accepts plain names only.
 constexpr size_t enrol_name_max = 64;
@@ -406,7 +353,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
   bool complete = false;
   for (int poll = 0; poll < max_polls && !complete; ++poll) {
-    pause_seconds(poll_interval_s);
+    clock_sleep_ms(poll_interval_ms);
     if (rpc_request_id(id) != 0) {
       std::fprintf(stderr, "error: random source failed\n");
       return 1;
@@ -481,7 +428,7 @@ int escape_device_name(char (&out)[login_escaped_name_size], const char* name) {
 
 void open_in_browser(const char* url) {
   if (!url || !(starts_with(url, "http://") || starts_with(url, "https://"))) return;
-  open_address(url);
+  process_open_address(url);
 }
 
 int login_device(const char* device_name, const char* token, const char* host, const char* port) {

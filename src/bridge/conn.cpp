@@ -14,22 +14,12 @@
 #include "crypto/wipe.h"
 #include "functions/router.h"
 #include "net/endpoint.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 #include "util/json.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#ifndef _WIN32
 #include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -44,142 +34,25 @@ constexpr const char* handshake_failed_text =
 constexpr const char* decrypt_failed_text =
     "noise decrypt failed (corrupt frame, replay, or out-of-order)";
 
-// ---- The socket calls, the one place where POSIX and Winsock differ.
+void fail_poll(bridge_conn& conn, int err) {
+  bridge_fail(conn, "poll failed (%s %d)", socket_error_label, err);
+}
 
 #ifdef _WIN32
-
-int sock_error() {
-  return WSAGetLastError();
-}
-bool sock_interrupted(int) {
-  return false;  // Winsock has no interrupted calls to retry
-}
-bool sock_would_block(int e) {
-  return e == WSAEWOULDBLOCK;
-}
-bool connect_in_progress(int e) {
-  return e == WSAEWOULDBLOCK;
-}
-int sock_startup(ws_conn& ws) {
-  static bool started = false;
-  if (started) return 0;
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    ws_set_error(ws, "WSAStartup failed");
-    return -1;
-  }
-  started = true;
-  return 0;
-}
-// Not inheritable (Winsock's default is inheritable): no child the bridge
-// starts may hold the backend connection.
-ws_socket sock_open(const addrinfo* ai) {
-  SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  return s == INVALID_SOCKET ? ws_no_socket : static_cast<ws_socket>(s);
-}
-int sock_nonblocking(ws_socket s) {
-  u_long on = 1;
-  return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0 ? 0 : -1;
-}
-void sock_close(ws_socket s) {
-  closesocket(static_cast<SOCKET>(s));
-}
-int sock_poll(ws_socket s, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  WSAPOLLFD p{};
-  p.fd = static_cast<SOCKET>(s);
-  p.events =
-      static_cast<short>((want_read ? POLLRDNORM | POLLRDBAND : 0) | (want_write ? POLLWRNORM : 0));
-  int r = WSAPoll(&p, 1, timeout_ms);
-  revents = p.revents;
-  return r == SOCKET_ERROR ? -1 : r;
-}
-long sock_recv(ws_socket s, uint8_t* data, size_t n) {
-  int r = recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(data), static_cast<int>(n), 0);
-  return r == SOCKET_ERROR ? -1 : r;
-}
-constexpr short ready_read = POLLRDNORM | POLLRDBAND | POLLHUP;
-constexpr short ready_write = POLLWRNORM;
-constexpr short ready_error = POLLERR | POLLNVAL;
-void set_connect_error(ws_conn& ws, const char* host, uint16_t port, int err) {
-  ws_set_error(ws, "cannot connect to %s:%u (winsock %d)", host, static_cast<unsigned>(port), err);
-}
-void set_dns_error(ws_conn& ws, const char* host, int rc) {
-  char text[128] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(rc), 0, text, sizeof text, nullptr);
-  ws_set_error(ws, "DNS lookup failed for %s: %s", host, text);
-}
-void fail_poll(bridge_conn& conn, int err) {
-  bridge_fail(conn, "poll failed (WSA %d)", err);
-}
 // The loop's wait: the socket alone (a pseudo console's pipes cannot join it).
 int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  return sock_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
+  return socket_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
 }
-
 #else
-
-int sock_error() {
-  return errno;
-}
-bool sock_interrupted(int e) {
-  return e == EINTR;
-}
-bool sock_would_block(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK;
-}
-bool connect_in_progress(int e) {
-  return e == EINPROGRESS;
-}
-int sock_startup(ws_conn&) {
-  return 0;
-}
-// Close-on-exec from the start, so no shell or probe command started later
-// can inherit the backend connection.
-ws_socket sock_open(const addrinfo* ai) {
-  return socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-}
-int sock_nonblocking(ws_socket s) {
-  int flags = fcntl(s, F_GETFL);
-  return flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0 ? -1 : 0;
-}
-void sock_close(ws_socket s) {
-  close(s);
-}
-int sock_poll(ws_socket s, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  pollfd p{};
-  p.fd = s;
-  p.events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
-  int r = poll(&p, 1, timeout_ms);
-  revents = p.revents;
-  return r;
-}
-long sock_recv(ws_socket s, uint8_t* data, size_t n) {
-  return recv(s, data, n, 0);
-}
-constexpr short ready_read = POLLIN | POLLHUP;
-constexpr short ready_write = POLLOUT;
-constexpr short ready_error = POLLERR | POLLNVAL;
-void set_connect_error(ws_conn& ws, const char* host, uint16_t port, int err) {
-  ws_set_error(ws, "cannot connect to %s:%u: %s", host, static_cast<unsigned>(port), strerror(err));
-}
-void set_dns_error(ws_conn& ws, const char* host, int rc) {
-  ws_set_error(ws, "DNS lookup failed for %s: %s", host, gai_strerror(rc));
-}
-void fail_poll(bridge_conn& conn, int err) {
-  bridge_fail(conn, "poll failed (errno %d)", err);
-}
 // The loop's one poll set: the socket first, then every live terminal, so a
 // pass starts as soon as either has something instead of after the full wait.
 // `revents` is the socket's.
 int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
   session_table* table = conn.sessions;
   if (!table || !table->poll_set)
-    return sock_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
+    return socket_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
   pollfd* set = table->poll_set.get();
-  set[0] = pollfd{conn.ws.socket,
-                  static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
+  set[0] = pollfd{conn.ws.socket, socket_poll_events(want_read, want_write), 0};
   // With the queue too full to read terminals, only the socket counts.
   const bool terminals = bridge_has_room(conn, session_read_queue_room);
   int epoll_fd = terminals ? sessions_epoll_prepare(conn) : -1;
@@ -193,96 +66,30 @@ int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms
   if (epoll_fd >= 0 && r >= 0) sessions_epoll_collect(conn, (set[1].revents & POLLIN) != 0);
   return r;
 }
-
 #endif
-
-// Frees the resolver's list when the connect is over.
-struct addrinfo_owner {
-  addrinfo* list = nullptr;
-  ~addrinfo_owner() {
-    if (list) freeaddrinfo(list);
-  }
-};
-
-// Waits for the connect in progress on `s`. Returns 0 when connected, or -1
-// with the error to remember in `err` (0 for a timeout).
-int wait_connected(ws_socket s, int& err) {
-  int64_t deadline = monotonic_ms() + connect_wait_ms;
-  for (;;) {
-    int64_t left = deadline - monotonic_ms();
-    if (left < 0) left = 0;
-    short revents = 0;
-    int r = sock_poll(s, false, true, static_cast<int>(left), revents);
-    if (r < 0) {
-      int e = sock_error();
-      if (sock_interrupted(e) && left > 0) continue;
-      err = e;
-      return -1;
-    }
-    if (r == 0) {
-      err = 0;
-      return -1;
-    }
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0) {
-      err = sock_error();
-      return -1;
-    }
-    err = pending;
-    return pending == 0 ? 0 : -1;
-  }
-}
 
 // Resolves host:port and connects to the first address that answers, leaving a
 // non-blocking socket with Nagle's algorithm off in `ws`. Returns 0, or -1 with
 // the transport error text set.
 int connect_socket(ws_conn& ws, const char* host, uint16_t port) {
-  if (sock_startup(ws) != 0) return -1;
-  char service[8];
-  snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo_owner res;
-  int rc = getaddrinfo(host, service, &hints, &res.list);
-  if (rc != 0) {
-    set_dns_error(ws, host, rc);
+  if (socket_startup() != 0) {
+    ws_set_error(ws, "WSAStartup failed");
     return -1;
   }
-  int last_error = 0;
-  for (const addrinfo* ai = res.list; ai; ai = ai->ai_next) {
-    ws_socket s = sock_open(ai);
-    if (s == ws_no_socket) {
-      last_error = sock_error();
-      continue;
-    }
-    if (sock_nonblocking(s) != 0) {
-      last_error = sock_error();
-      sock_close(s);
-      continue;
-    }
-    int connected = -1;
-    if (connect(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) {
-      connected = 0;
-    } else {
-      int e = sock_error();
-      if (connect_in_progress(e))
-        connected = wait_connected(s, last_error);
-      else
-        last_error = e;
-    }
-    if (connected == 0) {
-      int on = 1;
-      // A failure only costs latency; the connection works either way.
-      (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-      ws.socket = s;
-      return 0;
-    }
-    sock_close(s);
+  char service[8];
+  snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  socket_failure why;
+  if (socket_connect(ws.socket, why, host, service, connect_wait_ms) == 0) {
+    socket_no_delay(ws.socket);
+    return 0;
   }
-  if (last_error != 0)
-    set_connect_error(ws, host, port, last_error);
+  char text[socket_text_size];
+  if (why.resolve != 0)
+    ws_set_error(ws, "DNS lookup failed for %s: %s", host,
+                 socket_resolve_error_text(text, why.resolve));
+  else if (why.system != 0)
+    ws_set_error(ws, "cannot connect to %s:%u%s", host, static_cast<unsigned>(port),
+                 socket_connect_error_detail(text, why.system));
   else
     ws_set_error(ws, "no response from %s:%u (timed out)", host, static_cast<unsigned>(port));
   return -1;
@@ -379,7 +186,7 @@ int read_socket(bridge_conn& conn) {
   if (ws_receive(ws, on_binary_frame, &conn) != 0) return -1;
   if (ws.closed) return -1;
   while (ws.rx_len < ws.rx_cap) {
-    long n = sock_recv(ws.socket, ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len);
+    long n = socket_recv(ws.socket, std::span(ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len));
     if (n > 0) {
       ws.rx_len += static_cast<size_t>(n);
       continue;
@@ -393,9 +200,9 @@ int read_socket(bridge_conn& conn) {
       ws.closed = 1;
       return -1;
     }
-    int e = sock_error();
-    if (sock_interrupted(e)) continue;
-    if (sock_would_block(e)) break;
+    int e = socket_last_error();
+    if (socket_interrupted(e)) continue;
+    if (socket_would_block(e)) break;
     ws_set_error(ws, "recv() failed (errno %d)", e);
     ws.closed = 1;
     return -1;
@@ -422,16 +229,16 @@ void run_pass(bridge_conn& conn) {
   const bool want_read = !conn.inbound_held || !conn.handshake_done;
   int r = loop_poll(conn, want_read, ws.tx_len > 0, loop_poll_ms, revents);
   if (r < 0) {
-    int e = sock_error();
-    if (sock_interrupted(e)) return;
+    int e = socket_last_error();
+    if (socket_interrupted(e)) return;
     fail_poll(conn, e);
     return;
   }
-  if (revents & ready_error) {
+  if (revents & socket_ready_error) {
     bridge_fail(conn, "socket error (revents=0x%x)", static_cast<unsigned>(revents));
     return;
   }
-  if (revents & ready_read) {
+  if (revents & socket_ready_read) {
     int outcome = read_socket(conn);
     note_server_close(conn);
     if (outcome != 0 || ws.closed) {
@@ -446,7 +253,7 @@ void run_pass(bridge_conn& conn) {
       return;
     }
   }
-  if ((revents & ready_write) && ws_flush(ws) != 0) {
+  if ((revents & socket_ready_write) && ws_flush(ws) != 0) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
@@ -493,16 +300,6 @@ bridge_conn::~bridge_conn() {
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);
-}
-
-int64_t monotonic_ms() {
-#ifdef _WIN32
-  return static_cast<int64_t>(GetTickCount64());
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-#endif
 }
 
 void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port) {

@@ -13,6 +13,8 @@
 
 #include "crypto/noise.h"
 #include "net/ws.h"
+// The times kept here (the auth frame's, the sessions') are monotonic_ms readings.
+#include "platform/clock.h"
 
 struct session_table;
 
@@ -117,9 +119,6 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
 // member) and saves it as the current profile's apiToken; anything else,
 // `none` included, clears the stored token. Reports either on standard error.
 void set_session_token(bridge_conn& conn, std::optional<std::string_view> token);
-
-// Milliseconds of the monotonic clock.
-int64_t monotonic_ms();
 
 // Writes the API base URL handed to terminal steps into `out` (cut to 319
 // bytes): "http://host" or "http://host:port" for a local or private host,

@@ -14,6 +14,7 @@
 #include "bridge/sessions.h"
 #include "bridge/steps.h"
 #include "functions/router.h"
+#include "platform/clock.h"
 #include "platform/pty.h"
 #include "util/base64.h"
 #include "util/ids.h"

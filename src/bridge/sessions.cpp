@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <new>
 
@@ -12,17 +11,16 @@
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
 #include "functions/router.h"
+#include "platform/clock.h"
 #include "platform/confine.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
-#include <direct.h>
-#include <windows.h>
 #include <winsock2.h>
 #else
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -109,74 +107,25 @@ pty_session* eviction_candidate(session_table& table) {
   return oldest;
 }
 
-#ifdef _WIN32
-
+// The system's temporary folder and "quillmote" in it when that is this
+// user's own; otherwise one warning and HOME (or "/").
 void make_default_work_dir(std::span<char, session_work_dir_size> out) {
-  char* dir = out.data();
-  const size_t dir_size = out.size();
-  char temp[MAX_PATH] = {};
-  DWORD n = GetTempPathA(sizeof temp, temp);
-  if (n == 0 || n >= sizeof temp) {
-    snprintf(dir, dir_size, "C:\\");
-    return;
-  }
-  const char* sep = temp[n - 1] == '\\' ? "" : "\\";
-  snprintf(dir, dir_size, "%s%squillmote", temp, sep);
-  (void)_mkdir(dir);
+  const char* refused = files_private_temp_dir(out, "quillmote");
+  if (refused == nullptr) return;
+  const char* home = getenv("HOME");
+  const char* fallback = home && *home && strlen(home) < out.size() ? home : "/";
+  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
+          refused, fallback);
+  snprintf(out.data(), out.size(), "%s", fallback);
 }
+
+#ifdef _WIN32
 
 size_t terminal_poll_fds(std::span<pollfd>, const session_table&) {
   return 0;  // a pseudo console's pipes cannot join a socket poll
 }
 
-bool child_may_have_ended() {
-  return true;
-}
-
 #else
-
-// True when `path` is a real directory (no symlink) of this user that nobody
-// else may write to: only then may sessions start in it.
-bool private_dir(const char* path) {
-  struct stat st {};
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-void make_default_work_dir(std::span<char, session_work_dir_size> out) {
-  char* dir = out.data();
-  const size_t dir_size = out.size();
-  const char* base = getenv("TMPDIR");
-  if (!base || !*base) base = "/tmp";
-  int n = snprintf(dir, dir_size, "%s/quillmote", base);
-  bool fits = n > 0 && static_cast<size_t>(n) < dir_size;
-  if (fits) {
-    // An existing directory is fine, but only when it is ours alone: a shared
-    // temporary directory lets another user create it first.
-    (void)mkdir(dir, 0700);
-    if (private_dir(dir)) return;
-  }
-  const char* home = getenv("HOME");
-  const char* fallback = home && *home && strlen(home) < dir_size ? home : "/";
-  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
-          fits ? dir : base, fallback);
-  snprintf(dir, dir_size, "%s", fallback);
-}
-
-// False only when no shell can have ended since the last reap: there are
-// children, none has an exit waiting to be collected (looked at without
-// collecting it), and exits are not collected behind our back (SIGCHLD ignored
-// or SA_NOCLDWAIT, which leave only the per-shell wait to tell). Saves a wait
-// per session on every pass.
-bool child_may_have_ended() {
-  struct sigaction current {};
-  if (sigaction(SIGCHLD, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-      (current.sa_flags & SA_NOCLDWAIT) != 0)
-    return true;
-  siginfo_t info{};
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid != 0;
-}
 
 // A hung-up terminal is left out (its hang-up would end every wait at once);
 // the read phase tries it on every pass instead.
@@ -503,7 +452,7 @@ void sessions_reap(bridge_conn& conn) {
   // Closed shells first (their kills are due whether or not anything ended),
   // so that their ends do not make the check below look at every session.
   (void)pty_reap_closed();
-  const bool collect = child_may_have_ended();
+  const bool collect = process_child_may_have_ended();
   if (!collect && table.ends_pending == 0) return;
   table.ends_pending = 0;
   for (uint32_t i = 0; i < table.live_end; ++i) {

@@ -15,6 +15,7 @@
 #include "bridge/sessions.h"
 #include "crypto/blake2b.h"
 #include "crypto/random.h"
+#include "platform/clock.h"
 #include "platform/command_file.h"
 #include "util/hex.h"
 #include "util/json.h"

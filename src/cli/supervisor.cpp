@@ -16,20 +16,12 @@
 #include "cli/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
+#include "platform/clock.h"
 #include "platform/confine.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "util/hex.h"
 #include "util/version.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -100,27 +92,30 @@ int reconnect_attempt_limit(bool ever_authenticated) {
   return ever_authenticated ? attempts_after_auth : attempts_before_first_auth;
 }
 
-#ifdef _WIN32
-// Windows has neither the advisory lock nor a per-process descriptor limit.
-void raise_file_limit(int) {}
-int acquire_device_lock(const char*) {
-  return 0;
-}
-#else
 void raise_file_limit(int target) {
-  struct rlimit lim {};
-  if (target < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  rlim_t want = static_cast<rlim_t>(target);
-  if (lim.rlim_cur >= want) return;
-  rlim_t before = lim.rlim_cur;
-  lim.rlim_cur = (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) ? lim.rlim_max : want;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+  unsigned long before = 0;
+  if (files_raise_open_limit(target, before) != 0) {
     std::fprintf(stderr, "warn: could not raise RLIMIT_NOFILE to %d (have %lu): %s\n", target,
-                 static_cast<unsigned long>(before), std::strerror(errno));
+                 before, std::strerror(errno));
   }
 }
 
+namespace {
+
+// Whether one bridge per device id is kept with a lock file: on POSIX
+// systems; a Windows bridge runs unlocked.
+constexpr bool device_lock_used() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
 int acquire_device_lock(const char* device_id) {
+  if (!device_lock_used()) return 0;
   // Only plain identifiers become part of a file name.
   for (const char* p = device_id; *p; ++p) {
     char c = *p;
@@ -130,44 +125,28 @@ int acquire_device_lock(const char* device_id) {
   }
   char path[credentials_path_size];
   if (credentials_path(path) != 0) return 0;
-  char* slash = std::strrchr(path, '/');
+  char* slash = std::strrchr(path, files_separator);
   if (!slash) return 0;
   *slash = '\0';
 
   char lock_path[lock_path_size];
-  int n = std::snprintf(lock_path, sizeof lock_path, "%s/bridge-%s.lock", path, device_id);
+  int n = std::snprintf(lock_path, sizeof lock_path, "%s%cbridge-%s.lock", path, files_separator,
+                        device_id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path) return 0;
-  int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open: the lock lives with the process
-  int err = errno;
-  close(fd);
-  return err == EWOULDBLOCK ? -1 : 0;
+  files_lock_handle lock = files_lock_open(lock_path);
+  if (lock == files_no_lock) return 0;
+  int r = files_lock_try(lock);
+  if (r == 0) return 0;  // kept open: the lock lives with the process
+  files_lock_close(lock);
+  return r == 1 ? -1 : 0;
 }
-#endif
 
 namespace {
 
-#ifdef _WIN32
-void ignore_broken_pipe() {}
-void sleep_for_seconds(int seconds) {
-  Sleep(static_cast<DWORD>(seconds) * 1000);
-}
-#else
-// A peer that resets the connection must make a write fail, not end the
-// process. Socket writes already pass MSG_NOSIGNAL; ignoring the signal also
-// covers a standard stream whose reader has gone. Shells get the default
-// disposition back when they start.
-void ignore_broken_pipe() {
-  signal(SIGPIPE, SIG_IGN);
-}
 // Sleeps the whole time even when signals interrupt it.
 void sleep_for_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  clock_sleep_ms(seconds * 1000);
 }
-#endif
 
 void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,
                   const char* host, uint16_t port, std::span<const uint8_t, 32> backend_key) {
@@ -352,7 +331,9 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   if (sessions_alloc(table, max_sessions) != 0) return 1;
   conn->user_label = creds.userEmail;
   conn->sessions = &table;
-  ignore_broken_pipe();
+  // A peer that resets the connection must make a write fail, not end the
+  // process; this also covers a standard stream whose reader has gone.
+  process_ignore_broken_pipe();
 
   char last_error[last_error_size] = {};
   int failures = 0;

@@ -1,45 +1,21 @@
-// scan_tools: the catalogue parser, the per-tool probe and the result JSON,
-// shared by every platform; the platform parts (the commands' environment,
-// probe_run_all with worker threads on POSIX and one tool after another on
-// Windows, the command runner: fork and exec of /bin/sh, or the resolved bash
-// through a pipe, and the probe's own thread); then the job that runs one
-// call's probe off the loop's thread and hands its answer back to the loop.
+// scan_tools: the catalogue parser, the per-tool probe and the result JSON;
+// the probe's commands run through platform/process.h, on worker threads of
+// platform/thread.h; then the job that runs one call's probe off the loop's
+// thread and hands its answer back to the loop.
 #include "functions/scan_tools.h"
-
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#else
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "bridge/conn.h"
-#include "platform/pty.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "util/base64.h"
 #include "util/json.h"
-
-#ifdef _WIN32
-#include "platform/windows/pty_windows.h"
-#else
-#include "platform/posix/confine_posix.h"
-#include "platform/posix/unique_fd.h"
-extern char** environ;
-#endif
 
 namespace {
 
@@ -59,22 +35,7 @@ constexpr const char* busy_text = "scan_tools: another probe is running";
 // Room for a failure text with a number in it.
 constexpr size_t failure_text_size = 96;
 
-struct free_deleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // ---- What every command of one probe shares
-
-// The commands' environment (POSIX: the bridge's variables copied, with the
-// tools directories in front of PATH; Windows: the bash they run in, found
-// once per process, and the process's PATH extended once).
-struct probe_environment {
-#ifdef _WIN32
-  char shell[pty_shell_path_size] = {};  // empty when there is none
-#else
-  std::unique_ptr<char*[], free_deleter> envp;  // one block: the table, then the texts
-#endif
-};
 
 // Made on the thread that starts a probe, before any of the probe's threads
 // exist; they only read it afterwards, except the two atomic flags: `stop`,
@@ -83,7 +44,7 @@ struct probe_context {
   std::atomic<int> stop{0};  // 1: kill what runs, start nothing more
   std::atomic<int> cut{0};   // 1: a command or tool was cut short by `stop` or the deadline
   int64_t deadline_ms = 0;   // monotonic time the whole probe ends by; 0 for none
-  probe_environment env;
+  process_env env;           // null when memory was short: no command starts
 };
 
 // True once the probe must start nothing more: stopped, or past its deadline.
@@ -91,43 +52,6 @@ bool probe_over(const probe_context& ctx) {
   if (ctx.stop.load(std::memory_order_acquire) != 0) return true;
   return ctx.deadline_ms != 0 && monotonic_ms() >= ctx.deadline_ms;
 }
-
-// When one command must end: at its own limit, or earlier at the probe's
-// deadline.
-struct command_time {
-  int64_t end_ms = 0;
-  bool probe_end = false;  // end_ms is the probe's deadline
-};
-
-command_time command_end(const probe_context& ctx, int64_t start_ms, int limit_ms) {
-  command_time t{start_ms + limit_ms, false};
-  if (ctx.deadline_ms != 0 && ctx.deadline_ms < t.end_ms) t = {ctx.deadline_ms, true};
-  return t;
-}
-
-// True when the command must end now: stopped, or its time is up.
-bool command_over(const command_time& t, const probe_context& ctx) {
-  return ctx.stop.load(std::memory_order_acquire) != 0 || monotonic_ms() >= t.end_ms;
-}
-
-// Milliseconds a wait for the command may last now: never past its end, and
-// never so long that a stop request goes unseen.
-int command_wait_ms(const command_time& t) {
-  int64_t remaining = t.end_ms - monotonic_ms();
-  return static_cast<int>(std::clamp<int64_t>(remaining, 0, stop_check_ms));
-}
-
-// For a command being killed: when that is the stop's or the probe
-// deadline's doing rather than its own limit, the probe's answer would lack
-// what the command was to find, and the probe is marked cut short.
-void note_cut(const command_time& t, probe_context& ctx) {
-  if (t.probe_end || ctx.stop.load(std::memory_order_acquire) != 0)
-    ctx.cut.store(1, std::memory_order_release);
-}
-
-// Builds the commands' environment (one per platform, below). Returns 0, or
-// -1 when memory is short.
-int environment_init(probe_environment& env);
 
 // ---- Catalogue
 
@@ -225,508 +149,88 @@ void clean_output(std::span<char> output, size_t length) {
   output[length] = '\0';
 }
 
-// Probes one tool under the probe's context (defined with the shared code
-// below the platform parts).
+// Probes one tool under the probe's context (defined with the probe below).
 void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& ctx);
 // The body of a probe's own thread (defined with the job).
 void job_main(void* job);
 
+// ---- Commands
+
+// Runs one of the probe's commands (see run_probe_command). One that the
+// probe's stop or deadline ends, or keeps from starting, marks the probe cut
+// short: its answer would lack what the command was to find.
+int run_command(std::span<char> output, const char* command, int limit_ms, probe_context& ctx) {
+  process_limits limits;
+  limits.limit_ms = limit_ms;
+  limits.deadline_ms = ctx.deadline_ms;
+  limits.stop = &ctx.stop;
+  limits.check_ms = stop_check_ms;
+  process_result result;
+  int code = process_run(result, output, command, ctx.env, limits);
+  if (result.end == process_end::stopped) ctx.cut.store(1, std::memory_order_release);
+  if (!output.empty()) clean_output(output, result.captured);
+  return code;
+}
+
+// ---- Workers
+
+// Worker threads a probe of `tools` tools runs on: up to 16 on POSIX; none on
+// Windows, where the probe's own thread probes one tool after another.
+int probe_workers_wanted(size_t tools) {
 #ifdef _WIN32
-
-// ---- Windows processes
-
-// Bytes thrown away per read once the output is full, so that the command
-// never blocks on a full pipe.
-constexpr size_t discard_chunk = 256;
-// The shell's command line: "\"shell\" -c \"command\"".
-constexpr size_t probe_command_line_size = 2048;
-// The exit code given to a command stopped at its limit.
-constexpr UINT probe_killed_exit_code = 1;
-// How long to wait for a command after it was stopped or its output ended.
-constexpr DWORD probe_final_wait_ms = 2000;
-
-// The bash the probe commands run in, found once per process; empty when
-// there is none.
-const char* probe_shell() {
-  static bool resolved = false;
-  static char shell[pty_shell_path_size] = {};
-  if (!resolved) {
-    if (pty_find_bash(shell, pty_system_lookup()) != 0) shell[0] = '\0';
-    resolved = true;
-  }
-  return shell;
-}
-
-// Both once-per-process steps run here, on the thread that starts the probe
-// (the loop's, for a call), so that the probe's thread never changes the
-// environment or the cached shell while the loop starts shells of its own.
-int environment_init(probe_environment& env) {
-  (void)pty_extend_path();
-  std::snprintf(env.shell, sizeof env.shell, "%s", probe_shell());
+  (void)tools;
   return 0;
-}
-
-// Owns one handle.
-struct unique_handle {
-  HANDLE h = nullptr;
-  explicit unique_handle(HANDLE handle) : h(handle) {}
-  ~unique_handle() { reset(); }
-  unique_handle(const unique_handle&) = delete;
-  unique_handle& operator=(const unique_handle&) = delete;
-  void reset() {
-    if (h != nullptr) CloseHandle(h);
-    h = nullptr;
-  }
-};
-
-// Reads what the pipe holds without waiting: into the output while there is
-// room, else up to 256 bytes thrown away. Returns true when anything was read.
-bool read_available(HANDLE pipe, std::span<char> output, size_t& captured) {
-  DWORD available = 0;
-  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0)
-    return false;
-  char discard[discard_chunk];
-  bool keep = captured + 1 < output.size();
-  size_t room = keep ? output.size() - 1 - captured : sizeof discard;
-  DWORD want = static_cast<DWORD>(std::min<size_t>(available, room));
-  DWORD got = 0;
-  if (!ReadFile(pipe, keep ? output.data() + captured : discard, want, &got, nullptr) || got == 0)
-    return false;
-  if (keep) {
-    captured += got;
-    output[captured] = '\0';
-  }
-  return true;
-}
-
-int run_command(std::span<char> output, const char* command, int limit_ms, probe_context& ctx) {
-  if (output.empty()) return -1;
-  output[0] = '\0';
-  const char* shell = ctx.env.shell;
-  if (shell[0] == '\0') return -1;
-  if (probe_over(ctx)) {
-    ctx.cut.store(1, std::memory_order_release);
-    return -1;
-  }
-
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return -1;
-  unique_handle pipe_in(read_end);
-  unique_handle pipe_out(write_end);
-  if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) return -1;
-  char line[probe_command_line_size];
-  int n = std::snprintf(line, sizeof line, "\"%s\" -c \"%s\"", shell, command);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof line) return -1;
-
-  // The pipe's write end is the one handle the command inherits: any other
-  // inheritable handle of the bridge stays with the bridge.
-  HANDLE inherited[] = {write_end};
-  pty_attribute_list attributes;
-  if (attributes.make(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited) != 0)
-    return -1;
-  STARTUPINFOEXA si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nullptr;
-  si.StartupInfo.hStdOutput = write_end;
-  si.StartupInfo.hStdError = write_end;
-  si.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.list);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
-    return -1;
-  unique_handle process(pi.hProcess);
-  CloseHandle(pi.hThread);
-  pipe_out.reset();
-  const command_time t = command_end(ctx, monotonic_ms(), limit_ms);
-
-  size_t captured = 0;
-  bool timed_out = false;
-  for (;;) {
-    bool got = read_available(pipe_in.h, output, captured);
-    // The time is looked at whether or not output came: a command that
-    // prints without pause must still be stopped.
-    if (command_over(t, ctx)) {
-      if (WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0) break;
-      note_cut(t, ctx);
-      TerminateProcess(process.h, probe_killed_exit_code);
-      timed_out = true;
-      break;
-    }
-    if (got) continue;
-    if (WaitForSingleObject(process.h, static_cast<DWORD>(command_wait_ms(t))) == WAIT_OBJECT_0)
-      break;
-  }
-  // Only what is already there: a process the command left behind may hold
-  // the pipe open, and a blocking read would then wait for it.
-  while (read_available(pipe_in.h, output, captured)) {
-  }
-  WaitForSingleObject(process.h, probe_final_wait_ms);
-  DWORD code = 0;
-  bool have_code = GetExitCodeProcess(process.h, &code) != 0 && code != STILL_ACTIVE;
-  clean_output(output, captured);
-  if (timed_out || !have_code) return -1;
-  return static_cast<int>(code);
-}
-
-// One tool after another on the calling thread, until the probe is over.
-void probe_run_all(std::span<tool_entry> entries, const probe_limits& limits, probe_context& ctx) {
-  for (tool_entry& entry : entries) {
-    if (probe_over(ctx)) {
-      ctx.cut.store(1, std::memory_order_release);
-      return;
-    }
-    probe_entry(entry, limits, ctx);
-  }
-}
-
-// ---- The probe's own thread
-
-struct job_thread {
-  HANDLE handle = nullptr;
-};
-
-unsigned __stdcall job_thread_entry(void* job) {
-  job_main(job);
-  return 0;
-}
-
-// Started through the C runtime, which sets up and frees its own per-thread
-// state for it. Returns 0, or -1 when no thread could be started.
-int job_thread_start(job_thread& t, void* job) {
-  uintptr_t h = _beginthreadex(nullptr, 0, job_thread_entry, job, 0, nullptr);
-  if (h == 0) return -1;
-  t.handle = reinterpret_cast<HANDLE>(h);
-  return 0;
-}
-
-void job_thread_join(job_thread& t) {
-  WaitForSingleObject(t.handle, INFINITE);
-  CloseHandle(t.handle);
-  t.handle = nullptr;
-}
-
 #else
-
-// What one read from the command's pipe gave.
-enum class read_outcome { data, nothing_yet, ended };
-
-// Bytes thrown away per read once the output is full, so that the command
-// never blocks on a full pipe.
-constexpr size_t discard_chunk = 256;
-
-read_outcome read_output(int fd, std::span<char> output, size_t& captured) {
-  char discard[discard_chunk];
-  for (;;) {
-    bool keep = captured + 1 < output.size();
-    ssize_t n = keep ? read(fd, output.data() + captured, output.size() - 1 - captured)
-                     : read(fd, discard, sizeof discard);
-    if (n > 0) {
-      if (keep) {
-        captured += static_cast<size_t>(n);
-        output[captured] = '\0';
-      }
-      return read_outcome::data;
-    }
-    if (n == 0) return read_outcome::ended;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return read_outcome::nothing_yet;
-    return read_outcome::ended;
-  }
-}
-
-// ---- POSIX processes
-
-constexpr const char* shell_path = "/bin/sh";
-// What the child exits with when the shell cannot be started, as a shell does
-// for a command it cannot find.
-constexpr int exit_not_started = 127;
-// How often the bounded wait for a command's end looks again once its output
-// has ended.
-constexpr int reap_poll_ms = 5;
-
-// The commands' environment as one block the probe owns (the pointer table,
-// then copies of the texts): the bridge's own variables, with PATH replaced
-// when `path_entry` is given. Built before any fork, so that a child only has
-// to call execve (other probe threads may hold the allocator's locks), and a
-// copy, so that the probe's threads never read the process's environment
-// while the loop's thread runs on.
-std::unique_ptr<char* [], free_deleter> child_environment(const char* path_entry) {
-  // Confined commands get the sessions' temporary directory as TMPDIR.
-  const char* tmpdir_entry = confine_tmpdir_entry();
-  auto kept = [&](const char* e) {
-    return (path_entry == nullptr || std::strncmp(e, "PATH=", 5) != 0) &&
-           (tmpdir_entry == nullptr || std::strncmp(e, "TMPDIR=", 7) != 0);
-  };
-  size_t count = 0;
-  size_t bytes = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!kept(*e)) continue;
-    ++count;
-    bytes += std::strlen(*e) + 1;
-  }
-  for (const char* added : {path_entry, tmpdir_entry}) {
-    if (added == nullptr) continue;
-    ++count;
-    bytes += std::strlen(added) + 1;
-  }
-  // The entries and the closing null, then the texts.
-  const size_t table = (count + 1) * sizeof(char*);
-  std::unique_ptr<char*[], free_deleter> env(static_cast<char**>(std::malloc(table + bytes)));
-  if (!env) return nullptr;
-  char* text = reinterpret_cast<char*>(env.get()) + table;
-  size_t n = 0;
-  auto add = [&](const char* e) {
-    size_t size = std::strlen(e) + 1;
-    std::memcpy(text, e, size);
-    env[n++] = text;
-    text += size;
-  };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (kept(*e)) add(*e);
-  if (path_entry != nullptr) add(path_entry);
-  if (tmpdir_entry != nullptr) add(tmpdir_entry);
-  env[n] = nullptr;
-  return env;
-}
-
-int environment_init(probe_environment& env) {
-  pty_text path_entry = tools_path_entry();
-  env.envp = child_environment(path_entry.get());
-  return env.envp ? 0 : -1;
-}
-
-// In the child, between fork and exec: only async-signal-safe calls. The
-// command gets /dev/null as input, the pipe as output and error, default
-// signal handling (the bridge ignores SIGPIPE), the confinement's rules when
-// the bridge confines its children, and nothing else of the bridge's
-// descriptors.
-[[noreturn]] void exec_child(int null_fd, int out_fd, char* const argv[], char* const envp[],
-                             const confine_child& rules) {
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  setpgid(0, 0);
-  // Copies above the standard descriptors first, so that no dup2 below can
-  // overwrite a source (the bridge's own 0-2 may be closed and reused).
-  int in = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
-  int out = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
-    _exit(exit_not_started);
-  }
-  if (confine_child_apply(rules) != 0) _exit(exit_not_started);
-#ifdef __linux__
-  // Every other descriptor is close-on-exec already; this also covers any a
-  // library opened without the flag.
-  close_range(3, ~0U, 0);
+  return static_cast<int>(std::min<size_t>(tools, probe_max_workers));
 #endif
-  execve(shell_path, argv, envp);
-  _exit(exit_not_started);
 }
-
-// Collects the child without waiting. Returns true once it has ended (or can
-// no longer be waited for), with `status` set and `known` telling whether it is
-// the real status.
-bool try_collect(pid_t pid, int& status, bool& known) {
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      known = true;
-      return true;
-    }
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    known = false;  // ECHILD: somebody else collected it
-    return true;
-  }
-}
-
-// Kills the command's whole process group (the child alone if that fails)
-// and collects the child.
-void kill_and_collect(pid_t pid) {
-  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-int run_command(std::span<char> output, const char* command, int limit_ms, probe_context& ctx) {
-  if (output.empty()) return -1;
-  output[0] = '\0';
-  if (!ctx.env.envp) return -1;
-  if (probe_over(ctx)) {
-    ctx.cut.store(1, std::memory_order_release);
-    return -1;
-  }
-  unique_fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.fd < 0) return -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  unique_fd pipe_in(fds[0]);
-  unique_fd pipe_out(fds[1]);
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
-                  nullptr};
-
-  // The catalogue's commands come from the backend: they are confined as the
-  // sessions' shells are.
-  confine_child rules;
-  if (confine_child_prepare(rules, -1) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) exec_child(null_in.fd, pipe_out.fd, argv, ctx.env.envp.get(), rules);
-  confine_child_release(rules);
-  if (pid < 0) return -1;
-
-  // Also from this side, so that a time-out right after the fork still finds
-  // the group; fails harmlessly once the child has exec'd.
-  setpgid(pid, pid);
-  pipe_out.reset();
-  null_in.reset();
-  int fl = fcntl(pipe_in.fd, F_GETFL);
-  if (fl != -1) (void)fcntl(pipe_in.fd, F_SETFL, fl | O_NONBLOCK);
-  const command_time t = command_end(ctx, monotonic_ms(), limit_ms);
-
-  size_t captured = 0;
-  int status = 0;
-  bool known = false;
-  bool collected = false;
-  bool output_ended = false;
-  auto give_up = [&] {
-    note_cut(t, ctx);
-    kill_and_collect(pid);
-    clean_output(output, captured);
-    return -1;
-  };
-  for (;;) {
-    const bool over = command_over(t, ctx);
-    pollfd pfd{pipe_in.fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, over ? 0 : command_wait_ms(t));
-    if (ready > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      read_outcome r = read_output(pipe_in.fd, output, captured);
-      // More output may follow at once, but never past the end: a command
-      // that prints without pause must still be stopped.
-      if (r == read_outcome::data && !over) continue;
-      if (r == read_outcome::ended) {
-        output_ended = true;
-        break;
-      }
-    }
-    if (try_collect(pid, status, known)) {
-      collected = true;
-      break;
-    }
-    if (over) return give_up();
-  }
-
-  if (output_ended) {
-    // Output ended but the command may live on (it closed its output, or a
-    // process holding the pipe ended first); the wait is bounded by the same
-    // end.
-    while (!collected) {
-      if (try_collect(pid, status, known)) {
-        collected = true;
-        break;
-      }
-      if (command_over(t, ctx)) return give_up();
-      poll(nullptr, 0, std::min(command_wait_ms(t), reap_poll_ms));
-    }
-  } else {
-    // The command ended; take what it left in the pipe while there is room.
-    while (captured + 1 < output.size() &&
-           read_output(pipe_in.fd, output, captured) == read_outcome::data) {
-    }
-  }
-  pipe_in.reset();
-  clean_output(output, captured);
-  if (!known || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// ---- POSIX workers
 
 struct probe_queue {
-  tool_entry* entries = nullptr;
-  int count = 0;
-  int next = 0;  // guarded by lock
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  std::span<tool_entry> entries;
+  std::atomic<size_t> next{0};  // the first entry no thread has taken yet
   const probe_limits* limits = nullptr;
   probe_context* context = nullptr;
 };
 
-void* probe_worker(void* p) {
+// Takes one entry after another until none is left or the probe is over; an
+// entry taken then is left out, and the probe is marked cut short.
+void probe_worker(void* p) {
   auto* queue = static_cast<probe_queue*>(p);
   for (;;) {
-    pthread_mutex_lock(&queue->lock);
-    if (queue->next >= queue->count) {
-      pthread_mutex_unlock(&queue->lock);
-      return nullptr;
-    }
-    // A probe that is over starts no more tools; the ones left out make its
-    // answer incomplete.
+    size_t index = queue->next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= queue->entries.size()) return;
     if (probe_over(*queue->context)) {
       queue->context->cut.store(1, std::memory_order_release);
-      pthread_mutex_unlock(&queue->lock);
-      return nullptr;
+      return;
     }
-    int index = queue->next++;
-    pthread_mutex_unlock(&queue->lock);
     probe_entry(queue->entries[index], *queue->limits, *queue->context);
   }
 }
 
-// Probes two or more entries with up to 16 threads; the calling thread joins
-// in when fewer could be started. Every thread is joined before return.
+// Probes two or more entries on the worker threads; the calling thread works
+// too when fewer than wanted could be started (or none was wanted). Every
+// thread is joined before return.
 void probe_run_all(std::span<tool_entry> entries, const probe_limits& limits, probe_context& ctx) {
   probe_queue queue;
-  queue.entries = entries.data();
-  queue.count = static_cast<int>(entries.size());
+  queue.entries = entries;
   queue.limits = &limits;
   queue.context = &ctx;
-  int planned = std::min(queue.count, probe_max_workers);
-  pthread_t threads[probe_max_workers];
+  const int wanted = probe_workers_wanted(entries.size());
+  thread_handle threads[probe_max_workers];
   int started = 0;
-  while (started < planned &&
-         pthread_create(&threads[started], nullptr, probe_worker, &queue) == 0) {
-    ++started;
-  }
-  if (started < planned) probe_worker(&queue);
-  for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-  pthread_mutex_destroy(&queue.lock);
+  while (started < wanted && thread_start(threads[started], probe_worker, &queue) == 0) ++started;
+  if (started < wanted || wanted == 0) probe_worker(&queue);
+  for (int i = 0; i < started; ++i) thread_join(threads[i]);
 }
 
-// ---- The probe's own thread
-
-struct job_thread {
-  pthread_t id{};
-};
-
-void* job_thread_entry(void* job) {
-  job_main(job);
-  return nullptr;
-}
-
-// Returns 0, or -1 when no thread could be started.
-int job_thread_start(job_thread& t, void* job) {
-  return pthread_create(&t.id, nullptr, job_thread_entry, job) == 0 ? 0 : -1;
-}
-
-void job_thread_join(job_thread& t) {
-  pthread_join(t.id, nullptr);
-}
-
-#endif
-
-// ---- The probe, shared by every platform
+// ---- The probe
 
 // Sets the probe's deadline from `limits` and builds its environment. Returns
 // 0, or -1 when memory is short.
 int context_init(probe_context& ctx, const probe_limits& limits) {
   if (limits.total_ms > 0) ctx.deadline_ms = monotonic_ms() + limits.total_ms;
-  return environment_init(ctx.env);
+  ctx.env = process_env_make();
+  return ctx.env ? 0 : -1;
 }
 
 void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& ctx) {
@@ -791,7 +295,7 @@ struct probe_job {
   probe_counters counters;
   int outcome = -1;  // what probe_catalogue returned
   std::atomic<int> finished{0};
-  job_thread thread{};
+  thread_handle thread;
   bool running = false;  // the thread was started and has not been joined
   // The answer, built once the probe has finished and kept until it is taken:
   // the result message in `message`, or a failure message in `failure`.
@@ -899,7 +403,7 @@ void job_report(const probe_job& job) {
 void job_free(probe_job* job) {
   if (job->running) {
     job->context.stop.store(1, std::memory_order_release);
-    job_thread_join(job->thread);
+    thread_join(job->thread);
   }
   delete job;
 }
@@ -925,7 +429,7 @@ size_t probe_parse_catalogue(std::span<tool_entry> entries, std::string_view cat
 int run_probe_command(std::span<char> output, const char* command, int limit_ms) {
   // No deadline beyond the command's own limit.
   probe_context ctx;
-  (void)environment_init(ctx.env);  // without it the command is not started
+  ctx.env = process_env_make();  // without it the command is not started
   return run_command(output, command, limit_ms, ctx);
 }
 
@@ -1013,7 +517,7 @@ void scan_tools(function_note& note, const function_reply& reply, const function
     return;
   }
   std::unique_ptr<probe_job> job = job_make(reply, ids, text, limits);
-  if (!job || job_thread_start(job->thread, job.get()) != 0) {
+  if (!job || thread_start(job->thread, job_main, job.get()) != 0) {
     fail("out of memory");
     return;
   }
@@ -1026,7 +530,7 @@ bool scan_tools_poll(const function_reply& reply) {
   if (job == nullptr || !same_reply(job->reply, reply)) return false;
   if (job->running) {
     if (job->finished.load(std::memory_order_acquire) == 0) return true;
-    job_thread_join(job->thread);
+    thread_join(job->thread);
     job->running = false;
     job_answer(*job);
   }

@@ -7,6 +7,7 @@
 
 #include "crypto/random.h"
 #include "crypto/wipe.h"
+#include "platform/clock.h"
 #include "util/hex.h"
 
 namespace {
@@ -100,7 +101,7 @@ int rpc_connect(rpc_client& c, const char* host, const char* port,
   uint8_t message1[noise_message1_len];
   uint8_t payload[noise_payload_max];
   rpc_buffer message2;
-  long long deadline = tcp_now_ms() + c.limits.reply_ms;
+  long long deadline = monotonic_ms() + c.limits.reply_ms;
   ptrdiff_t got = -1;
   bool ok = noise_write_message1(session, message1) == static_cast<int>(noise_message1_len) &&
             rpc_send_frame(c.socket, message1, deadline) == 0 &&
@@ -120,7 +121,7 @@ int rpc_connect(rpc_client& c, const char* host, const char* port,
 
 ptrdiff_t rpc_call(rpc_buffer& response, rpc_client& c, std::string_view request) {
   response.reset();
-  if (c.socket.fd < 0) return -1;
+  if (c.socket.fd == socket_none) return -1;
   size_t sealed_capacity = request.size() + request_overhead;
   rpc_buffer sealed = allocate(sealed_capacity);
   if (!sealed) return -1;
@@ -128,7 +129,7 @@ ptrdiff_t rpc_call(rpc_buffer& response, rpc_client& c, std::string_view request
       c.transport.send, std::span<uint8_t>(sealed.get(), sealed_capacity),
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   if (sealed_len < 0) return -1;
-  long long deadline = tcp_now_ms() + c.limits.reply_ms;
+  long long deadline = monotonic_ms() + c.limits.reply_ms;
   if (rpc_send_frame(c.socket,
                      std::span<const uint8_t>(sealed.get(), static_cast<size_t>(sealed_len)),
                      deadline) != 0)
@@ -136,7 +137,7 @@ ptrdiff_t rpc_call(rpc_buffer& response, rpc_client& c, std::string_view request
   sealed.reset();
 
   rpc_buffer frame;
-  deadline = tcp_now_ms() + c.limits.reply_ms;
+  deadline = monotonic_ms() + c.limits.reply_ms;
   ptrdiff_t frame_len = rpc_recv_frame(frame, c.socket, deadline);
   if (frame_len < 0) return -1;
   rpc_buffer plain = allocate(static_cast<size_t>(frame_len));

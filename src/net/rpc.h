@@ -71,7 +71,7 @@ void rpc_close(rpc_client& c);
 [[nodiscard]] ptrdiff_t rpc_call(rpc_buffer& response, rpc_client& c, std::string_view request);
 
 // Sends one frame: a 4-byte big-endian length, then the body, before
-// `deadline_ms` (tcp_now_ms time). Returns 0 or -1.
+// `deadline_ms` (monotonic_ms time). Returns 0 or -1.
 [[nodiscard]] int rpc_send_frame(const tcp_socket& s, std::span<const uint8_t> body,
                                  long long deadline_ms);
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/socket.h"
+
 struct tcp_socket;
 
 // Closes the socket if open and marks it closed.
@@ -14,30 +16,27 @@ void tcp_close(tcp_socket& s);
 
 // A connected socket, closed when the owner goes away.
 struct tcp_socket {
-  int fd = -1;
+  socket_handle fd = socket_none;
   tcp_socket() = default;
-  explicit tcp_socket(int descriptor) : fd(descriptor) {}
+  explicit tcp_socket(socket_handle handle) : fd(handle) {}
   tcp_socket(const tcp_socket&) = delete;
   tcp_socket& operator=(const tcp_socket&) = delete;
-  tcp_socket(tcp_socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  tcp_socket(tcp_socket&& other) noexcept : fd(other.fd) { other.fd = socket_none; }
   tcp_socket& operator=(tcp_socket&& other) noexcept;
   ~tcp_socket() { tcp_close(*this); }
 };
 
-// Starts the system's socket layer where it needs starting (Winsock 2.2 on
-// Windows; each call is counted by the system). Returns 0, or -1 after writing
-// "error: WSAStartup failed" to standard error; callers go on and fail to connect.
+// Starts the system's socket layer where it needs starting (socket_startup).
+// Returns 0, or -1 after writing "error: WSAStartup failed" to standard error;
+// callers go on and fail to connect.
 [[nodiscard]] int tcp_startup();
-
-// Milliseconds of a monotonic clock, for deadlines.
-long long tcp_now_ms();
 
 // Resolves host and port (any family, stream sockets) and connects to the
 // first address that answers, giving each at most `timeout_ms`. Returns 0 with
 // `out` connected, or -1 (out closed) when nothing connects.
 [[nodiscard]] int tcp_connect(tcp_socket& out, const char* host, const char* port, int timeout_ms);
 
-// Sends all of `data` before the monotonic time `deadline_ms`. Returns 0, or -1
+// Sends all of `data` before `deadline_ms` (a monotonic_ms reading). Returns 0, or -1
 // on an error, a closed peer or expiry.
 [[nodiscard]] int tcp_send_all(const tcp_socket& s, std::span<const uint8_t> data,
                                long long deadline_ms);

@@ -5,93 +5,16 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <new>
 
 #include "crypto/random.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 #include "util/base64.h"
 #include "util/json.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-// ---- The socket calls, the only place where POSIX and Winsock differ. Each
-// returns what the POSIX call would; sock_error() is the error number of the
-// last failed call (errno, or the Winsock code).
-
-#ifdef _WIN32
-
-int sock_error() {
-  return WSAGetLastError();
-}
-bool error_is_interrupt(int e) {
-  return e == WSAEINTR;
-}
-bool error_is_would_block(int e) {
-  return e == WSAEWOULDBLOCK;
-}
-long sock_send(ws_socket s, const uint8_t* data, size_t n) {
-  int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
-  int r = send(static_cast<SOCKET>(s), reinterpret_cast<const char*>(data), chunk, 0);
-  return r == SOCKET_ERROR ? -1 : r;
-}
-long sock_recv(ws_socket s, uint8_t* data, size_t n) {
-  int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
-  int r = recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(data), chunk, 0);
-  return r == SOCKET_ERROR ? -1 : r;
-}
-// 1 when ready (an error or hang-up condition counts), 0 on timeout, -1 on failure.
-int sock_wait(ws_socket s, bool for_write, int timeout_ms) {
-  WSAPOLLFD pfd{};
-  pfd.fd = static_cast<SOCKET>(s);
-  pfd.events = for_write ? POLLWRNORM : (POLLRDNORM | POLLRDBAND);
-  int r = WSAPoll(&pfd, 1, timeout_ms);
-  return r == SOCKET_ERROR ? -1 : (r > 0 ? 1 : 0);
-}
-void sock_close(ws_socket s) {
-  closesocket(static_cast<SOCKET>(s));
-}
-
-#else
-
-int sock_error() {
-  return errno;
-}
-bool error_is_interrupt(int e) {
-  return e == EINTR;
-}
-bool error_is_would_block(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK;
-}
-// A peer that has reset the connection must fail the write, not kill the
-// process with SIGPIPE.
-long sock_send(ws_socket s, const uint8_t* data, size_t n) {
-  return send(s, data, n, MSG_NOSIGNAL);
-}
-long sock_recv(ws_socket s, uint8_t* data, size_t n) {
-  return recv(s, data, n, 0);
-}
-int sock_wait(ws_socket s, bool for_write, int timeout_ms) {
-  pollfd pfd{};
-  pfd.fd = s;
-  pfd.events = for_write ? POLLOUT : POLLIN;
-  int r = poll(&pfd, 1, timeout_ms);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-void sock_close(ws_socket s) {
-  close(s);
-}
-
-#endif
 
 // ---- Upgrade.
 
@@ -106,23 +29,22 @@ constexpr int rejected_line_max = 159;  // what error_text can carry
 
 constexpr const char* no_response_text = "no Upgrade response (server hung up or timed out)";
 
-using clock_type = std::chrono::steady_clock;
-
-// Waits for the socket until `deadline`. A signal interrupting the wait does
-// not end it early: the wait goes on for the time that is left. Returns 1 when
-// ready, 0 on timeout, -1 on failure (sock_error() tells why).
-int wait_until(ws_socket s, bool for_write, clock_type::time_point deadline) {
+// Waits for the socket until `deadline` (a monotonic_ms reading). A signal
+// interrupting the wait does not end it early: the wait goes on for the time
+// that is left. Returns 1 when ready (an error or hang-up condition counts),
+// 0 on timeout, -1 on failure (socket_last_error() tells why).
+int wait_until(ws_socket s, bool for_write, int64_t deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-    int r = sock_wait(s, for_write, ms);
-    if (r >= 0) return r;
-    if (!error_is_interrupt(sock_error()) || ms == 0) return -1;
+    int ms = static_cast<int>(std::clamp<int64_t>(deadline - monotonic_ms(), 0, INT_MAX));
+    short revents = 0;
+    int r = socket_poll(s, !for_write, for_write, ms, revents);
+    if (r >= 0) return r > 0 ? 1 : 0;
+    if (!socket_interrupted(socket_last_error()) || ms == 0) return -1;
   }
 }
 
-clock_type::time_point deadline_after(int ms) {
-  return clock_type::now() + std::chrono::milliseconds(std::max(ms, 0));
+int64_t deadline_after(int ms) {
+  return monotonic_ms() + std::max(ms, 0);
 }
 
 // Sends all of `data`, waiting for writability while the socket would block.
@@ -131,18 +53,18 @@ int send_all(ws_socket s, std::span<const uint8_t> data, int wait_ms, int& err) 
   auto deadline = deadline_after(wait_ms);
   size_t sent = 0;
   while (sent < data.size()) {
-    long r = sock_send(s, data.data() + sent, data.size() - sent);
+    long r = socket_send(s, data.subspan(sent));
     if (r > 0) {
       sent += static_cast<size_t>(r);
       continue;
     }
-    int e = r == 0 ? 0 : sock_error();
-    if (r < 0 && error_is_interrupt(e)) continue;
-    if (r == 0 || error_is_would_block(e)) {
+    int e = r == 0 ? 0 : socket_last_error();
+    if (r < 0 && socket_interrupted(e)) continue;
+    if (r == 0 || socket_would_block(e)) {
       int w = wait_until(s, true, deadline);
       if (w > 0) continue;
       // A timeout leaves the would-block error as the one to report.
-      err = w < 0 ? sock_error() : e;
+      err = w < 0 ? socket_last_error() : e;
       return -1;
     }
     err = e;
@@ -161,11 +83,12 @@ int read_response(ws_socket s, char (&buf)[response_size], size_t& held, size_t&
   for (;;) {
     if (held + 1 >= response_size) return -1;
     if (wait_until(s, false, deadline) <= 0) return -1;
-    long r = sock_recv(s, reinterpret_cast<uint8_t*>(buf) + held, response_size - 1 - held);
+    long r =
+        socket_recv(s, std::span(reinterpret_cast<uint8_t*>(buf) + held, response_size - 1 - held));
     if (r == 0) return -1;
     if (r < 0) {
-      int e = sock_error();
-      if (error_is_interrupt(e) || error_is_would_block(e)) continue;
+      int e = socket_last_error();
+      if (socket_interrupted(e) || socket_would_block(e)) continue;
       return -1;
     }
     held += static_cast<size_t>(r);
@@ -218,7 +141,7 @@ int protocol_error(ws_conn& ws, size_t consumed, const char* text) {
 }  // namespace
 
 ws_conn::~ws_conn() {
-  if (socket != ws_no_socket) sock_close(socket);
+  socket_close(socket);
 }
 
 void ws_reset(ws_conn& ws) {
@@ -393,15 +316,16 @@ int ws_flush(ws_conn& ws) {
   size_t done = 0;
   int result = 0;
   while (done < ws.tx_len) {
-    long r = sock_send(ws.socket, ws.tx_buf.get() + done, ws.tx_len - done);
+    long r =
+        socket_send(ws.socket, std::span<const uint8_t>(ws.tx_buf.get() + done, ws.tx_len - done));
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) break;  // nothing accepted: treat as would-block rather than spin
-    int e = sock_error();
-    if (error_is_interrupt(e)) continue;
-    if (error_is_would_block(e)) break;
+    int e = socket_last_error();
+    if (socket_interrupted(e)) continue;
+    if (socket_would_block(e)) break;
     ws_set_error(ws, "send() failed (errno %d)", e);
     result = -1;
     break;
@@ -488,7 +412,7 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
 
 void ws_close(ws_conn& ws) {
   if (ws.socket != ws_no_socket) {
-    sock_close(ws.socket);
+    socket_close(ws.socket);
     ws.socket = ws_no_socket;
   }
   ws.rx_buf.reset();

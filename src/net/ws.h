@@ -11,14 +11,11 @@
 #include <span>
 #include <string_view>
 
-// A connected TCP socket: a descriptor on POSIX, a Winsock SOCKET on Windows.
-#ifdef _WIN32
-using ws_socket = uintptr_t;
-inline constexpr ws_socket ws_no_socket = ~uintptr_t{0};  // INVALID_SOCKET
-#else
-using ws_socket = int;
-inline constexpr ws_socket ws_no_socket = -1;
-#endif
+#include "platform/socket.h"
+
+// The connected TCP socket the transport runs on.
+using ws_socket = socket_handle;
+inline constexpr ws_socket ws_no_socket = socket_none;
 
 // One frame carrying the largest inbound Noise message: 65552 bytes of
 // ciphertext behind a 10-byte header, plus a little slack.

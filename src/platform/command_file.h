@@ -5,6 +5,7 @@
 // may enter, is readable by this user only, and both are named from a step's
 // secret, so nobody else can read, guess, pre-create or swap them. POSIX
 // shells only: on Windows commands are typed into the console as before.
+// Part of the platform layer (one implementation per system).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // One shell on a terminal: start it, type into it, read what it prints, learn
-// when it ended, kill it and close it, and collect closed shells later. Each
-// platform implements these operations in its own folder; callers hold no
-// platform branches.
+// when it ended, kill it and close it, and collect closed shells later. Part
+// of the platform layer, which keeps every difference between the systems
+// behind one header per concern: each system implements these operations in
+// its own folder (POSIX pseudo-terminals, Windows pseudo consoles); callers
+// hold no platform branches.
 #pragma once
 
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/dev_backend.h"
 #include "support/param_name.h"
 #include "util/hex.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr long long far_deadline_ms = 10000;
 
 long long deadline() {
-  return tcp_now_ms() + far_deadline_ms;
+  return monotonic_ms() + far_deadline_ms;
 }
 
 // Two connected stream sockets, each owned by a tcp_socket.
@@ -188,9 +189,9 @@ TEST(RpcConnect, ASilentBackendEndsTheHandshakeWithinTheWait) {
   silent_listener quiet;
   rpc_client c;
   c.limits = {1000, 500};
-  long long start = tcp_now_ms();
+  long long start = monotonic_ms();
   EXPECT_EQ(rpc_connect(c, "127.0.0.1", quiet.port.c_str(), nullptr, nullptr), -2);
-  EXPECT_LT(tcp_now_ms() - start, 5000);
+  EXPECT_LT(monotonic_ms() - start, 5000);
   EXPECT_EQ(c.socket.fd, -1);
 
   setenv("QUILLMOTE_TEST_RPC_TIMEOUT_MS", "300", 1);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/posix/confine_posix.h"
 
 #ifdef __linux__
@@ -127,25 +128,9 @@ int parse_dirs(confine_state& s, std::span<char> why, const char* spec) {
 
 // Makes <TMPDIR or /tmp>/quillmote-confined, this user's own, and resolves it.
 int make_temp_dir(confine_state& s, std::span<char> why) {
-  const char* base = getenv("TMPDIR");
-  if (base == nullptr || base[0] != '/') base = "/tmp";
   char path[confine_path_size];
-  size_t len = std::strlen(base);
-  while (len > 1 && base[len - 1] == '/') --len;
-  int n = std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(len), base, temp_dir_name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-    say(why, "the temporary directory's name is too long");
-    return -1;
-  }
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-    say(why, "cannot make the sessions' temporary directory %s (%s)", path, std::strerror(errno));
-    return -1;
-  }
-  // In a shared temporary directory another user could have made it first.
-  struct stat st {};
-  if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    say(why, "%s is not a private directory of this user", path);
+  if (const char* refused = files_private_temp_dir(path, temp_dir_name)) {
+    say(why, "%s is not a private directory of this user", refused);
     return -1;
   }
   if (realpath(path, s.temp) == nullptr) {

@@ -6,19 +6,19 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
+#include "platform/closing_list.h"
+#include "platform/posix/child.h"
 #include "platform/posix/confine_posix.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
@@ -52,17 +52,10 @@ constexpr size_t env_added = 6;
 constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
-// Room the closing list is first given; it doubles when full.
-constexpr size_t closing_first_room = 16;
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
-
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The terminal the shell gets: line editing by the kernel (ICANON, ISIG, IEXTEN)
 // but no echo, CR read as NL, NL written as CR NL, and every special character
@@ -155,31 +148,6 @@ int open_terminal(terminal& t) {
   return tcsetattr(t.other.fd, TCSANOW, &settings) == 0 ? 0 : -1;
 }
 
-// In the child: give the shell default signal handling and an empty signal
-// mask, whatever the bridge ignores or blocks (an ignored SIGPIPE or SIGHUP
-// would otherwise carry over to every command the shell runs).
-void reset_signals() {
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// In the child: close every descriptor above standard error, so the shell
-// holds its terminal and nothing of the bridge (other sessions' terminals,
-// the backend connection), whether or not it was marked close-on-exec.
-void close_inherited_descriptors() {
-#ifdef __linux__
-  if (close_range(3, ~0U, 0) == 0) return;
-#endif
-  rlimit lim{};
-  long top = 1024;  // the usual limit, for a system that will not tell
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    top = static_cast<long>(lim.rlim_cur);
-  }
-  for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
-}
-
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 
 // Starts the shell without copying the bridge: posix_spawn runs the child in
@@ -253,13 +221,13 @@ pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env,
   for (int fd = 0; fd <= 2; ++fd) {
     if (dup2(t.other.fd, fd) < 0 || fcntl(fd, F_SETFD, 0) != 0) _exit(exit_exec_failed);
   }
-  reset_signals();
+  child_reset_signals();
   // Before the descriptors go: the rule set is one of them.
   if (confine_child_apply(rules) != 0) {
     (void)!write(2, not_confined_text, sizeof not_confined_text - 1);
     _exit(exit_not_confined);
   }
-  close_inherited_descriptors();
+  child_close_inherited();
   if (work_dir != nullptr && work_dir[0] != '\0' && chdir(work_dir) != 0) _exit(exit_bad_work_dir);
   char* argv[] = {const_cast<char*>(shell_path), nullptr};
   execve(shell_path, argv, env);
@@ -306,21 +274,11 @@ struct closing_shell {
   pid_t pid;
   long long kill_at_ms;  // when it is killed if it still runs; 0 once killed
 };
-closing_shell* closing = nullptr;
-size_t closing_count = 0;
-size_t closing_room = 0;
+closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
 bool hand_over(pid_t pid, long long kill_at_ms) {
-  if (closing_count == closing_room) {
-    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
-    void* grown = std::realloc(closing, room * sizeof *closing);
-    if (grown == nullptr) return false;
-    closing = static_cast<closing_shell*>(grown);
-    closing_room = room;
-  }
-  closing[closing_count++] = closing_shell{pid, kill_at_ms};
-  return true;
+  return closing.add(closing_shell{pid, kill_at_ms});
 }
 
 }  // namespace
@@ -364,7 +322,7 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
 
 int pty_write_all_within(const pty_process& proc, const void* data, size_t len, int limit_ms) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  const long long deadline = now_ms() + limit_ms;
+  const long long deadline = monotonic_ms() + limit_ms;
   size_t off = 0;
   while (off < len) {
     if (proc.master < 0 || hung_up(proc.master)) return -1;
@@ -377,7 +335,7 @@ int pty_write_all_within(const pty_process& proc, const void* data, size_t len, 
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // The input queue is full: wait until the terminal takes input again,
     // but never past the deadline.
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     if (left <= 0) return -1;
     pollfd pfd{proc.master, POLLOUT, 0};
     if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
@@ -452,7 +410,7 @@ void pty_close_within(pty_process& proc, int grace_ms) {
   // at once, but not in this instant: the reap phase collects it, and kills
   // one that ignores the hang-up once its grace time has passed.
   if (collect_now(proc.pid)) return;
-  if (hand_over(proc.pid, now_ms() + grace_ms)) return;
+  if (hand_over(proc.pid, monotonic_ms() + grace_ms)) return;
   // No room to remember it: end it here rather than leave it running.
   kill(proc.pid, SIGKILL);
   wait_for(proc.pid);
@@ -463,28 +421,27 @@ void pty_close(pty_process& proc) {
 }
 
 size_t pty_reap_closed() {
-  if (closing_count == 0) return 0;
-  const long long now = now_ms();
+  if (closing.count == 0) return 0;
+  const long long now = monotonic_ms();
   size_t kept = 0;
-  for (size_t i = 0; i < closing_count; ++i) {
-    closing_shell c = closing[i];
+  for (size_t i = 0; i < closing.count; ++i) {
+    closing_shell c = closing.items[i];
     if (collect_now(c.pid)) continue;
     if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
       kill(c.pid, SIGKILL);
       c.kill_at_ms = 0;
     }
-    closing[kept++] = c;
+    closing.items[kept++] = c;
   }
-  closing_count = kept;
+  closing.count = kept;
   return kept;
 }
 
 size_t pty_wait_closed(int limit_ms) {
-  const long long deadline = now_ms() + limit_ms;
+  const long long deadline = monotonic_ms() + limit_ms;
   for (;;) {
     size_t left = pty_reap_closed();
-    if (left == 0 || now_ms() >= deadline) return left;
-    timespec pause{0, close_poll_ms * 1000000L};
-    nanosleep(&pause, nullptr);
+    if (left == 0 || monotonic_ms() >= deadline) return left;
+    clock_sleep_ms(close_poll_ms);
   }
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
+#include "platform/closing_list.h"
 #include "platform/windows/pty_windows.h"
 
 namespace {
@@ -24,9 +26,7 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 // Set once the PATH extension has been made in this process.
 bool path_extended = false;
 // Pause between collections while pty_wait_closed waits for closed shells.
-constexpr DWORD close_poll_ms = 5;
-// Room the closing list is first given; it doubles when full.
-constexpr size_t closing_first_room = 16;
+constexpr int close_poll_ms = 5;
 
 int system_search(char (&out)[pty_shell_path_size], const char* name) {
   DWORD n = SearchPathA(nullptr, name, nullptr, pty_shell_path_size, out, nullptr);
@@ -69,23 +69,13 @@ HANDLE make_job() {
 struct closing_shell {
   void* process;
   void* job;
-  ULONGLONG kill_at_ms;  // when it is ended if it still runs
+  int64_t kill_at_ms;  // when it is ended if it still runs
 };
-closing_shell* closing = nullptr;
-size_t closing_count = 0;
-size_t closing_room = 0;
+closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
-bool hand_over(void* process, void* job, ULONGLONG kill_at_ms) {
-  if (closing_count == closing_room) {
-    size_t room = closing_room == 0 ? closing_first_room : 2 * closing_room;
-    void* grown = std::realloc(closing, room * sizeof *closing);
-    if (grown == nullptr) return false;
-    closing = static_cast<closing_shell*>(grown);
-    closing_room = room;
-  }
-  closing[closing_count++] = closing_shell{process, job, kill_at_ms};
-  return true;
+bool hand_over(void* process, void* job, int64_t kill_at_ms) {
+  return closing.add(closing_shell{process, job, kill_at_ms});
 }
 
 }  // namespace
@@ -355,7 +345,7 @@ void pty_close(pty_process& proc) {
   // phase collects it, then closes its job (which ends what is left in it).
   if (proc.process != nullptr && proc.alive == 1 &&
       WaitForSingleObject(proc.process, 0) == WAIT_TIMEOUT) {
-    if (hand_over(proc.process, proc.job, GetTickCount64() + pty_close_grace_ms)) {
+    if (hand_over(proc.process, proc.job, monotonic_ms() + pty_close_grace_ms)) {
       proc.process = nullptr;
       proc.job = nullptr;
     } else {
@@ -371,14 +361,14 @@ void pty_close(pty_process& proc) {
 }
 
 size_t pty_reap_closed() {
-  if (closing_count == 0) return 0;
-  const ULONGLONG now = GetTickCount64();
+  if (closing.count == 0) return 0;
+  const int64_t now = monotonic_ms();
   size_t kept = 0;
-  for (size_t i = 0; i < closing_count; ++i) {
-    closing_shell c = closing[i];
+  for (size_t i = 0; i < closing.count; ++i) {
+    closing_shell c = closing.items[i];
     bool ended = WaitForSingleObject(c.process, 0) != WAIT_TIMEOUT;
     if (!ended && now < c.kill_at_ms) {
-      closing[kept++] = c;
+      closing.items[kept++] = c;
       continue;
     }
     // Ended, or its grace time is over: closing the job ends everything in
@@ -387,15 +377,15 @@ size_t pty_reap_closed() {
     close_handle(c.job);
     close_handle(c.process);
   }
-  closing_count = kept;
+  closing.count = kept;
   return kept;
 }
 
 size_t pty_wait_closed(int limit_ms) {
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
+  const int64_t deadline = monotonic_ms() + limit_ms;
   for (;;) {
     size_t left = pty_reap_closed();
-    if (left == 0 || GetTickCount64() >= deadline) return left;
-    Sleep(close_poll_ms);
+    if (left == 0 || monotonic_ms() >= deadline) return left;
+    clock_sleep_ms(close_poll_ms);
   }
 }

@@ -1,0 +1,80 @@
+// Programs the bridge starts besides the session shells, and what the process
+// as a whole does about its children: a shell command run under a time limit
+// with its output captured (the tool probe), the desktop's opener for a web
+// address (the login), whether any child can have ended (the reap phase), and
+// broken pipes that fail writes instead of ending the process. Part of the
+// platform layer: each system implements these in its own folder.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+// What every command of a batch shares: on POSIX a copy of the bridge's
+// environment with the tools directories in front of PATH (so that a child
+// only has to exec, and threads running commands never read the process's
+// environment); on Windows the bash the commands run in, found once per
+// process, with the process's PATH extended once.
+struct process_env_data;
+struct process_env_free {
+  void operator()(process_env_data* env) const;
+};
+using process_env = std::unique_ptr<process_env_data, process_env_free>;
+
+// Makes the commands' environment. Call it on the thread that starts the
+// batch, before any of its commands runs; afterwards it is only read, by any
+// number of threads at once. Null when memory is short.
+process_env process_env_make();
+
+// When a command run by process_run must end.
+struct process_limits {
+  int limit_ms = 0;                        // its own time, counted from its start
+  int64_t deadline_ms = 0;                 // monotonic_ms time of the batch's end; 0 for none
+  const std::atomic<int>* stop = nullptr;  // set to nonzero by another thread: end it now
+  int check_ms = 50;                       // longest a wait goes without looking at `stop`
+};
+
+// How a command run by process_run went.
+enum class process_end {
+  exited,    // it ended on its own with an exit code
+  failed,    // it could not start, a signal ended it, or its exit code is not known
+  at_limit,  // it outlived its own limit and was killed
+  stopped,   // it was killed (or never started) because of `stop` or the batch's deadline
+};
+
+struct process_result {
+  process_end end = process_end::failed;
+  size_t captured = 0;  // bytes of output kept in the buffer
+};
+
+// Runs `command` (zero-terminated) with the shell's "-c" ("/bin/sh" on POSIX,
+// the environment's bash on Windows) in its own process group (job), input
+// from /dev/null (none on Windows), standard output and error captured into
+// `output`: at most output.size() - 1 bytes kept and zero-terminated, the rest
+// read and thrown away so that the command never blocks on a full pipe. The
+// command, with its whole process group, is killed at its limit, at the
+// batch's deadline or once `stop` is set; one that `stop` or the deadline
+// would end at once is not started. Returns the exit code (0-255 on POSIX) when
+// `result.end` is exited, else -1. Safe to call from several threads at once
+// with the same environment.
+[[nodiscard]] int process_run(process_result& result, std::span<char> output, const char* command,
+                              const process_env& env, const process_limits& limits);
+
+// Opens the web address `url` with the desktop's opener ("xdg-open", or the
+// Windows shell's open verb), passed as one argument that no shell reads,
+// without waiting for it and leaving no child behind to collect. Failures
+// are not reported: the caller prints the address anyway.
+void process_open_address(const char* url);
+
+// False only when no child process can have ended since the last collection
+// (POSIX: there are children, none has an exit waiting, and exits are not
+// collected behind the program's back); true whenever that cannot be told,
+// and always on Windows. Saves a collection attempt per shell on every pass.
+bool process_child_may_have_ended();
+
+// Makes a write to a pipe or socket whose reader has gone fail instead of
+// ending the process (POSIX: SIGPIPE ignored; children get the default back
+// when they start). Nothing to do on Windows.
+void process_ignore_broken_pipe();
