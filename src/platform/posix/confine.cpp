@@ -222,6 +222,8 @@ void close_fds(confine_state& s) {
 
 namespace {
 
+constexpr bool landlock_system = true;
+
 // Landlock's system calls and records, as the kernel's interface defines
 // them; the numbers are the same on every architecture.
 constexpr long sys_landlock_create_ruleset = 444;
@@ -384,6 +386,9 @@ confine_rights confine_rights_for(long) {
 
 namespace {
 
+// Other systems have no Landlock: confinement is refused there.
+constexpr bool landlock_system = false;
+
 int make_ruleset(const confine_state&, int) {
   errno = ENOSYS;
   return -1;
@@ -441,10 +446,10 @@ int confine_setup(std::span<char> why, const char* spec) {
   for (int& fd : next.dir_fds) fd = -1;
   for (int& fd : next.device_fds) fd = -1;
   if (parse_dirs(next, why, spec) != 0) return -1;
-#ifndef __linux__
-  say(why, "confinement relies on Linux's Landlock, which this system does not have");
-  return -1;
-#endif
+  if (!landlock_system) {
+    say(why, "confinement relies on Linux's Landlock, which this system does not have");
+    return -1;
+  }
   int error = 0;
   next.abi = landlock_version(error);
   if (confine_abi_check(why, next.abi, error) != 0) return -1;
