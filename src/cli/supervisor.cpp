@@ -182,6 +182,42 @@ void reset_for_next_attempt(bridge_conn& conn) {
   secure_wipe(&conn.ciphers, sizeof conn.ciphers);
 }
 
+// Says when the confined sessions could still change the bridge itself: its
+// own file (an update put beside it is taken at the next start) or its
+// credentials, which lie beneath a confined directory.
+void warn_of_reachable_bridge() {
+  if (!confine_active()) return;
+  char exe[files_exe_path_size];
+  char creds[credentials_path_size];
+  const struct {
+    bool known;
+    const char* path;
+    const char* what;
+  } parts[] = {
+      {files_executable_path(exe), exe, "the program's own file"},
+      {credentials_path(creds) == 0, creds, "its credentials"},
+  };
+  for (const auto& part : parts) {
+    if (!part.known) continue;
+    // What does not exist yet (the credentials before the first login) is
+    // judged by the nearest folder above it that does.
+    std::string path = part.path;
+    char resolved[confine_path_size];
+    int where = confine_check_path(resolved, path.c_str());
+    while (where < 0 && path.find_last_of(files_separator) != std::string::npos &&
+           path.find_last_of(files_separator) > 0) {
+      path.resize(path.find_last_of(files_separator));
+      where = confine_check_path(resolved, path.c_str());
+    }
+    if (where != 0) continue;
+    std::string shown(std::strlen(part.path) + 1, '\0');
+    std::fprintf(stderr,
+                 "warn: BRIDGE_CONFINE: %s (%s) lies where the confined sessions may write: they "
+                 "could change the bridge itself\n",
+                 part.what, console_safe(shown, part.path));
+  }
+}
+
 // The owner's opt-in fence around the sessions (BRIDGE_CONFINE) and record of
 // the agent's actions (BRIDGE_AUDIT_LOG), set up before anything else runs.
 // Returns 0; -1 after one "error: " line when either was asked for and cannot
@@ -196,7 +232,10 @@ int set_up_fence_and_record() {
     }
   }
   const char* record = std::getenv("BRIDGE_AUDIT_LOG");
-  if (record == nullptr) return 0;
+  if (record == nullptr) {
+    warn_of_reachable_bridge();
+    return 0;
+  }
   if (record[0] == '\0') {
     std::fprintf(stderr, "error: BRIDGE_AUDIT_LOG is empty; it names the record file\n");
     return -1;
@@ -216,6 +255,7 @@ int set_up_fence_and_record() {
     std::fprintf(stderr, "error: BRIDGE_AUDIT_LOG: %s\n", console_safe(why, why));
     return -1;
   }
+  warn_of_reachable_bridge();
   return 0;
 }
 

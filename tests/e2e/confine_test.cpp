@@ -282,6 +282,29 @@ TEST_P(ConfineRefusal, TheBridgeDoesNotStart) {
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
 }
 
+// A bridge whose own credentials (not made yet: before the first login) lie
+// in a confined directory says so, and goes on.
+TEST(ConfineWarning, CredentialsWhereSessionsMayWriteAreNamed) {
+  test_support::temp_dir home;
+  test_support::run_options opts;
+  opts.env["HOME"] = home.path();
+  opts.env["XDG_CONFIG_HOME"] = home.file(".config");
+  opts.env["TMPDIR"] = home.path();
+  opts.env["BRIDGE_CONFINE"] = home.path();
+  // The login that follows finds no backend on this loopback port.
+  opts.env["NOISE_BACKEND_HOST"] = "127.0.0.1";
+  opts.env["NOISE_BACKEND_PORT"] = "9";
+  opts.unset = {"BRIDGE_AUDIT_LOG"};
+  opts.timeout_ms = 20000;
+  test_support::run_result r = test_support::run({test_support::program_path()}, opts);
+  EXPECT_NE(r.err.find("warn: BRIDGE_CONFINE: its credentials (" +
+                       home.file(".config/quillmote/credentials.json") +
+                       ") lies where the confined sessions may write"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("the program's own file"), std::string::npos) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Confine, ConfineRefusal,
     ::testing::Values(
