@@ -13,13 +13,13 @@
 #include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
-#include "cli/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "util/console.h"
 #include "util/hex.h"
 #include "util/version.h"
 
@@ -162,24 +162,6 @@ int real_reenrol(const char* host, std::span<const uint8_t, 32> backend_key) {
 
 bool has_device(const credential_set& c) {
   return c.deviceId[0] != '\0' && c.deviceSecret[0] != '\0';
-}
-
-// Clears what one attempt left behind for the next; the table is not touched.
-void reset_for_next_attempt(bridge_conn& conn) {
-  conn.stop = 0;
-  conn.result = 0;
-  conn.identity_sent = 0;
-  conn.auth_sent_ms = 0;
-  conn.server_closed = 0;
-  conn.server_close_code = 0;
-  conn.server_close_after_handshake = 0;
-  std::memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
-  std::memset(conn.fatal_text, 0, sizeof conn.fatal_text);
-  secure_wipe(conn.session_token, sizeof conn.session_token);
-  ws_reset(conn.ws);
-  conn.handshake_done = 0;
-  secure_wipe(&conn.noise, sizeof conn.noise);
-  secure_wipe(&conn.ciphers, sizeof conn.ciphers);
 }
 
 // Says when the confined sessions could still change the bridge itself: its
@@ -363,7 +345,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   announce_fence_and_record();
 
   max_sessions = bridge_max_sessions();
-  raise_file_limit(static_cast<int>(max_sessions) + bridge_spare_files);
+  raise_file_limit(static_cast<int>(max_sessions) * bridge_files_per_session + bridge_spare_files);
 
   std::unique_ptr<bridge_conn> conn(new (std::nothrow) bridge_conn());
   if (!conn) return 1;
@@ -442,7 +424,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       hooks.sleep_seconds(delay);
       failures = attempt;
     }
-    reset_for_next_attempt(*conn);
+    bridge_conn_reset(*conn);
   }
   std::fprintf(stderr, "%s", rerun_text);
   sessions_close_all(table);

@@ -5,6 +5,12 @@
 // loop thread. "write_file_b64" finishes before the next inbound message is
 // read; "scan_tools" probes on a thread of its own, and router_poll sends its
 // answer on a later pass.
+//
+// The functions layer (src/functions) holds the agent's function calls: this
+// router, the file writer and the tool probe. It knows nothing of the bridge:
+// every answer goes to the function_reply its caller hands it, so it builds
+// only on the platform layer and the text utilities, and the bridge's
+// dispatcher sits above it.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +18,6 @@
 #include <string_view>
 
 #include "util/json.h"
-
-struct bridge_conn;
 
 // The identifiers a result echoes, as raw text from the request (a string's
 // bytes between its quotes, still escaped; any other value's token). Views
@@ -33,9 +37,8 @@ inline constexpr int reply_later = 1;
 // Never taken: the message is too long for the channel.
 inline constexpr int reply_refused = -1;
 
-// Where a call's result message goes: bridge_send on a connection in the
-// bridge, a capture in tests. `send` returns reply_taken, reply_later or
-// reply_refused.
+// Where a call's result message goes: the bridge's outbound queue, a capture
+// in tests. `send` returns reply_taken, reply_later or reply_refused.
 struct function_reply {
   int (*send)(void* context, std::string_view message) = nullptr;
   void* context = nullptr;
@@ -68,32 +71,25 @@ struct function_note {
 // Copies the failure `message` into the note (cut to fit).
 void function_note_error(function_note& note, const char* message);
 
-// A reply that sends through bridge_send on `conn`, which must outlive it.
-function_reply router_reply(bridge_conn& conn);
-
 // Once per pass of the loop: sends the answer of a call that finished on a
-// thread of its own (a tool probe) through `conn`, or keeps it for the next
-// pass while the connection has no room for it.
-void router_poll(bridge_conn& conn);
+// thread of its own (a tool probe) through `reply`, or keeps it for the next
+// pass while `reply` has no room for it. Returns true while such a call still
+// runs or its answer waits: the loop then looks again within a short time.
+[[nodiscard]] bool router_poll(const function_reply& reply);
 
-// When `conn` goes: ends the calls still running for it (their commands
-// killed, their threads joined) without an answer.
-void router_stop(bridge_conn& conn);
+// When the connection behind `reply` goes: ends the calls still running for
+// it (their commands killed, their threads joined) without an answer.
+void router_stop(const function_reply& reply);
 
 // Handles one function call whose envelope the dispatcher has checked:
 // `payload` is the whole "payload" object, `request_id` the raw text of its
 // non-empty "requestId" string. Both views live in the inbound message. Every
-// outcome is a result message (when it fits) and, for failures, a line on
-// standard error.
-void handle_function_call(bridge_conn& conn, std::string_view payload, std::string_view request_id);
-
-// handle_function_call with the result going to `reply`.
+// outcome is a result message through `reply` (when it fits) and, for
+// failures, a line on standard error.
 void router_handle(const function_reply& reply, std::string_view payload,
                    std::string_view request_id);
 
-// Both, with what the call did written into `note`.
-void handle_function_call(function_note& note, bridge_conn& conn, std::string_view payload,
-                          std::string_view request_id);
+// The same, with what the call did written into `note`.
 void router_handle(function_note& note, const function_reply& reply, std::string_view payload,
                    std::string_view request_id);
 
@@ -101,13 +97,11 @@ void router_handle(function_note& note, const function_reply& reply, std::string
 // "function_call_error: <message>" on standard error, even when the result did
 // not fit and was not sent.
 void send_function_error(const function_reply& reply, const function_ids& ids, const char* message);
-void send_function_error(bridge_conn& conn, const function_ids& ids, const char* message);
 
 // Sends the success result with `result` (a JSON value) copied verbatim.
 // Prints nothing; a result that cannot be built is silently not sent.
 void send_function_result(const function_reply& reply, const function_ids& ids,
                           std::string_view result);
-void send_function_result(bridge_conn& conn, const function_ids& ids, std::string_view result);
 
 // Builds the failure result into `out` (position reset to 0). Returns its
 // length, or -1 when it does not fit; the text is not zero-terminated.

@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -52,6 +55,11 @@ constexpr size_t env_added = 6;
 constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
+// A closed shell is looked for this soon after its hang-up (an ordinary one
+// has ended by then), and then twice as long each time, up to the last bound,
+// until its grace time ends.
+constexpr int closing_first_check_ms = 5;
+constexpr int closing_check_max_ms = 1000;
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
@@ -272,13 +280,28 @@ bool collect_now(pid_t pid) {
 // the loop thread (pty_close and the reap phase) touches it.
 struct closing_shell {
   pid_t pid;
-  long long kill_at_ms;  // when it is killed if it still runs; 0 once killed
+  int64_t kill_at_ms;   // when it is killed if it still runs; 0 once killed
+  int64_t check_at_ms;  // when collecting it is tried next
+  int check_ms;         // the pause after that try
 };
 closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
-bool hand_over(pid_t pid, long long kill_at_ms) {
-  return closing.add(closing_shell{pid, kill_at_ms});
+bool hand_over(pid_t pid, int64_t kill_at_ms) {
+  return closing.add(closing_shell{pid, kill_at_ms, monotonic_ms() + closing_first_check_ms,
+                                   2 * closing_first_check_ms});
+}
+
+// A descriptor that becomes readable when process `pid` (a child of ours)
+// ends, or -1 where the kernel has none (before Linux 5.3, elsewhere).
+// Close-on-exec, as the kernel makes it.
+int open_end_fd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -317,7 +340,16 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
   proc.master = t.master.release();
   proc.pid = pid;
   proc.alive = 1;
+  proc.end_fd = open_end_fd(pid);
   return 0;
+}
+
+wait_handle pty_output_handle(const pty_process& proc) {
+  return proc.master >= 0 ? proc.master : wait_none;
+}
+
+wait_handle pty_end_handle(const pty_process& proc) {
+  return proc.end_fd >= 0 ? proc.end_fd : wait_none;
 }
 
 int pty_write_all_within(const pty_process& proc, const void* data, size_t len, int limit_ms) {
@@ -404,6 +436,10 @@ void pty_close_within(pty_process& proc, int grace_ms) {
     close(proc.master);
     proc.master = -1;
   }
+  if (proc.end_fd >= 0) {
+    close(proc.end_fd);
+    proc.end_fd = -1;
+  }
   if (!proc.alive) return;
   proc.alive = 0;
   // Closing the master hangs up the terminal, which ends an ordinary shell
@@ -422,7 +458,7 @@ void pty_close(pty_process& proc) {
 
 size_t pty_reap_closed() {
   if (closing.count == 0) return 0;
-  const long long now = monotonic_ms();
+  const int64_t now = monotonic_ms();
   size_t kept = 0;
   for (size_t i = 0; i < closing.count; ++i) {
     closing_shell c = closing.items[i];
@@ -430,6 +466,12 @@ size_t pty_reap_closed() {
     if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
       kill(c.pid, SIGKILL);
       c.kill_at_ms = 0;
+      // A killed shell is gone within moments: look again soon.
+      c.check_at_ms = now + closing_first_check_ms;
+      c.check_ms = 2 * closing_first_check_ms;
+    } else if (now >= c.check_at_ms) {
+      c.check_at_ms = now + c.check_ms;
+      c.check_ms = c.check_ms < closing_check_max_ms / 2 ? 2 * c.check_ms : closing_check_max_ms;
     }
     closing.items[kept++] = c;
   }
@@ -437,8 +479,19 @@ size_t pty_reap_closed() {
   return kept;
 }
 
+int64_t pty_closed_due_ms() {
+  int64_t due = 0;
+  for (size_t i = 0; i < closing.count; ++i) {
+    const closing_shell& c = closing.items[i];
+    int64_t at = c.check_at_ms;
+    if (c.kill_at_ms != 0 && c.kill_at_ms < at) at = c.kill_at_ms;
+    if (due == 0 || at < due) due = at;
+  }
+  return due;
+}
+
 size_t pty_wait_closed(int limit_ms) {
-  const long long deadline = monotonic_ms() + limit_ms;
+  const int64_t deadline = monotonic_ms() + limit_ms;
   for (;;) {
     size_t left = pty_reap_closed();
     if (left == 0 || monotonic_ms() >= deadline) return left;
