@@ -60,5 +60,6 @@ const char* confine_temp_dir();
                                        std::span<const char* const> dirs);
 
 // confine_path_beneath with the confined directories and the sessions'
-// temporary directory.
+// temporary directory. (On Windows, where confinement is never active, both
+// take every path as given and return 0.)
 [[nodiscard]] int confine_check_path(std::span<char, confine_path_size> out, const char* path);
