@@ -205,9 +205,9 @@ void warn_of_reachable_bridge() {
 // Returns 0; -1 after one "error: " line when either was asked for and cannot
 // be had: the bridge never serves unconfined or unrecorded when asked not to.
 int set_up_fence_and_record() {
-  if (const char* spec = std::getenv("BRIDGE_CONFINE")) {
+  if (const char* setting = std::getenv("BRIDGE_CONFINE")) {
     char why[confine_why_size];
-    if (confine_setup(why, spec) != 0) {
+    if (confine_setup(why, setting) != 0) {
       std::fprintf(stderr, "error: BRIDGE_CONFINE: %s; the bridge does not start unconfined\n",
                    console_safe(why, why));
       return -1;

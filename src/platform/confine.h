@@ -23,14 +23,14 @@ inline constexpr size_t confine_why_size = 640;
 // could be emptied from inside.
 inline constexpr int confine_abi_min = 3;
 
-// Sets confinement up beneath the directories of `spec` ("DIR[:DIR...]",
+// Sets confinement up beneath the directories of `setting` ("DIR[:DIR...]",
 // empty entries skipped, each resolved to an existing directory), once per
 // process, before any child starts: checks that the kernel can confine a
 // process, makes the sessions' private temporary directory and checks that a
 // child can be confined with every rule. Returns 0; -1 with `why` (one line,
 // zero-terminated, no "error: " prefix) saying why confinement cannot be had,
 // and nothing set up.
-[[nodiscard]] int confine_setup(std::span<char> why, const char* spec);
+[[nodiscard]] int confine_setup(std::span<char> why, const char* setting);
 
 // Whether a confine_setup succeeded in this process.
 bool confine_active();

@@ -112,11 +112,11 @@ class ConfinePath : public ::testing::Test {
       ASSERT_EQ(mkdir(dir_.file(d).c_str(), 0700), 0);
     test_support::write_file(dir_.file("allowed/there"), "x");
     test_support::write_file(dir_.file("outside/there"), "x");
-    struct link_spec {
+    struct link_row {
       const char* name;
       std::string target;
     };
-    const link_spec links[] = {
+    const link_row links[] = {
         {"allowed/out", dir_.file("outside")},
         {"allowed/in", "sub"},
         {"allowed/to-outside-file", dir_.file("outside/there")},
@@ -126,7 +126,7 @@ class ConfinePath : public ::testing::Test {
         {"allowed/loop", "loop"},
         {"outside/back-in", dir_.file("allowed/sub")},
     };
-    for (const link_spec& l : links)
+    for (const link_row& l : links)
       ASSERT_EQ(symlink(l.target.c_str(), dir_.file(l.name).c_str()), 0) << l.name;
     allowed_ = real(dir_.file("allowed"));
   }

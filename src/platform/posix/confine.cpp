@@ -95,9 +95,9 @@ int resolve_dir(std::span<char, confine_path_size> out, std::span<char> why, con
 }
 
 // Splits the setting at its colons into resolved directories.
-int parse_dirs(confine_state& s, std::span<char> why, const char* spec) {
+int parse_dirs(confine_state& s, std::span<char> why, const char* setting) {
   s.count = 0;
-  const char* p = spec == nullptr ? "" : spec;
+  const char* p = setting == nullptr ? "" : setting;
   char entry[confine_path_size];
   while (*p != '\0') {
     const char* end = std::strchr(p, ':');
@@ -434,7 +434,7 @@ int confine_abi_check(std::span<char> why, long abi, int error) {
   return -1;
 }
 
-int confine_setup(std::span<char> why, const char* spec) {
+int confine_setup(std::span<char> why, const char* setting) {
   if (!why.empty()) why[0] = '\0';
   if (state.active) {
     say(why, "confinement is set up already");
@@ -445,7 +445,7 @@ int confine_setup(std::span<char> why, const char* spec) {
   next = confine_state{};
   for (int& fd : next.dir_fds) fd = -1;
   for (int& fd : next.device_fds) fd = -1;
-  if (parse_dirs(next, why, spec) != 0) return -1;
+  if (parse_dirs(next, why, setting) != 0) return -1;
   if (!landlock_system) {
     say(why, "confinement relies on Linux's Landlock, which this system does not have");
     return -1;
