@@ -150,7 +150,7 @@ void handle_record(std::span<const uint8_t> record) {
   for (uint32_t i = 0; i < table->capacity; ++i) {
     const pty_session& s = table->slots[i];
     FUZZ_CHECK(s.pending_len <= sizeof s.pending);
-    FUZZ_CHECK(s.state == 0 || s.state == 1);
+    FUZZ_CHECK(s.state == session_state::idle || s.state == session_state::running);
     FUZZ_CHECK(s.block_id_len < sizeof s.block_id && s.marker_len < sizeof s.marker);
   }
 }
@@ -200,9 +200,9 @@ std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   FUZZ_CHECK(proc.master >= fake_master_base);
   const pty_session* s = session_of(proc);
   // The output goes to a running step when there is one.
-  if (s && s->state == 0) {
+  if (s && s->state == session_state::idle) {
     for (uint32_t i = 0; i < table->capacity; ++i)
-      if (table->slots[i].in_use && table->slots[i].state == 1) return 0;
+      if (table->slots[i].in_use && table->slots[i].state == session_state::running) return 0;
   }
   auto* out = static_cast<uint8_t*>(buf);
   size_t n = 0;
@@ -241,8 +241,20 @@ void pty_close(pty_process& proc) {
   pty_close_within(proc, pty_close_grace_ms);
 }
 
+wait_handle pty_output_handle(const pty_process&) {
+  return wait_none;  // nothing to wait on: every pass reads the fake output
+}
+
+wait_handle pty_end_handle(const pty_process&) {
+  return wait_none;
+}
+
 size_t pty_reap_closed() {
   return 0;  // a fake shell is gone as soon as it is closed
+}
+
+int64_t pty_closed_due_ms() {
+  return 0;
 }
 
 size_t pty_wait_closed(int) {
@@ -250,8 +262,10 @@ size_t pty_wait_closed(int) {
 }
 
 // ---- Function calls end here: the envelope was checked, nothing runs.
-void handle_function_call(bridge_conn& c, std::string_view payload, std::string_view request_id) {
-  FUZZ_CHECK(&c == conn);
+void router_handle(function_note&, const function_reply& reply, std::string_view payload,
+                   std::string_view request_id) {
+  // The answer would go to this connection's sink.
+  FUZZ_CHECK(reply.context == &conn->events);
   const std::string_view m = current_message;
   FUZZ_CHECK(payload.data() >= m.data() && payload.data() + payload.size() <= m.data() + m.size());
   FUZZ_CHECK(!payload.empty() && payload[0] == '{');
@@ -259,8 +273,10 @@ void handle_function_call(bridge_conn& c, std::string_view payload, std::string_
 }
 
 // No call ever runs on a thread here, so there is nothing to answer or stop.
-void router_poll(bridge_conn&) {}
-void router_stop(bridge_conn&) {}
+bool router_poll(const function_reply&) {
+  return false;
+}
+void router_stop(const function_reply&) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string home = fuzz::make_scratch_home();

@@ -6,7 +6,7 @@
 #include "account/credentials.h"
 #include "account/reply.h"
 #include "account/request.h"
-#include "cli/console.h"
+#include "util/console.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
 #include "util/json.h"

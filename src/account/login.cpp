@@ -8,7 +8,7 @@
 #include "account/identity.h"
 #include "account/reply.h"
 #include "account/request.h"
-#include "cli/console.h"
+#include "util/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "account/credentials.h"
-#include "cli/console.h"
+#include "util/console.h"
 
 int logout_profile() {
   char path[credentials_path_size];

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/console.h"
+#include "util/console.h"
 #include "crypto/wipe.h"
 #include "util/json.h"
 

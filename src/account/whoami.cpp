@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "account/credentials.h"
-#include "cli/console.h"
+#include "util/console.h"
 
 int show_whoami() {
   credential_set rec{};

@@ -10,21 +10,17 @@
 #include "bridge/dispatch.h"
 #include "bridge/sessions.h"
 #include "bridge/steps.h"
-#include "cli/console.h"
+#include "bridge/trace.h"
 #include "crypto/wipe.h"
 #include "functions/router.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "util/console.h"
 #include "util/json.h"
-
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 namespace {
 
-constexpr int loop_poll_ms = 50;            // bounds the latency of terminal output
 constexpr int connect_wait_ms = 10000;      // per address tried
 constexpr int64_t identity_delay_ms = 100;  // between the auth frame and the identity frame
 constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
@@ -37,36 +33,6 @@ constexpr const char* decrypt_failed_text =
 void fail_poll(bridge_conn& conn, int err) {
   bridge_fail(conn, "poll failed (%s %d)", socket_error_label, err);
 }
-
-#ifdef _WIN32
-// The loop's wait: the socket alone (a pseudo console's pipes cannot join it).
-int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  return socket_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
-}
-#else
-// The loop's one poll set: the socket first, then every live terminal, so a
-// pass starts as soon as either has something instead of after the full wait.
-// `revents` is the socket's.
-int loop_poll(bridge_conn& conn, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  session_table* table = conn.sessions;
-  if (!table || !table->poll_set)
-    return socket_poll(conn.ws.socket, want_read, want_write, timeout_ms, revents);
-  pollfd* set = table->poll_set.get();
-  set[0] = pollfd{conn.ws.socket, socket_poll_events(want_read, want_write), 0};
-  // With the queue too full to read terminals, only the socket counts.
-  const bool terminals = bridge_has_room(conn, session_read_queue_room);
-  int epoll_fd = terminals ? sessions_epoll_prepare(conn) : -1;
-  size_t n = 1;
-  if (epoll_fd >= 0)
-    set[n++] = pollfd{epoll_fd, POLLIN, 0};
-  else if (terminals)
-    n += sessions_poll_fds(std::span(set + 1, table->capacity), conn);
-  int r = poll(set, static_cast<nfds_t>(n), timeout_ms);
-  revents = set[0].revents;
-  if (epoll_fd >= 0 && r >= 0) sessions_epoll_collect(conn, (set[1].revents & POLLIN) != 0);
-  return r;
-}
-#endif
 
 // Resolves host:port and connects to the first address that answers, leaving a
 // non-blocking socket with Nagle's algorithm off in `ws`. Returns 0, or -1 with
@@ -93,16 +59,6 @@ int connect_socket(ws_conn& ws, const char* host, uint16_t port) {
   else
     ws_set_error(ws, "no response from %s:%u (timed out)", host, static_cast<unsigned>(port));
   return -1;
-}
-
-// Size of the masked client frame ws_queue_frame makes for a payload length:
-// the 2-byte header, a 16- or 64-bit extended length, and the 4-byte mask.
-size_t client_frame_size(size_t payload) {
-  constexpr size_t short_max = 125;
-  constexpr size_t medium_max = 65535;
-  constexpr size_t mask = 4;
-  size_t header = payload <= short_max ? 2 : (payload <= medium_max ? 4 : 10);
-  return header + mask + payload;
 }
 
 void wipe_noise(bridge_conn& conn) {
@@ -183,6 +139,7 @@ void note_server_close(bridge_conn& conn) {
 // goes on, -1 when it failed or the transport closed.
 int read_socket(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
+  conn.rx_unread = 0;
   if (ws_receive(ws, on_binary_frame, &conn) != 0) return -1;
   if (ws.closed) return -1;
   while (ws.rx_len < ws.rx_cap) {
@@ -220,25 +177,36 @@ int take_held_frames(bridge_conn& conn) {
   return ws_receive(ws, on_binary_frame, &conn);
 }
 
+// The identity frame is still to go once its delay has passed.
+bool identity_due(const bridge_conn& conn) {
+  return conn.handshake_done && !conn.identity_sent && conn.auth_sent_ms != 0;
+}
+
 // One pass of the message loop.
 void run_pass(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
-  short revents = 0;
+  bridge_loop& loop = conn.sessions->loop;
   // While received frames wait for queue room, the socket is not read either:
   // the wait is for the queue to drain, which a writable socket tells.
   const bool want_read = !conn.inbound_held || !conn.handshake_done;
-  int r = loop_poll(conn, want_read, ws.tx_len > 0, loop_poll_ms, revents);
+  const uint32_t wanted = (want_read ? wait_read : 0) | (ws.tx_len > 0 ? wait_write : 0);
+  if (identity_due(conn)) loop_wake_by(loop, conn.auth_sent_ms + identity_delay_ms);
+  // Bytes already received (behind the upgrade response) are not waited for.
+  const int limit = conn.rx_unread ? 0 : -1;
+  uint32_t ready = 0;
+  uint32_t system_bits = 0;
+  int error = 0;
+  int r = loop_wait(loop, wanted, sessions_wait_terminals(conn), limit, ready, system_bits, error);
+  if (r == wait_interrupted) return;
   if (r < 0) {
-    int e = socket_last_error();
-    if (socket_interrupted(e)) return;
-    fail_poll(conn, e);
+    fail_poll(conn, error);
     return;
   }
-  if (revents & socket_ready_error) {
-    bridge_fail(conn, "socket error (revents=0x%x)", static_cast<unsigned>(revents));
+  if (ready & wait_error) {
+    bridge_fail(conn, "socket error (revents=0x%x)", static_cast<unsigned>(system_bits));
     return;
   }
-  if (revents & socket_ready_read) {
+  if ((ready & (wait_read | wait_hangup)) || conn.rx_unread) {
     int outcome = read_socket(conn);
     note_server_close(conn);
     if (outcome != 0 || ws.closed) {
@@ -253,7 +221,7 @@ void run_pass(bridge_conn& conn) {
       return;
     }
   }
-  if ((revents & socket_ready_write) && ws_flush(ws) != 0) {
+  if ((ready & wait_write) && ws_flush(ws) != 0) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
@@ -261,8 +229,7 @@ void run_pass(bridge_conn& conn) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
-  if (conn.handshake_done && !conn.identity_sent && conn.auth_sent_ms != 0 &&
-      monotonic_ms() - conn.auth_sent_ms >= identity_delay_ms) {
+  if (identity_due(conn) && monotonic_ms() - conn.auth_sent_ms >= identity_delay_ms) {
     char identity[identity_text_size];
     int n = build_identity(identity, identity_form::wrapped);
     if (n <= 0 || bridge_send(conn, std::string_view(identity, static_cast<size_t>(n))) != 0) {
@@ -293,10 +260,30 @@ int fail_setup(bridge_conn& conn, bool with_transport_text) {
   return -1;
 }
 
+int send_on_queue(void* context, std::string_view text) {
+  bridge_conn& conn = *static_cast<bridge_conn*>(context);
+  if (conn.ws.closed || !conn.handshake_done) return sink_closed;
+  return bridge_send(conn, text) == 0 ? sink_queued : sink_full;
+}
+
+bool queue_has_room(const void* context, size_t room) {
+  return bridge_has_room(*static_cast<const bridge_conn*>(context), room);
+}
+
+void push_queue(void* context) {
+  ws_conn& ws = static_cast<bridge_conn*>(context)->ws;
+  // The pass's own flush meets the same error and reports it.
+  if (ws.socket != ws_no_socket && ws.tx_len > 0) (void)ws_flush(ws);
+}
+
 }  // namespace
 
+bridge_conn::bridge_conn()
+    : events{send_on_queue, queue_has_room, push_queue, this,
+             std::span<char>(output_b64_buf, sizeof output_b64_buf)} {}
+
 bridge_conn::~bridge_conn() {
-  router_stop(*this);
+  router_stop(sink_reply(events));
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);
@@ -323,6 +310,23 @@ int bridge_auth_frame(std::span<char, bridge_auth_frame_size> out, const char* d
   return static_cast<int>(j.position);
 }
 
+void bridge_conn_reset(bridge_conn& conn) {
+  conn.stop = 0;
+  conn.result = 0;
+  conn.identity_sent = 0;
+  conn.inbound_held = 0;
+  conn.rx_unread = 0;
+  conn.auth_sent_ms = 0;
+  conn.server_closed = 0;
+  conn.server_close_code = 0;
+  conn.server_close_after_handshake = 0;
+  memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
+  memset(conn.fatal_text, 0, sizeof conn.fatal_text);
+  secure_wipe(conn.session_token, sizeof conn.session_token);
+  ws_reset(conn.ws);
+  wipe_noise(conn);
+}
+
 void bridge_fail(bridge_conn& conn, const char* format, ...) {
   if (conn.fatal_text[0] == '\0') {
     va_list args;
@@ -345,10 +349,7 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
   if (ws.closed || !conn.handshake_done) return -1;
   trace_send(text);
   if (text.size() > bridge_send_max) return -1;
-  // A message encrypted but then not queued would still use up a nonce, and
-  // the backend's next decryption would fail: make sure the frame fits first.
-  if (!ws.tx_buf || client_frame_size(text.size() + noise_tag_len) > ws.tx_cap - ws.tx_len)
-    return -1;
+  if (!ws.tx_buf) return -1;
   uint8_t sealed[bridge_encrypt_size];
   cipher_state& cs = conn.ciphers.send;
   uint64_t nonce = cs.nonce;
@@ -357,7 +358,9 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
   if (n < 0) return -1;
   int r =
       ws_queue_frame(ws, ws_op_binary, std::span<const uint8_t>(sealed, static_cast<size_t>(n)));
-  // Not sent: the nonce goes back, as if this message had never been encrypted.
+  // A message encrypted but not queued (the frame does not fit) must not use
+  // up its nonce, or the backend's next decryption would fail: it goes back,
+  // as if this message had never been encrypted.
   if (r != 0) cs.nonce = nonce;
   return r;
 }
@@ -390,9 +393,16 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
 
   ws_reset(conn.ws);
   conn.inbound_held = 0;
+  if (!conn.sessions || !conn.sessions->slots) {
+    ws_set_error(conn.ws, "no session table");
+    return fail_setup(conn, true);
+  }
   if (ws_alloc_buffers(conn.ws, bridge_queue_size) != 0) return fail_setup(conn, true);
   if (connect_socket(conn.ws, host, port) != 0) return fail_setup(conn, true);
   if (ws_upgrade(conn.ws, host, port) != 0) return fail_setup(conn, true);
+  // What came in the same packet as the upgrade response (the server's CLOSE,
+  // say) is handled by the first pass, without waiting for the socket.
+  conn.rx_unread = conn.ws.rx_len > 0;
 
   uint8_t message1[noise_message1_len];
   if (noise_write_message1(conn.noise, message1) < 0 ||
@@ -401,8 +411,10 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
     return fail_setup(conn, false);
   }
 
+  loop_watch_socket(conn.sessions->loop, conn.ws.socket);
   while (!conn.stop) run_pass(conn);
 
+  loop_forget_socket(conn.sessions->loop);
   ws_close(conn.ws);
   wipe_noise(conn);
   return conn.result;

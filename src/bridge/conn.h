@@ -3,6 +3,14 @@
 // frames, and the message loop that decrypts inbound messages, hands them to
 // the dispatcher, drives the session table and flushes what was queued. Every
 // Noise message travels as exactly one binary WebSocket frame.
+//
+// The bridge layer (src/bridge) is the session engine: this connection and
+// its loop (loop.h, the one owner of what the program waits on), the event
+// sink everything sent goes through (sink.h), the dispatcher, the session
+// table, steps, events and awaiting-input detection. It builds on the
+// transports (net), the credentials and identity (account), the platform
+// layer and the function calls it routes (functions); only the front end
+// (cli) sits above it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/sink.h"
 #include "crypto/noise.h"
 #include "net/ws.h"
 // The times kept here (the auth frame's, the sessions') are monotonic_ms readings.
@@ -27,35 +36,17 @@ inline constexpr size_t bridge_output_b64_size = 8192;
 // The largest inbound plaintext: the largest frame the receive buffer holds,
 // less the Noise tag.
 inline constexpr size_t bridge_message_size = 65536;
-// The largest outbound ciphertext; the plaintext is 16 bytes (the tag) less.
-inline constexpr size_t bridge_encrypt_size = 66560;
-inline constexpr size_t bridge_send_max = bridge_encrypt_size - noise_tag_len;
 // The auth frame is built in this buffer and must stay below it by one byte.
 inline constexpr size_t bridge_auth_frame_size = 1024;
-
-// Everything the bridge sends waits in one outbound queue, encrypted and
-// framed, until the socket takes it (the WebSocket transmit buffer, of this
-// size). Work that sends asks for room first (bridge_has_room) with the most
-// it may send, and waits while the queue cannot take that: a backend that
-// reads slowly holds terminals unread, inbound messages undecrypted and
-// deadlines and probes that would report unfired, instead of losing what they
-// would send. Room for several terminal reads and a largest message beyond
-// what any one piece of work may ask for, so the queue keeps the link busy.
-inline constexpr size_t bridge_queue_size = 384 * 1024;
-// A client frame's header with its mask, at most.
-inline constexpr size_t bridge_frame_header_max = 14;
-
-// Queue room one message of `length` plaintext bytes takes: its ciphertext
-// with the tag, in one frame.
-constexpr size_t bridge_message_room(size_t length) {
-  return length + noise_tag_len + bridge_frame_header_max;
-}
 
 // One bridge connection's context, allocated once per bridge run by the
 // supervisor (value-initialised: every field zero) and reused by every attempt.
 // The three text references point into the supervisor's credential_set, the
 // sessions reference at its table; this record owns neither. Its destructor
 // wipes the Noise state and the session token.
+//
+// Everything the session engine and the function calls send goes into
+// `events`, the sink over this connection's outbound queue.
 struct bridge_conn {
   ws_conn ws;
   uint32_t handshake_done = 0;  // the transport ciphers exist
@@ -68,6 +59,7 @@ struct bridge_conn {
   int32_t result = 0;                // what the loop returns
   uint32_t identity_sent = 0;        // authenticated, as the supervisor sees it
   uint32_t inbound_held = 0;         // a received frame waits for queue room before it is handled
+  uint32_t rx_unread = 0;            // the receive buffer holds bytes the loop has not decoded yet
   int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
   char session_token[bridge_session_token_size] = {};
   char api_url[bridge_api_url_size] = {};
@@ -82,8 +74,9 @@ struct bridge_conn {
   uint8_t pty_read_buf[bridge_pty_read_size] = {};
   char output_b64_buf[bridge_output_b64_size] = {};
   uint8_t message_buf[bridge_message_size] = {};  // plaintext of the message being handled
+  event_sink events;                              // bridge_send and bridge_has_room on this record
 
-  bridge_conn() = default;
+  bridge_conn();
   ~bridge_conn();
   bridge_conn(const bridge_conn&) = delete;
   bridge_conn& operator=(const bridge_conn&) = delete;
@@ -94,10 +87,18 @@ struct bridge_conn {
 // the loop ended; `fatal_text`, `server_closed`, `server_close_code`,
 // `server_close_reason`, `server_close_after_handshake` and `identity_sent`
 // then say how it went. Afterwards the socket is closed, the buffers freed and
-// the Noise state wiped. The id and secret must outlive the call.
+// the Noise state wiped. The id and secret must outlive the call. The loop
+// waits in the session table's loop, so conn.sessions must be set (an
+// attempt without a table fails with "no session table").
 int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,
                           const char* host, uint16_t port,
                           std::span<const uint8_t, noise_key_len> backend_key);
+
+// Clears what one attempt left behind for the next: the loop's flags, the
+// server's close, the fatal text, the transport, the Noise state and the
+// session token (wiped). The credentials references, the session table and
+// the sink stay.
+void bridge_conn_reset(bridge_conn& conn);
 
 // Encrypts one outbound message and queues it as a binary frame; it leaves at
 // the loop's next flush. Returns 0, or -1 (nothing queued, the message is the

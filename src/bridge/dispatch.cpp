@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/events.h"
 #include "bridge/sessions.h"
@@ -41,7 +42,7 @@ std::string_view code_of(refusal r) {
 
 void refuse(bridge_conn& conn, refusal r, std::string_view session_id = {},
             std::string_view block_id = {}) {
-  send_error(conn, session_id, block_id, code_of(r), message_of(r));
+  send_error(conn.events, session_id, block_id, code_of(r), message_of(r));
 }
 
 // A string member's raw text, or none when absent or of another kind.
@@ -113,13 +114,14 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
     char busy[max_sessions_text_size];
     snprintf(busy, sizeof busy, "all %d sessions busy",
              conn.sessions ? static_cast<int>(conn.sessions->capacity) : 0);
-    send_error(conn, {}, block_id, code_of(refusal::all_sessions_busy), busy);
+    send_error(conn.events, {}, block_id, code_of(refusal::all_sessions_busy), busy);
   };
   if (session_id && !session_id->empty()) {
     if (!uuid_ok(*session_id)) return refuse(conn, refusal::invalid_session_id, {}, block_id);
     s = session_find(conn, *session_id);
     if (!s) return refuse(conn, refusal::session_not_found, *session_id, block_id);
-    if (s->state == 1) return refuse(conn, refusal::session_busy, *session_id, block_id);
+    if (s->state == session_state::running)
+      return refuse(conn, refusal::session_busy, *session_id, block_id);
     fprintf(stderr, "PTY resumed %s (run, state=%d)\n", s->session_id, static_cast<int>(s->state));
   } else {
     // Everything the message can be refused for comes first: a session is
@@ -140,7 +142,7 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
       pty_close(start.pty);
       return all_busy();
     }
-    session_place(*s, start);
+    session_place(*conn.sessions, *s, start);
     fprintf(stderr, "PTY spawned %s (run, one-shot)\n", s->session_id);
     created = true;
   }
@@ -148,7 +150,7 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
   // From here a refusal undoes a session this message made; a resumed one
   // keeps what was already stored in it.
   auto fail = [&](refusal r) {
-    if (created) session_discard(*s);
+    if (created) session_free(*conn.sessions, *s);
     refuse(conn, r, {}, block_id);
   };
   if (!take_ident(s->todo_id, s->todo_id_len, text, "todoId"))
@@ -171,9 +173,9 @@ void handle_input(bridge_conn& conn, std::string_view text) {
   if (request_id && !id_ok(*request_id)) request_id.reset();
   auto reply = [&](refusal r, std::string_view session_id) {
     if (request_id)
-      send_request_error(conn, session_id, *request_id, code_of(r), message_of(r));
+      send_request_error(conn.events, session_id, *request_id, code_of(r), message_of(r));
     else
-      send_error(conn, session_id, {}, code_of(r), message_of(r));
+      send_error(conn.events, session_id, {}, code_of(r), message_of(r));
   };
   std::optional<std::string_view> session_id = string_member(text, "sessionId");
   if (!session_id) return reply(refusal::missing_session_id, {});
@@ -187,6 +189,7 @@ void handle_input(bridge_conn& conn, std::string_view text) {
   size_t n = base64_decode(bytes, *data);
   if (n == 0 && !data->empty()) return reply(refusal::invalid_base64_data, *session_id);
   session_input_result written = session_write_input(*s, std::span<const uint8_t>(bytes, n));
+  session_watch(*conn.sessions, *s);
   if (written != session_input_result::accepted) {
     fprintf(stderr, "PTY write error\n");
     // A program that never reads would hold every later input: it is
@@ -197,11 +200,12 @@ void handle_input(bridge_conn& conn, std::string_view text) {
     if (request_id) reply(refusal::pty_write_failed, *session_id);
     return;
   }
+  audit_input(*s, n);
   const int64_t now = monotonic_ms();
   s->last_activity_ms = now;
   s->last_input_ms = now;
   s->wait_hits = 0;
-  if (request_id) send_ack(conn, *request_id);
+  if (request_id) send_ack(conn.events, *request_id);
 }
 
 // The envelope of a function call; the router does the rest.
@@ -212,7 +216,9 @@ void handle_function_request(bridge_conn& conn, std::string_view text) {
     return refuse(conn, refusal::missing_payload);
   std::optional<std::string_view> request_id = string_member(payload, "requestId");
   if (!request_id || request_id->empty()) return refuse(conn, refusal::missing_request_id);
-  handle_function_call(conn, payload, *request_id);
+  function_note note;
+  router_handle(note, sink_reply(conn.events), payload, *request_id);
+  audit_function(note, *request_id);
 }
 
 }  // namespace

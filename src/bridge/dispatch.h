@@ -85,6 +85,6 @@ static_assert(bridge_queue_size >= dispatch_queue_room &&
 
 // Handles one decrypted, non-empty message. `text` points into the
 // connection's message buffer and is valid only during the call; replies leave
-// through bridge_send and sessions are reached through conn.sessions. Never
-// stops the loop.
+// through the connection's sink and sessions are reached through
+// conn.sessions. Never stops the loop.
 void dispatch_message(bridge_conn& conn, std::string_view text);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "bridge/conn.h"
+#include "bridge/audit.h"
 #include "bridge/sessions.h"
 #include "util/base64.h"
 
@@ -65,16 +65,25 @@ ptrdiff_t close_event(json_out& out) {
 // Everything of an output event before its Base64 text: up to `"data":"`.
 int put_output_head(json_out& out, const pty_session& s) {
   if (put_type(out, "output") != 0 || put_session(out, s) != 0) return -1;
-  if (s.state == 1 && s.block_id_len > 0 && put_block(out, s) != 0) return -1;
+  if (s.state == session_state::running && s.block_id_len > 0 && put_block(out, s) != 0) return -1;
   return json_put_raw(out, ",\"data\":\"");
 }
 
-void send_text(bridge_conn& conn, const json_out& out, ptrdiff_t n) {
+void send_text(const event_sink& sink, const json_out& out, ptrdiff_t n) {
   // Every producer asked for room first, so a refusal here means it asked
   // for too little: say so rather than lose the event without a word.
-  if (bridge_send(conn, std::string_view(out.buffer, static_cast<size_t>(n))) != 0 &&
-      conn.handshake_done && !conn.ws.closed)
+  if (sink_send(sink, std::string_view(out.buffer, static_cast<size_t>(n))) == sink_full)
     fprintf(stderr, "warn: outbound queue full, %td-byte event not sent\n", n);
+}
+
+// Sends an error event built into `out` (`n` bytes, nothing when it did not
+// fit) and writes its console line.
+void send_error_event(const event_sink& sink, const json_out& out, ptrdiff_t n,
+                      std::string_view code, std::string_view message) {
+  if (n <= 0) return;
+  send_text(sink, out, n);
+  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
+          static_cast<int>(message.size()), message.data());
 }
 
 }  // namespace
@@ -88,7 +97,7 @@ ptrdiff_t event_run_started(json_out& out, const pty_session& s, bool created) {
 
 ptrdiff_t event_output(json_out& out, const pty_session& s, std::string_view data_b64) {
   if (put_type(out, "output") != 0 || put_session(out, s) != 0) return -1;
-  if (s.state == 1 && s.block_id_len > 0 && put_block(out, s) != 0) return -1;
+  if (s.state == session_state::running && s.block_id_len > 0 && put_block(out, s) != 0) return -1;
   if (put_text(out, "data", data_b64) != 0) return -1;
   return close_event(out);
 }
@@ -147,23 +156,23 @@ ptrdiff_t event_ack(json_out& out, std::string_view request_id) {
   return close_event(out);
 }
 
-void send_run_started(bridge_conn& conn, const pty_session& s, bool created) {
+void send_run_started(const event_sink& sink, const pty_session& s, bool created) {
   char buf[event_run_started_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_run_started(out, s, created);
-  if (n > 0) send_text(conn, out, n);
+  if (n > 0) send_text(sink, out, n);
 }
 
-void send_output(bridge_conn& conn, const pty_session& s, std::span<const uint8_t> bytes) {
+void send_output(const event_sink& sink, const pty_session& s, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   // The Base64 text is encoded straight into the event, after its fixed
-  // members; the connection's scratch buffer holds the event of any chunk up
-  // to a full terminal read, so streaming allocates nothing.
+  // members; the sink's scratch buffer holds the event of any chunk up to a
+  // full terminal read, so streaming allocates nothing.
   size_t b64 = base64_encoded_length(bytes.size());
   size_t need = b64 + event_output_overhead;
   std::unique_ptr<char[]> heap;
-  char* buf = conn.output_b64_buf;
-  if (need > sizeof conn.output_b64_buf) {
+  char* buf = sink.scratch.data();
+  if (need > sink.scratch.size()) {
     heap.reset(new (std::nothrow) char[need]);
     if (!heap) return;  // the chunk is dropped
     buf = heap.get();
@@ -176,58 +185,54 @@ void send_output(bridge_conn& conn, const pty_session& s, std::span<const uint8_
   if (written != b64) return;
   out.position += b64;
   if (json_put_raw(out, "\"}") != 0) return;
-  send_text(conn, out, static_cast<ptrdiff_t>(out.position));
+  send_text(sink, out, static_cast<ptrdiff_t>(out.position));
 }
 
-void send_step_done(bridge_conn& conn, const pty_session& s, bool exit_known, int exit_code,
+void send_step_done(const event_sink& sink, const pty_session& s, bool exit_known, int exit_code,
                     bool timed_out) {
   char buf[event_step_done_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_step_done(out, s, exit_known, exit_code, timed_out);
-  if (n > 0) send_text(conn, out, n);
+  if (n > 0) send_text(sink, out, n);
+  audit_step_done(s, exit_known, exit_code, timed_out);
 }
 
-void send_step_awaiting_input(bridge_conn& conn, const pty_session& s) {
+void send_step_awaiting_input(const event_sink& sink, const pty_session& s) {
   char buf[event_awaiting_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_step_awaiting_input(out, s);
-  if (n > 0) send_text(conn, out, n);
+  if (n > 0) send_text(sink, out, n);
 }
 
-void send_exit(bridge_conn& conn, const pty_session& s, int code) {
+void send_exit(const event_sink& sink, const pty_session& s, int code) {
   char buf[event_exit_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_exit(out, s, code);
+  audit_exit(s, code);
   if (n <= 0) return;
-  send_text(conn, out, n);
+  send_text(sink, out, n);
   fprintf(stderr, "PTY exited: %s code=%d\n", s.session_id, code);
 }
 
-void send_error(bridge_conn& conn, std::string_view session_id, std::string_view block_id,
+void send_error(const event_sink& sink, std::string_view session_id, std::string_view block_id,
                 std::string_view code, std::string_view message) {
   char buf[event_error_size];
   json_out out{buf, sizeof buf, 0};
-  ptrdiff_t n = event_error(out, session_id, block_id, code, message);
-  if (n <= 0) return;
-  send_text(conn, out, n);
-  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
-          static_cast<int>(message.size()), message.data());
+  send_error_event(sink, out, event_error(out, session_id, block_id, code, message), code, message);
 }
 
-void send_request_error(bridge_conn& conn, std::string_view session_id, std::string_view request_id,
-                        std::string_view code, std::string_view message) {
+void send_request_error(const event_sink& sink, std::string_view session_id,
+                        std::string_view request_id, std::string_view code,
+                        std::string_view message) {
   char buf[event_error_size];
   json_out out{buf, sizeof buf, 0};
-  ptrdiff_t n = event_request_error(out, session_id, request_id, code, message);
-  if (n <= 0) return;
-  send_text(conn, out, n);
-  fprintf(stderr, "error %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
-          static_cast<int>(message.size()), message.data());
+  send_error_event(sink, out, event_request_error(out, session_id, request_id, code, message), code,
+                   message);
 }
 
-void send_ack(bridge_conn& conn, std::string_view request_id) {
+void send_ack(const event_sink& sink, std::string_view request_id) {
   char buf[event_ack_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_ack(out, request_id);
-  if (n > 0) send_text(conn, out, n);
+  if (n > 0) send_text(sink, out, n);
 }

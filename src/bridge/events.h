@@ -2,7 +2,8 @@
 // step_done, step_awaiting_input, exit, error and ack. Each is one JSON object
 // without whitespace, "type" first, members in a fixed order, built in a buffer
 // of fixed size; an event that does not fit is dropped. The builders write
-// the text only; the send_ functions build, send and write the console line.
+// the text only; the send_ functions build, hand the event to the sink and
+// write the console line.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "bridge/conn.h"
+#include "bridge/sink.h"
 #include "util/base64.h"
 #include "util/json.h"
 
@@ -53,22 +54,24 @@ constexpr size_t event_output_queue_room(size_t n) {
 [[nodiscard]] ptrdiff_t event_ack(json_out& out, std::string_view request_id);
 
 // ---- Senders. The producer has made sure of the queue room beforehand
-// (bridge_has_room); an event that does not fit all the same is not sent and
-// a "warn: " line says so. An event too large for its buffer is not sent.
+// (sink_has_room); an event that does not fit all the same is not sent and
+// a "warn: " line says so. An event too large for its buffer is not sent, and
+// nothing is sent while the channel cannot carry events.
 
-void send_run_started(bridge_conn& conn, const pty_session& s, bool created);
+void send_run_started(const event_sink& sink, const pty_session& s, bool created);
 // One output event for `bytes` (nothing for none); the chunk may be of any
-// length. Uses the connection's scratch buffer; heap memory only for chunks
-// too large for it.
-void send_output(bridge_conn& conn, const pty_session& s, std::span<const uint8_t> bytes);
-void send_step_done(bridge_conn& conn, const pty_session& s, bool exit_known, int exit_code,
+// length. Uses the sink's scratch buffer; heap memory only for chunks too
+// large for it.
+void send_output(const event_sink& sink, const pty_session& s, std::span<const uint8_t> bytes);
+void send_step_done(const event_sink& sink, const pty_session& s, bool exit_known, int exit_code,
                     bool timed_out);
-void send_step_awaiting_input(bridge_conn& conn, const pty_session& s);
+void send_step_awaiting_input(const event_sink& sink, const pty_session& s);
 // Also writes "PTY exited: <id> code=<code>" on standard error.
-void send_exit(bridge_conn& conn, const pty_session& s, int code);
+void send_exit(const event_sink& sink, const pty_session& s, int code);
 // Both also write "error <code>: <message>" on standard error.
-void send_error(bridge_conn& conn, std::string_view session_id, std::string_view block_id,
+void send_error(const event_sink& sink, std::string_view session_id, std::string_view block_id,
                 std::string_view code, std::string_view message);
-void send_request_error(bridge_conn& conn, std::string_view session_id, std::string_view request_id,
-                        std::string_view code, std::string_view message);
-void send_ack(bridge_conn& conn, std::string_view request_id);
+void send_request_error(const event_sink& sink, std::string_view session_id,
+                        std::string_view request_id, std::string_view code,
+                        std::string_view message);
+void send_ack(const event_sink& sink, std::string_view request_id);

@@ -26,7 +26,7 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
   s.one_shot = 0;
   s.deadline_ms = 0;
   s.wait_since_ms = monotonic_ms();
-  send_step_awaiting_input(conn, s);
+  send_step_awaiting_input(conn.events, s);
   // The output after the answer gets a budget of its own (the limits stay).
   output_policy& p = s.output;
   p.tail_len = 0;
@@ -61,16 +61,21 @@ void steps_check_waiting(bridge_conn& conn) {
   session_table& table = *conn.sessions;
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
-    if (!s.in_use || s.state != 1 || s.shell_ended) continue;
+    if (!s.in_use || s.state != session_state::running || s.shell_ended) continue;
     const int64_t now = monotonic_ms();
-    if (now - s.wait_check_ms < input_wait_interval_ms) continue;
+    if (now - s.wait_check_ms < input_wait_interval_ms) {
+      loop_wake_by(table.loop, s.wait_check_ms + input_wait_interval_ms);
+      continue;
+    }
     // The check that would report: only once the queue has room for the
     // output flushed before the report, the end notices and the report.
     if (s.wait_hits + 1 == input_wait_hits_to_fire &&
-        !bridge_has_room(conn, event_output_queue_room(step_line_copy_size(s.pending_len)) +
-                                   step_end_queue_room))
+        !sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
+                                        step_end_queue_room))
       continue;
     s.wait_check_ms = now;
+    // The next check is due an interval on, whatever this one finds.
+    loop_wake_by(table.loop, now + input_wait_interval_ms);
     if (now - s.last_input_ms <= input_wait_quiet_ms) {
       s.wait_hits = 0;
       continue;

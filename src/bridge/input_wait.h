@@ -29,7 +29,8 @@ inline constexpr uint32_t input_wait_hits_to_fire = 2;
 // send step_awaiting_input (at most once per wait). A check counts no hit
 // while the terminal holds output not read yet (the command may well have
 // finished and its shell be reading its next command), and the report waits
-// for a later pass while the outbound queue has no room for it.
+// for a later pass while the outbound queue has no room for it. The loop is
+// asked to wake when each running step's next check falls due.
 void steps_check_waiting(bridge_conn& conn);
 
 // Notes a running step's output for the checks: whether it now ends like a

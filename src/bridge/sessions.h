@@ -10,12 +10,12 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/loop.h"
 #include "bridge/steps.h"
 #include "platform/pty.h"
 #include "util/ids.h"
 
 struct bridge_conn;
-struct pollfd;
 
 // The session-table size of this process (1 to 4096), set once by the
 // supervisor before the table is allocated and read by the session engine.
@@ -50,6 +50,10 @@ struct session_input {
   uint32_t len = 0;   // end of the queued bytes
 };
 
+// What a live session is doing: waiting for a run, or running one step.
+// Four bytes, as the slot's field always was.
+enum class session_state : uint32_t { idle = 0, running = 1 };
+
 // One slot: a shell on a terminal, the ids the backend gave it and the state
 // of the step it runs. Plain data; the table value-initialises every slot.
 struct pty_session {
@@ -61,7 +65,7 @@ struct pty_session {
   uint64_t todo_id_len = 0;  // 0: no todoId
   char agent_settings_id[session_ident_size] = {};
   uint64_t agent_settings_id_len = 0;
-  uint32_t state = 0;  // 0 idle, 1 running a step
+  session_state state = session_state::idle;
   char marker[step_marker_size] = {};
   uint64_t marker_len = 0;  // 0 when no step runs
   char block_id[session_ident_size] = {};
@@ -92,18 +96,13 @@ struct pty_session {
   // a prompt has.
   uint32_t prompt_tail = 0;
   session_input input;  // input the terminal has not taken yet
+  // The read phase's last read of this terminal found output: another round
+  // reads it again.
+  uint32_t read_more = 0;
 };
 
-// max_sessions slots, value-initialised, owned by the table, with the loop's
-// poll set: one entry for the socket and one per slot.
-// A terminal in the table's epoll set: its descriptor and its shell (a slot
-// reused by a new shell may get the same descriptor number back).
-struct terminal_watch {
-  int fd = -1;
-  long pid = 0;
-  uint32_t events = 0;  // what the set waits for on it
-};
-
+// max_sessions slots, value-initialised, owned by the table, and the loop that
+// waits on their terminals (and on the connection's socket).
 struct session_table {
   std::unique_ptr<pty_session[]> slots;
   uint32_t capacity = 0;
@@ -113,13 +112,9 @@ struct session_table {
   // Every live slot lies below this: slots are handed out by session_acquire
   // (which raises it), and the per-pass work looks no further.
   uint32_t live_end = 0;
-  std::unique_ptr<pollfd[]> poll_set;
-  // Linux: the live terminals in one epoll set, which the loop polls beside its
-  // socket, so that a pass costs what the ready terminals cost, not all of them.
-  int epoll_fd = -1;
-  std::unique_ptr<terminal_watch[]> watched;  // per slot: what epoll_fd holds
-  std::unique_ptr<uint8_t[]> readable;        // per slot: ready at the last wait
-  bool readiness_known = false;               // readable holds for this pass
+  // What the bridge waits on: each live session's terminal is in it from
+  // session_place to session_free.
+  bridge_loop loop;
   // Where the next read phase starts: after one that stopped for want of
   // queue room, at the first terminal it left unread, so none waits behind
   // the others for more than a pass.
@@ -128,8 +123,9 @@ struct session_table {
   ~session_table();
 };
 
-// Allocates `capacity` value-initialised slots and the poll set into `table`.
-// Returns 0, or -1 with the table unchanged when the memory is not there.
+// Allocates `capacity` value-initialised slots into `table` and opens its
+// loop. Returns 0, or -1 with the table unchanged when the memory or the
+// system's wait is not there.
 [[nodiscard]] int sessions_alloc(session_table& table, uint32_t capacity);
 
 // The live slot whose session id is exactly `id` (case-sensitive), or nullptr.
@@ -163,13 +159,13 @@ struct session_start {
 // (zero-terminated). Returns 0, or -1 with nothing started.
 [[nodiscard]] int session_prepare(session_start& out, const char* work_dir);
 
-// Makes the free slot a new one-shot idle session of the prepared shell,
-// which the slot owns from then on.
-void session_place(pty_session& slot, const session_start& start);
+// Makes the free slot of `table` a new one-shot idle session of the prepared
+// shell, which the slot owns from then on, and puts its terminal in the loop.
+void session_place(session_table& table, pty_session& slot, const session_start& start);
 
 // session_prepare, then session_place on the free slot. Returns 0, or -1 with
 // the slot untouched.
-[[nodiscard]] int session_open(pty_session& slot, const char* work_dir);
+[[nodiscard]] int session_open(session_table& table, pty_session& slot, const char* work_dir);
 
 // What became of input given to a session.
 enum class session_input_result { accepted, terminal_gone, queue_full };
@@ -188,20 +184,29 @@ enum class session_input_result { accepted, terminal_gone, queue_full };
 // Input a terminal that has gone cannot take is dropped with a "RUN " line.
 void session_drain_input(pty_session& s);
 
-// Undoes a session the failing message created: closes its terminal (the
-// hang-up ends the shell, which a later reap phase collects) and frees the
-// slot. No event.
-void session_discard(pty_session& slot);
+// Tells the loop what to wait for on the session's terminal now: room for
+// input while input is queued, only changes once it has hung up. Called after
+// whatever may change either.
+void session_watch(session_table& table, const pty_session& s);
+
+// Ends a live session without any event: takes its terminal out of the loop,
+// closes it (the hang-up ends the shell, which a later reap phase collects,
+// killing it if it outlasts its grace time), forgets its queued input and
+// frees the slot. The one way a slot is given up; a free slot is left alone.
+void session_free(session_table& table, pty_session& slot);
 
 // The per-pass session work of the bridge loop, run once per pass after the
 // socket has been handled: reap ended shells, end steps past their deadline,
 // report steps waiting for input, then write each terminal's queued input and
-// read it once and stream its output; last, send the answer of a function
+// read the terminals the loop's wait found ready and stream their output (a
+// few rounds while they keep giving it); last, send the answer of a function
 // call that finished on a thread of its own (router_poll). Each piece of work
 // that sends first makes sure of the outbound queue's room and otherwise
-// waits for a later pass. Until the encrypted channel can carry events (the
-// handshake of a new attempt is still going) nothing is done: output and ends
-// wait in the terminals instead of being lost.
+// waits for a later pass. Work due at a time (a deadline, the next awaiting-
+// input check, a closed shell's grace time) asks the loop to wake by then.
+// Until the encrypted channel can carry events (the handshake of a new
+// attempt is still going) nothing is done: output and ends wait in the
+// terminals instead of being lost.
 void sessions_poll(bridge_conn& conn);
 
 // First phase of sessions_poll: collects the shells of closed sessions (killing
@@ -219,21 +224,10 @@ void sessions_reap(bridge_conn& conn);
 inline constexpr uint32_t session_drain_reads_max = 64;
 [[nodiscard]] bool session_drain_terminal(bridge_conn& conn, pty_session& s);
 
-// Writes into `out` one read-readiness entry per live terminal worth waiting
-// on and returns how many (at most out.size()); none while sessions_poll would
-// not run. The loop polls them with its socket so that a pass starts as soon
-// as a terminal has output.
-size_t sessions_poll_fds(std::span<pollfd> out, const bridge_conn& conn);
-
-// Linux: brings the table's epoll set up to date with the live terminals worth
-// waiting on (creating it on first use) and returns its descriptor, which is
-// readable while any of them is; -1 when there is none (elsewhere, or when the
-// set cannot be kept), and then sessions_poll_fds is the way.
-int sessions_epoll_prepare(const bridge_conn& conn);
-
-// After the wait: notes which terminals are ready (`any`: the epoll descriptor
-// was readable), so that this pass's read phase reads only those.
-void sessions_epoll_collect(const bridge_conn& conn, bool any);
+// Whether the loop's next wait covers the terminals and their shells' ends:
+// only while the channel can carry what they lead to and the outbound queue
+// has room for what a terminal read may send.
+[[nodiscard]] bool sessions_wait_terminals(const bridge_conn& conn);
 
 // Closes every live session's terminal when the bridge stops (no kill, no
 // events) and waits for the shells to go, killing those that outlast their
@@ -242,7 +236,8 @@ void sessions_close_all(session_table& table);
 
 inline constexpr size_t session_work_dir_size = 512;
 
-// The default working directory of new sessions, computed on first use and
+// The default working directory of new sessions: the first confined directory
+// while the bridge confines its sessions; else computed on first use and
 // kept for the life of the process (zero-terminated, static storage).
 const char* default_work_dir();
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/events.h"
 #include "bridge/input_wait.h"
@@ -45,6 +46,11 @@ constexpr output_mode named_modes[] = {
 constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
+// Rounds of reads the read phase makes over the terminals that keep giving
+// output before the loop waits again: each round reads each of them once, in
+// the same order, so they share the link as before, while a streaming
+// terminal costs a wait and a socket write per several reads, not per read.
+constexpr uint32_t read_rounds_max = 4;
 // The line-limit copy of a chunk of up to one read fits on the stack.
 constexpr size_t line_copy_stack = step_line_copy_size(read_size);
 constexpr size_t line_notice_size = output_line_notice_size;
@@ -72,7 +78,7 @@ struct session_target {
 };
 void send_to_session(void* context, std::span<const uint8_t> chunk) {
   auto* t = static_cast<session_target*>(context);
-  send_output(*t->conn, *t->session, chunk);
+  send_output(t->conn->events, *t->session, chunk);
 }
 
 // A text writer over the wrapper buffer; every put fails once it is full.
@@ -203,7 +209,7 @@ void keep_pending(pty_session& s, size_t from) {
 // goes: a shell still running it holds it open.
 void step_to_idle(pty_session& s) {
   remove_staged(s);
-  s.state = 0;
+  s.state = session_state::idle;
   s.pending_len = 0;
   s.block_id[0] = '\0';
   s.block_id_len = 0;
@@ -219,17 +225,17 @@ void step_to_idle(pty_session& s) {
 // background job's, passed on after step_done.
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
-  send_step_done(conn, s, true, exit_code, false);
+  send_step_done(conn.events, s, true, exit_code, false);
   uint8_t after[session_pending_size];
   const size_t after_len = static_cast<size_t>(s.pending_len);
   memcpy(after, s.pending, after_len);
   step_to_idle(s);
-  if (after_len > 0) send_output(conn, s, std::span<const uint8_t>(after, after_len));
+  if (after_len > 0) send_output(conn.events, s, std::span<const uint8_t>(after, after_len));
   // A one-shot session's step_done leaves before the session is closed, not
   // at the end of the pass: the backend may be waiting for it to send the
   // next run.
-  if (s.one_shot && conn.ws.socket != ws_no_socket) (void)ws_flush(conn.ws);
-  step_end(s);
+  if (s.one_shot) sink_push(conn.events);
+  step_end(*conn.sessions, s);
 }
 
 }  // namespace
@@ -659,7 +665,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   if (!json_find(kind, mode, message, "output") || kind != json_kind::string) mode = {};
   step_set_mode(s.output, mode);
 
-  s.state = 1;
+  s.state = session_state::running;
   s.pending_len = 0;
   s.last_activity_ms = now;
   s.wait_check_ms = now;
@@ -667,13 +673,15 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   s.wait_since_ms = 0;
   s.drain_reads = 0;
   s.prompt_tail = 0;
-  send_run_started(conn, s, created);
+  send_run_started(conn.events, s, created);
+  audit_run(s, created, command);
 
   // Whole or not at all: what the terminal does not take at once waits in
   // the session's input queue and follows as the shell reads.
   session_input_result written = session_write_input(
       s,
       std::span(reinterpret_cast<const uint8_t*>(wrapper.get()), static_cast<size_t>(wrapper_len)));
+  session_watch(*conn.sessions, s);
   if (written == session_input_result::accepted) {
     s.last_input_ms = monotonic_ms();
     return step_start::started;
@@ -681,26 +689,21 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   if (written == session_input_result::queue_full)
     fprintf(stderr, "RUN input refused: %s is not reading its input\n", s.session_id);
   fprintf(stderr, "PTY_WRITE_FAILED for session %s\n", s.session_id);
-  send_step_done(conn, s, false, 0, false);
-  step_end(s);
+  send_step_done(conn.events, s, false, 0, false);
+  step_end(*conn.sessions, s);
   return step_start::started;
 }
 
-void step_end(pty_session& s) {
+void step_end(session_table& table, pty_session& s) {
   step_to_idle(s);
   if (!s.one_shot) return;
   fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
   pty_kill(s.pty);
-  pty_close(s.pty);
-  s.in_use = 0;
-  s.one_shot = 0;
-  s.hung_up = 0;
-  s.shell_ended = 0;
-  s.input = session_input{};
+  session_free(table, s);
 }
 
 void step_drop(pty_session& s) {
-  if (s.state == 1) step_to_idle(s);
+  if (s.state == session_state::running) step_to_idle(s);
 }
 
 void steps_check_deadlines(bridge_conn& conn) {
@@ -708,34 +711,38 @@ void steps_check_deadlines(bridge_conn& conn) {
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
-    if (!s.in_use || s.state != 1 || s.deadline_ms == 0 || s.shell_ended) continue;
-    if (monotonic_ms() < s.deadline_ms) continue;
+    if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
+      continue;
+    if (monotonic_ms() < s.deadline_ms) {
+      loop_wake_by(table.loop, s.deadline_ms);
+      continue;
+    }
     // What the terminal already holds was printed before the deadline, also
     // when reads were held back: it belongs to the step. The end waits (past
     // its time) until that is taken and the queue has room for the end.
     if (!session_drain_terminal(conn, s)) continue;
-    if (!s.in_use || s.state != 1) continue;  // its marker line was among it
-    if (!bridge_has_room(conn, event_output_queue_room(step_line_copy_size(s.pending_len)) +
-                                   step_end_queue_room))
+    if (!s.in_use || s.state != session_state::running) continue;  // its marker line was among it
+    if (!sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
+                                        step_end_queue_room))
       continue;
     if (s.pending_len > 0) {
       emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
       s.pending_len = 0;
     }
     finish_output(conn, s);
-    send_step_done(conn, s, false, 0, true);
-    step_end(s);
+    send_step_done(conn.events, s, false, 0, true);
+    step_end(*conn.sessions, s);
   }
 }
 
 size_t step_read_room(const pty_session& s) {
-  if (s.state != 1) return read_size;
+  if (s.state != session_state::running) return read_size;
   return std::min(read_size, sizeof s.pending - static_cast<size_t>(s.pending_len));
 }
 
 void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
-  if (s.state != 1) {
-    send_output(conn, s, bytes);
+  if (s.state != session_state::running) {
+    send_output(conn.events, s, bytes);
     return;
   }
   input_wait_note_output(s, bytes);
@@ -750,33 +757,60 @@ void sessions_read_output(bridge_conn& conn) {
   const uint32_t cap = table.live_end;
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
   bool reading = true;
-  for (uint32_t k = 0; k < cap; ++k) {
-    const uint32_t i = (start + k) % cap;
-    pty_session& s = table.slots[i];
-    // An ended shell's terminal is drained by the reap phase.
-    if (!s.in_use || s.shell_ended) continue;
-    // Writing input sends nothing: it goes on whatever the queue holds.
-    session_drain_input(s);
-    if (!reading) continue;
-    // A hung-up terminal is tried on every pass: nothing signals a reopening.
-    if (table.readiness_known && !table.readable[i] && !s.hung_up) continue;
-    // No room for what this read may send: it waits in the terminal (the
-    // command writing it blocks, as on a slow terminal), and the next pass
-    // starts here.
-    if (!bridge_has_room(conn, session_read_queue_room)) {
-      table.read_cursor = i;
-      reading = false;
-      continue;
+  uint32_t more = 0;  // terminals whose read in this round found output
+  for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
+       ++round) {
+    const uint32_t readers = more;
+    more = 0;
+    for (uint32_t k = 0; k < cap; ++k) {
+      const uint32_t i = (start + k) % cap;
+      pty_session& s = table.slots[i];
+      // An ended shell's terminal is drained by the reap phase.
+      if (!s.in_use || s.shell_ended) continue;
+      if (round == 0) {
+        // Writing input sends nothing: it goes on whatever the queue holds.
+        session_drain_input(s);
+        session_watch(table, s);
+        s.read_more = 0;
+        if (!reading) continue;
+        // Only what the wait found ready (or what it cannot watch, such as a
+        // hung-up terminal where only changes can wake it) is read.
+        if (!loop_output_due(table.loop, i)) continue;
+      } else if (!s.read_more || readers == 0) {
+        continue;
+      }
+      // No room for what this read may send: it waits in the terminal (the
+      // command writing it blocks, as on a slow terminal), and the next pass
+      // starts here.
+      if (!sink_has_room(conn.events, session_read_queue_room)) {
+        table.read_cursor = i;
+        reading = false;
+        if (round == 0) continue;
+        break;
+      }
+      s.read_more = 0;
+      // Only as much as pending can take: the rest waits in the terminal.
+      std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+      if (n < 0 && !s.hung_up) {
+        s.hung_up = 1;
+        session_watch(table, s);
+      }
+      if (n <= 0) continue;
+      if (s.hung_up) {
+        s.hung_up = 0;
+        session_watch(table, s);
+      }
+      s.last_activity_ms = monotonic_ms();
+      step_take_output(conn, s,
+                       std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+      // A terminal that gave output likely holds more: it is read again in
+      // the next round, in the same order, before the loop waits.
+      if (s.in_use && !s.shell_ended) {
+        s.read_more = 1;
+        ++more;
+      }
     }
-    // Only as much as pending can take: the rest waits in the terminal.
-    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-    if (n < 0) s.hung_up = 1;
-    if (n <= 0) continue;
-    s.hung_up = 0;
-    s.last_activity_ms = monotonic_ms();
-    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
   }
-  table.readiness_known = false;
 }
 
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {

@@ -14,6 +14,7 @@
 
 struct bridge_conn;
 struct pty_session;
+struct session_table;
 
 // The marker field: "__BRIDGE_STEP_", 32 hex digits, "__" (48 characters).
 inline constexpr size_t step_marker_size = 64;
@@ -175,9 +176,9 @@ enum class step_start { started, out_of_memory, wrapper_too_large };
                                     std::string_view message, std::string_view block_id,
                                     std::span<const uint8_t> command, bool created);
 
-// Returns the session to idle; a one-shot session is killed and closed. The
-// step's staged command file is removed.
-void step_end(pty_session& session);
+// Returns the session to idle; a one-shot session is killed and freed
+// (session_free). The step's staged command file is removed.
+void step_end(session_table& table, pty_session& session);
 
 // Forgets a running step without any event (the bridge is stopping): its
 // staged command file is removed.
@@ -185,14 +186,16 @@ void step_drop(pty_session& session);
 
 // Second phase of sessions_poll: ends every step whose deadline has passed
 // (step_done with exit code null, timed out), once what its terminal already
-// held has been taken as its output and the queue has room for the end.
+// held has been taken as its output and the queue has room for the end; for
+// the others the loop is asked to wake by their deadline.
 void steps_check_deadlines(bridge_conn& conn);
 
 // Fourth phase of sessions_poll: queued input written to each live terminal
-// as far as it takes it, and one read of each, streamed as step output or,
-// while no step runs, as idle output, while the outbound queue has room for
-// what a read may send (the next pass goes on from the first terminal left
-// unread).
+// as far as it takes it, and one read of each terminal the loop found ready,
+// then up to three more rounds over those that gave output, streamed as step
+// output or, while no step runs, as idle output, while the outbound queue has
+// room for what a read may send (the next pass goes on from the first
+// terminal left unread).
 void sessions_read_output(bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle

@@ -10,8 +10,11 @@ struct bridge_conn;
 // Session-table size bounds and the default when BRIDGE_MAX_SESSIONS is unset.
 inline constexpr uint32_t bridge_sessions_default = 256;
 inline constexpr uint32_t bridge_sessions_max = 4096;
-// Descriptors kept free beyond one terminal per session (sockets, lock, files).
+// Descriptors kept free beyond the sessions' own (sockets, lock, files).
 inline constexpr int bridge_spare_files = 64;
+// Descriptors one session holds: its terminal, and where the kernel has them
+// the descriptor of its shell's process the loop waits on for its end.
+inline constexpr int bridge_files_per_session = 2;
 // Seconds of the longest wait between two connection attempts.
 inline constexpr int reconnect_delay_cap_seconds = 300;
 

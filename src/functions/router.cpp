@@ -6,7 +6,6 @@
 #include <new>
 #include <optional>
 
-#include "bridge/conn.h"
 #include "functions/scan_tools.h"
 #include "functions/write_file.h"
 #include "util/json.h"
@@ -22,14 +21,6 @@ constexpr size_t unknown_message_size = 128;
 constexpr size_t result_fixed_room = 128;
 // Each identifier byte becomes at most six output bytes (\u00xx).
 constexpr size_t escape_growth = 6;
-
-int send_on_bridge(void* context, std::string_view message) {
-  if (bridge_send(*static_cast<bridge_conn*>(context), message) == 0) return reply_taken;
-  // Only a message too long for any frame is refused for good; a full
-  // transmit buffer drains as the backend reads, and a channel that is down
-  // comes back with the next connection.
-  return message.size() > bridge_send_max ? reply_refused : reply_later;
-}
 
 // Writes {"type":...,"payload":{"requestId":...[,"agentId":...][,"edgeId":...]
 // shared by both results. Returns 0, or -1 when it does not fit.
@@ -61,16 +52,12 @@ std::string_view raw_member(std::string_view object, std::string_view key) {
 
 }  // namespace
 
-function_reply router_reply(bridge_conn& conn) {
-  return function_reply{send_on_bridge, &conn};
+bool router_poll(const function_reply& reply) {
+  return scan_tools_poll(reply);
 }
 
-void router_poll(bridge_conn& conn) {
-  (void)scan_tools_poll(router_reply(conn));
-}
-
-void router_stop(bridge_conn& conn) {
-  scan_tools_stop(router_reply(conn));
+void router_stop(const function_reply& reply) {
+  scan_tools_stop(reply);
 }
 
 ptrdiff_t router_build_error(json_out& out, const function_ids& ids, const char* message) {
@@ -106,10 +93,6 @@ void send_function_error(const function_reply& reply, const function_ids& ids,
   std::fprintf(stderr, "function_call_error: %s\n", message);
 }
 
-void send_function_error(bridge_conn& conn, const function_ids& ids, const char* message) {
-  send_function_error(router_reply(conn), ids, message);
-}
-
 void send_function_result(const function_reply& reply, const function_ids& ids,
                           std::string_view result) {
   size_t capacity = router_result_capacity(ids, result.size());
@@ -121,11 +104,19 @@ void send_function_result(const function_reply& reply, const function_ids& ids,
     (void)reply.send(reply.context, std::string_view(buffer.get(), static_cast<size_t>(n)));
 }
 
-void send_function_result(bridge_conn& conn, const function_ids& ids, std::string_view result) {
-  send_function_result(router_reply(conn), ids, result);
+void function_note_error(function_note& note, const char* message) {
+  std::snprintf(note.error, sizeof note.error, "%s", message);
+  // A cut inside a character would make the record's text invalid UTF-8.
+  note.error[json_utf8_trim(note.error)] = '\0';
 }
 
 void router_handle(const function_reply& reply, std::string_view payload,
+                   std::string_view request_id) {
+  function_note note;
+  router_handle(note, reply, payload, request_id);
+}
+
+void router_handle(function_note& note, const function_reply& reply, std::string_view payload,
                    std::string_view request_id) {
   function_ids ids{request_id, raw_member(payload, "agentId"), raw_member(payload, "edgeId")};
 
@@ -146,9 +137,9 @@ void router_handle(const function_reply& reply, std::string_view payload,
   }
 
   if (name == "write_file_b64") {
-    write_file_b64(reply, ids, args);
+    write_file_b64(note, reply, ids, args);
   } else if (name == "scan_tools") {
-    scan_tools(reply, ids, args);
+    scan_tools(note, reply, ids, args);
   } else {
     char message[unknown_message_size];
     int n = std::snprintf(message, sizeof message,
@@ -159,9 +150,4 @@ void router_handle(const function_reply& reply, std::string_view payload,
       message[json_utf8_trim(std::string_view(message, sizeof message - 1))] = '\0';
     send_function_error(reply, ids, message);
   }
-}
-
-void handle_function_call(bridge_conn& conn, std::string_view payload,
-                          std::string_view request_id) {
-  router_handle(router_reply(conn), payload, request_id);
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/wait.h"
+
 // One shell and its terminal. A record is closed (nothing open, not alive) when
 // value-initialised and again after pty_close. The session engine embeds one in
 // each session slot; the awaiting-input check reads `master`/`pid` (POSIX) or
@@ -28,6 +30,9 @@ struct pty_process {
   int master = -1;  // the terminal's master side, non-blocking and close-on-exec; -1 when closed
   int pid = 0;      // process id of the shell
   int alive = 0;    // 1 from a successful start until the shell has been reaped
+  // Linux: a descriptor of the shell's process (pidfd), readable once it has
+  // ended; -1 where the kernel has none. Closed with the terminal.
+  int end_fd = -1;
 #endif
 };
 
@@ -46,7 +51,10 @@ pty_text tools_path_entry();
 // null or empty keeps the current directory). Returns 0 with `proc` open and
 // alive, or -1 when no terminal or process could be made (`proc` unchanged).
 // A directory that cannot be entered is not a failure here: the shell ends at
-// once and pty_try_reap reports it.
+// once and pty_try_reap reports it. While the bridge confines its children
+// (platform/confine.h) the shell gets the rules, with this terminal among
+// them, before it runs, and the sessions' TMPDIR; -1 also when the rules
+// cannot be made (it never starts unconfined).
 [[nodiscard]] int pty_spawn(pty_process& proc, const char* work_dir);
 
 // Writes all `len` bytes of `data` to the terminal's input, waiting while its
@@ -74,6 +82,14 @@ pty_text tools_path_entry();
 // `alive` cleared; else 0 and `exit_code` untouched. Each shell is collected once.
 [[nodiscard]] int pty_try_reap(pty_process& proc, int& exit_code);
 
+// What the loop may wait on for a shell: its terminal, readable with output
+// and writable with room for input; and its end, readable from the shell's
+// end until pty_close (also after pty_try_reap). wait_none where one cannot
+// join a wait (Windows: both; a kernel without process descriptors: the end);
+// the caller then looks at it on a bound of its own. Valid until pty_close.
+wait_handle pty_output_handle(const pty_process& proc);
+wait_handle pty_end_handle(const pty_process& proc);
+
 // Ends the shell forcibly. On POSIX only the shell itself is killed; the job
 // it was running gets the terminal's hang-up when the session leader dies and
 // the terminal is closed. A shell already collected is left alone.
@@ -94,6 +110,12 @@ void pty_close(pty_process& proc);
 // still running their grace time after the hang-up. Returns how many are left.
 // Called by each pass's reap phase.
 size_t pty_reap_closed();
+
+// When pty_reap_closed is next due (monotonic_ms): the earliest time a
+// closed shell's grace time ends or its collection should be tried again
+// (soon after the hang-up, then less and less often); 0 when no closed shell
+// is left. The loop wakes by then, so nothing but time has to wake it for them.
+int64_t pty_closed_due_ms();
 
 // Collects them as pty_reap_closed does until none is left or `limit_ms` has
 // passed, pausing between rounds (for the bridge's stop). Returns how many

@@ -10,8 +10,20 @@
 
 #include "account/credentials.h"
 #include "bridge/dispatch.h"
+#include "bridge/sessions.h"
 #include "support/param_name.h"
 #include "support/test_support.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#endif
 
 namespace {
 
@@ -209,5 +221,120 @@ INSTANTIATE_TEST_SUITE_P(
         token_message{"TypeNotAString", R"({"type":5})", "", "old"},
         token_message{"NotJson", "not json", "", "old"}),
     test_support::row_name());
+
+#ifndef _WIN32
+
+// A loopback peer that accepts one connection, answers its upgrade request
+// with a 101 response and `extra` in the same write, and then says nothing
+// more until finish(): whatever came with the response is all the bridge gets.
+class quiet_peer {
+ public:
+  explicit quiet_peer(std::string extra) : extra_(std::move(extra)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~quiet_peer() {
+    finish();
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // Ends the connection (the bridge then sees the stream end).
+  void finish() {
+    int fd = accepted_.exchange(-2);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (fd == -1) shutdown(listener_, SHUT_RDWR);
+  }
+
+ private:
+  void serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    int expected = -1;
+    if (!accepted_.compare_exchange_strong(expected, fd)) {
+      close(fd);
+      return;
+    }
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\n\r\n" +
+        extra_;
+    (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    // Quiet from here on: what the bridge writes is read and dropped.
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+  }
+
+  std::string extra_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{-1};
+  std::thread thread_;
+};
+
+struct early_bytes_case {
+  const char* name;
+  std::string extra;       // sent right behind the 101 response
+  uint32_t server_closed;  // what the attempt then reports
+  uint16_t close_code;
+  std::string fatal_prefix;
+};
+
+class EarlyBytes : public ::testing::TestWithParam<early_bytes_case> {};
+
+// Bytes that came in the same packet as the upgrade response are handled at
+// once, not when the socket next has something, which a quiet peer never gives.
+TEST_P(EarlyBytes, AreHandledWithoutWaitingForTheSocket) {
+  const early_bytes_case& c = GetParam();
+  quiet_peer peer(c.extra);
+  auto conn = std::make_unique<bridge_conn>();
+  session_table table;
+  ASSERT_EQ(sessions_alloc(table, 1), 0);
+  conn->sessions = &table;
+  const uint8_t key[noise_key_len] = {1};
+  CaptureStderr();
+  auto attempt = std::async(std::launch::async, [&] {
+    return bridge_run_connection(*conn, "dev-1", "secret", "127.0.0.1", peer.port(),
+                                 std::span<const uint8_t, noise_key_len>(key));
+  });
+  const bool on_its_own = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  peer.finish();  // ends a bridge that is still waiting
+  EXPECT_EQ(attempt.get(), 1);
+  GetCapturedStderr();
+  EXPECT_TRUE(on_its_own) << "the attempt waited for the quiet peer";
+  EXPECT_EQ(conn->server_closed, c.server_closed);
+  EXPECT_EQ(conn->server_close_code, c.close_code);
+  EXPECT_EQ(std::string(conn->fatal_text).rfind(c.fatal_prefix, 0), 0u) << conn->fatal_text;
+}
+
+// A server CLOSE frame: code 4401, reason "go".
+const std::string close_frame = std::string("\x88\x04\x11\x31go", 6);
+// A binary frame of 48 bytes, too short for the handshake's second message.
+const std::string short_message2 = std::string("\x82\x30", 2) + std::string(48, 'x');
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyBytes,
+                         ::testing::Values(early_bytes_case{"Close", close_frame, 1, 4401,
+                                                            "peer closed connection"},
+                                           early_bytes_case{"BadMessage2", short_message2, 0, 0,
+                                                            "noise handshake failed"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+#endif
 
 }  // namespace

@@ -18,14 +18,14 @@ using ::testing::internal::GetCapturedStderr;
 
 const char* const sid = "0b9f6c1e-2d3a-4c5b-8e7f-112233445566";
 
-std::unique_ptr<pty_session> session(const char* todo, const char* block, int state) {
+std::unique_ptr<pty_session> session(const char* todo, const char* block, session_state state) {
   auto s = std::make_unique<pty_session>();
   std::snprintf(s->session_id, sizeof s->session_id, "%s", sid);
   std::snprintf(s->todo_id, sizeof s->todo_id, "%s", todo);
   s->todo_id_len = std::strlen(todo);
   std::snprintf(s->block_id, sizeof s->block_id, "%s", block);
   s->block_id_len = std::strlen(block);
-  s->state = static_cast<uint32_t>(state);
+  s->state = state;
   s->pty.pid = 4242;
   return s;
 }
@@ -39,8 +39,8 @@ std::string built(F&& build) {
 }
 
 TEST(Events, SessionEventsWithAndWithoutTodoId) {
-  auto plain = session("", "b1", 1);
-  auto todo = session("t-9", "b1", 1);
+  auto plain = session("", "b1", session_state::running);
+  auto todo = session("t-9", "b1", session_state::running);
   const std::string s = std::string(R"("sessionId":")") + sid + "\"";
   struct event_case {
     std::string got, want;
@@ -68,7 +68,8 @@ TEST(Events, SessionEventsWithAndWithoutTodoId) {
       {built<event_awaiting_size>([&](json_out& o) { return event_step_awaiting_input(o, *todo); }),
        R"({"type":"step_awaiting_input",)" + s +
            R"(,"todoId":"t-9","blockId":"b1","shellPid":4242,"passwordPrompt":false,"truncated":false})"},
-      {built<event_exit_size>([&](json_out& o) { return event_exit(o, *session("", "", 0), -9); }),
+      {built<event_exit_size>(
+           [&](json_out& o) { return event_exit(o, *session("", "", session_state::idle), -9); }),
        R"({"type":"exit",)" + s + R"(,"code":-9})"},
       {built<event_exit_size>([&](json_out& o) { return event_exit(o, *todo, 3); }),
        R"({"type":"exit",)" + s + R"(,"todoId":"t-9","blockId":"b1","code":3})"},
@@ -79,7 +80,7 @@ TEST(Events, SessionEventsWithAndWithoutTodoId) {
 }
 
 TEST(Events, TruncatedFlagFollowsThePolicy) {
-  auto s = session("", "b", 1);
+  auto s = session("", "b", session_state::running);
   s->output.truncated = 1;
   EXPECT_NE(built<event_step_done_size>([&](json_out& o) {
               return event_step_done(o, *s, true, 0, false);
@@ -88,8 +89,8 @@ TEST(Events, TruncatedFlagFollowsThePolicy) {
 }
 
 TEST(Events, OutputCarriesBlockIdOnlyWhileAStepRuns) {
-  auto running = session("t", "b1", 1);
-  auto idle = session("t", "", 0);
+  auto running = session("t", "b1", session_state::running);
+  auto idle = session("t", "", session_state::idle);
   EXPECT_EQ(built<512>([&](json_out& o) { return event_output(o, *running, "aGk="); }),
             std::string(R"({"type":"output","sessionId":")") + sid +
                 R"(","todoId":"t","blockId":"b1","data":"aGk="})");
@@ -116,8 +117,8 @@ TEST(Events, ErrorsWithOptionalIdsAndTheirConsoleLine) {
   // Too long for its buffer: dropped, and no console line either.
   harness::bridge b(1);
   CaptureStderr();
-  send_error(b.conn(), "", "", "X", std::string(1100, 'm'));
-  send_error(b.conn(), "", "", "MISSING_BLOCK_ID", "run requires blockId");
+  send_error(b.conn().events, "", "", "X", std::string(1100, 'm'));
+  send_error(b.conn().events, "", "", "MISSING_BLOCK_ID", "run requires blockId");
   EXPECT_EQ(GetCapturedStderr(), "error MISSING_BLOCK_ID: run requires blockId\n");
   b.pass();
   ASSERT_EQ(b.count(), 1u);
@@ -128,10 +129,10 @@ TEST(Events, ErrorsWithOptionalIdsAndTheirConsoleLine) {
 TEST(Events, FixedBuffersDropWhatDoesNotFit) {
   char small[40];
   json_out out{small, sizeof small, 0};
-  EXPECT_EQ(event_run_started(out, *session("", "b", 1), true), -1);
+  EXPECT_EQ(event_run_started(out, *session("", "b", session_state::running), true), -1);
   // The longest ids still fit the session events' buffers.
   std::string id64(64, 'i');
-  auto big = session(id64.c_str(), id64.c_str(), 1);
+  auto big = session(id64.c_str(), id64.c_str(), session_state::running);
   EXPECT_NE(built<event_step_done_size>([&](json_out& o) {
               return event_step_done(o, *big, true, -2147483647 - 1, false);
             }),
@@ -143,11 +144,11 @@ TEST(Events, FixedBuffersDropWhatDoesNotFit) {
 
 TEST(Events, OutputChunkOfAnyLengthIsOneEvent) {
   harness::bridge b(1);
-  auto s = session("", "b1", 1);
+  auto s = session("", "b1", session_state::running);
   for (size_t n : {size_t{1}, size_t{4096}, size_t{6141}, size_t{10000}}) {
     std::string chunk(n, '\0');
     for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(i * 7);
-    send_output(b.conn(), *s, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), n));
+    send_output(b.conn().events, *s, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), n));
     b.pass();
     ASSERT_FALSE(b.events().empty());
     const std::string& e = b.events().back();
@@ -155,7 +156,7 @@ TEST(Events, OutputChunkOfAnyLengthIsOneEvent) {
     EXPECT_EQ(harness::data_of(e), chunk) << n;
   }
   size_t before = b.count();
-  send_output(b.conn(), *s, {});
+  send_output(b.conn().events, *s, {});
   b.pass();
   EXPECT_EQ(b.count(), before);
 }

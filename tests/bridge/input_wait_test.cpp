@@ -323,7 +323,7 @@ TEST(StepsCheckWaiting, PromptReportedOnceAfterItsOutputWithAFreshBudget) {
   EXPECT_EQ(b.output(id, 0, waiting), std::string(10000, 'x') +
                                           "\n\n... [truncated 10006 chars] ...\n\n" +
                                           std::string(9994, 'x') + "name? ");
-  EXPECT_EQ(s->state, 1u);
+  EXPECT_EQ(s->state, session_state::running);
   EXPECT_EQ(s->deadline_ms, 0);
   EXPECT_EQ(s->one_shot, 0u);
   EXPECT_EQ(s->pending_len, 0u);
@@ -349,7 +349,7 @@ TEST(StepsCheckWaiting, PromptReportedOnceAfterItsOutputWithAFreshBudget) {
   EXPECT_EQ(b.output(id, waiting), "hi bob\r\n");
   // Resumable: still there, idle.
   ASSERT_EQ(b.slot(id), s);
-  EXPECT_EQ(s->state, 0u);
+  EXPECT_EQ(s->state, session_state::idle);
 }
 
 #endif

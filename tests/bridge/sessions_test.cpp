@@ -137,11 +137,11 @@ TEST_F(Sessions, NothingIsCollectedUntilTheChannelCanCarryIt) {
   b.conn().handshake_done = 0;
   size_t from = b.count();
   b.pass();
-  pollfd set[2];
-  EXPECT_EQ(sessions_poll_fds(set, b.conn()), 0u);
+  EXPECT_FALSE(sessions_wait_terminals(b.conn()));
   EXPECT_EQ(b.count(), from);
   ASSERT_NE(b.slot(id), nullptr);
   b.conn().handshake_done = 1;
+  EXPECT_TRUE(sessions_wait_terminals(b.conn()));
   b.pass();
   EXPECT_EQ(b.output(id, from), "kept\r\n");
   EXPECT_EQ(b.events().back(), R"({"type":"exit","sessionId":")" + id + R"(","code":4})");
@@ -158,7 +158,7 @@ TEST_F(Sessions, ClosingAShellThatIgnoresTheHangUpNeverHoldsTheLoop) {
     usleep(5000);
   ASSERT_EQ(test_support::read_file(comm), "sleep\n");
   const int64_t closed_at = monotonic_ms();
-  session_discard(*b.slot(stubborn));  // as a refused message does: the hang-up, no kill
+  session_free(b.table(), *b.slot(stubborn));  // as a refused message does: the hang-up, no kill
   EXPECT_EQ(b.slot(stubborn), nullptr);
   EXPECT_TRUE(running(pid));  // the close did not wait for it
 
@@ -341,8 +341,9 @@ TEST_F(Sessions, EqualActivityEvictsTheEarlierSlot) {
   keep(b, a);
   std::string c = start(b, "c", "true");
   keep(b, c);
-  ASSERT_GE(b.wait_for(
-                [&](const std::string&) { return b.slot(a)->state == 0 && b.slot(c)->state == 0; }),
+  ASSERT_GE(b.wait_for([&](const std::string&) {
+    return b.slot(a)->state == session_state::idle && b.slot(c)->state == session_state::idle;
+  }),
             0);
   b.slot(a)->last_activity_ms = b.slot(c)->last_activity_ms = 1000;
   pty_session* freed = session_evict_lru(b.conn());
@@ -408,19 +409,31 @@ TEST_F(Sessions, NoTerminalMeansSpawnFailedAndAFreeSlot) {
   EXPECT_EQ(b.table().slots[0].in_use, 0u);
 }
 
-TEST_F(Sessions, LiveTerminalsJoinThePollSetUntilTheyHangUp) {
+TEST_F(Sessions, LiveTerminalsJoinTheWaitAndAHungUpOneNoLongerWakesIt) {
   harness::bridge b(3);
-  std::string a = start(b, "a", "sleep 5");
-  std::string c = start(b, "c", "sleep 5");
-  pollfd set[3];
-  ASSERT_EQ(sessions_poll_fds(set, b.conn()), 2u);
-  EXPECT_EQ(set[0].fd, b.slot(a)->pty.master);
-  EXPECT_EQ(set[1].fd, b.slot(c)->pty.master);
-  EXPECT_EQ(set[0].events, POLLIN);
-  b.slot(a)->hung_up = 1;
-  ASSERT_EQ(sessions_poll_fds(set, b.conn()), 1u);
-  EXPECT_EQ(set[0].fd, b.slot(c)->pty.master);
-  EXPECT_EQ(sessions_poll_fds(std::span(set, 0), b.conn()), 0u);
+  // A shell that lets go of its terminal but lives on: the terminal hangs up
+  // for good while its session stays.
+  std::string a = start(b, "a", "exec sleep 5 </dev/null >/dev/null 2>&1");
+  std::string c = start(b, "c", "sleep 0.5; echo late");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(c.empty());
+  const size_t from = b.count();
+  session_table& t = b.table();
+  // The real loop's passes: one wait, then the session work.
+  int waits = 0;
+  while (b.output(c, from).empty() && waits < 1000) {
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    ASSERT_EQ(loop_wait(t.loop, 0, true, 5000, ready, system_bits, error), 0);
+    ++waits;
+    b.pass();
+  }
+  EXPECT_EQ(b.output(c, from), "late\r\n");
+  EXPECT_TRUE(b.slot(a)->hung_up);
+  // A lasting hang-up that woke every wait would have made hundreds of
+  // passes by now; a few are the hang-up's own, the output's and the step's.
+  EXPECT_LT(waits, 30);
 }
 
 // The default directory as it is computed with TMPDIR and HOME set: the
@@ -505,7 +518,7 @@ TEST_F(Sessions, WorkThatWouldSendWaitsWhileTheQueueIsNearlyFull) {
     for (int i = 0; i < 3; ++i) sessions_poll(b.conn());
     EXPECT_EQ(ws.tx_len, backlog);
     ASSERT_NE(b.slot(id), nullptr);
-    EXPECT_EQ(b.slot(id)->state, 1u);
+    EXPECT_EQ(b.slot(id)->state, session_state::running);
     ws.tx_len = 0;
     EXPECT_TRUE(bridge_has_room(b.conn(), session_read_queue_room));
     int done = b.wait_type("step_done", from);
@@ -608,38 +621,34 @@ TEST_F(Sessions, FullTableReclaimsTheOldestWaitWhenNoSessionIsIdle) {
   EXPECT_NE(b.slot(later), nullptr);
 }
 
-#ifdef __linux__
-TEST_F(Sessions, APassReadsOnlyTheTerminalsTheEpollSetReports) {
+TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {
   harness::bridge b(4);
   std::string quiet = start(b, "b1", "sleep 5");
   std::string id = start(b, "b2", "echo ready");
   ASSERT_FALSE(quiet.empty());
   ASSERT_FALSE(id.empty());
-  int ep = sessions_epoll_prepare(b.conn());
-  ASSERT_GE(ep, 0);
-  pollfd p{ep, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
   session_table& t = b.table();
-  const size_t ready_slot = static_cast<size_t>(b.slot(id) - t.slots.get());
-  const size_t quiet_slot = static_cast<size_t>(b.slot(quiet) - t.slots.get());
-  sessions_epoll_collect(b.conn(), true);
-  EXPECT_TRUE(t.readiness_known);
-  EXPECT_EQ(t.readable[ready_slot], 1);
-  EXPECT_EQ(t.readable[quiet_slot], 0);
+  uint32_t ready = 0;
+  uint32_t system_bits = 0;
+  int error = 0;
+  ASSERT_EQ(loop_wait(t.loop, 0, true, 5000, ready, system_bits, error), 0);
+  const uint32_t ready_slot = static_cast<uint32_t>(b.slot(id) - t.slots.get());
+  const uint32_t quiet_slot = static_cast<uint32_t>(b.slot(quiet) - t.slots.get());
+  EXPECT_TRUE(t.loop.readiness_known);
+  EXPECT_TRUE(loop_output_due(t.loop, ready_slot));
+  EXPECT_FALSE(loop_output_due(t.loop, quiet_slot));
   // Told that nothing is ready, a pass reads nothing; the next one, without
   // a wait before it, reads every terminal again.
-  t.readable[ready_slot] = 0;
+  t.loop.terminals[ready_slot].ready = 0;
   size_t from = b.count();
   b.pass();
   EXPECT_EQ(b.count(), from);
-  EXPECT_FALSE(t.readiness_known);
+  EXPECT_FALSE(t.loop.readiness_known);
   ASSERT_GE(b.wait_type("step_done", from), 0);
   EXPECT_EQ(b.output(id, from), "ready\r\n");
-  // The closed session's terminal leaves the set; the one left stays in it.
-  EXPECT_EQ(sessions_epoll_prepare(b.conn()), ep);
-  EXPECT_EQ(t.watched[ready_slot].fd, -1);
-  EXPECT_EQ(t.watched[quiet_slot].fd, b.slot(quiet)->pty.master);
+  // The closed session's terminal leaves the wait; the one left stays in it.
+  EXPECT_EQ(t.loop.terminals[ready_slot].output, wait_none);
+  EXPECT_EQ(t.loop.terminals[quiet_slot].output, b.slot(quiet)->pty.master);
 }
-#endif
 
 }  // namespace

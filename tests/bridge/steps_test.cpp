@@ -118,7 +118,7 @@ class Feed : public ::testing::Test {
  protected:
   void reset(output_policy limits) {
     s_ = std::make_unique<pty_session>();
-    s_->state = 1;
+    s_->state = session_state::running;
     std::memcpy(s_->marker, marker.data(), marker.size());
     s_->marker_len = marker.size();
     s_->output = limits;
@@ -506,7 +506,7 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   EXPECT_EQ(b.events()[refused_from],
             R"({"type":"error","blockId":"cut","code":"INTERNAL","message":"wrapper too large"})");
   ASSERT_NE(b.slot(id), nullptr);
-  EXPECT_EQ(b.slot(id)->state, 0u);
+  EXPECT_EQ(b.slot(id)->state, session_state::idle);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST(Router, SuccessResultCopiesTheResultVerbatimAndAlwaysFitsItsCapacity) {
             head + R"("requestId":"r9","edgeId":"e","success":true,"result":{}}})");
 }
 
-// The results leave through the bridge's own send: one encrypted binary frame
+// The results leave through the bridge's sink: one encrypted binary frame
 // per result, in the connection's transmit buffer.
 class RouterOnBridge : public ::testing::Test {
  protected:
@@ -207,8 +207,8 @@ TEST_F(RouterOnBridge, ResultsAreEncryptedFramesOnTheConnection) {
   open_channel();
   const std::string payload = R"({"requestId":"r1","agentId":"a","functionName":"nope"})";
   CaptureStderr();
-  handle_function_call(*conn_, payload, "r1");
-  send_function_result(*conn_, function_ids{"r2", "", ""}, R"({"ok":1})");
+  router_handle(sink_reply(conn_->events), payload, "r1");
+  send_function_result(sink_reply(conn_->events), function_ids{"r2", "", ""}, R"({"ok":1})");
   GetCapturedStderr();
   auto messages = queued();
   ASSERT_EQ(messages.size(), 2u);
@@ -219,7 +219,7 @@ TEST_F(RouterOnBridge, ResultsAreEncryptedFramesOnTheConnection) {
 
 TEST_F(RouterOnBridge, BeforeTheHandshakeNothingIsQueuedButTheFailureIsPrinted) {
   CaptureStderr();
-  handle_function_call(*conn_, R"({"requestId":"r1"})", "r1");
+  router_handle(sink_reply(conn_->events), R"({"requestId":"r1"})", "r1");
   std::string err = GetCapturedStderr();
   EXPECT_NE(err.find("function_call_error: FUNCTION_CALL_REQUEST_AGENT requires functionName\n"),
             std::string::npos);
@@ -228,7 +228,7 @@ TEST_F(RouterOnBridge, BeforeTheHandshakeNothingIsQueuedButTheFailureIsPrinted) 
 
 TEST_F(RouterOnBridge, ReplySaysLaterWhileTheChannelCannotTakeItAndRefusesWhatNoFrameHolds) {
   test_support::scoped_env trace("BRIDGE_DEBUG_WIRE", std::nullopt);
-  const function_reply reply = router_reply(*conn_);
+  const function_reply reply = sink_reply(conn_->events);
   auto offer = [&](const std::string& message) { return reply.send(reply.context, message); };
   EXPECT_EQ(offer("{}"), reply_later);  // the handshake has not been done yet
   open_channel();

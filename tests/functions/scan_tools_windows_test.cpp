@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/conn.h"
 #include "functions/reply_capture.h"
 #include "functions/scan_tools.h"
+#include "platform/clock.h"
 #include "util/base64.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/posix/pty_posix.h"
 #include "support/test_support.h"
 
@@ -616,6 +617,66 @@ TEST(Pty, CloseHangsUpAtOnceAndTheShellIsCollectedLater) {
     pty_close(sh.proc);
     EXPECT_EQ(pty_reap_closed(), 0u);
   }
+}
+
+TEST(Pty, CollectingClosedShellsFallsDueByItself) {
+  // The loop wakes for closed shells only when pty_closed_due_ms says: that
+  // alone must collect one that ends on the hang-up and kill and collect one
+  // that ignores it, within its grace time and soon after it.
+  constexpr int grace_ms = 600;
+  const char* setups[] = {"echo armed\n", "trap '' HUP; echo armed; exec sleep 1000\n"};
+  for (const char* setup : setups) {
+    SCOPED_TRACE(setup);
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    const int pid = sh.proc.pid;
+    send(sh.proc, setup);
+    ASSERT_NE(read_until(sh.proc, "armed\r\n").find("armed"), std::string::npos);
+    EXPECT_EQ(pty_closed_due_ms(), 0);
+    pty_close_within(sh.proc, grace_ms);
+    // Read after the close, which reads the clock for the kill time itself.
+    const int64_t closed_at = monotonic_ms();
+    int rounds = 0;
+    for (int64_t due = pty_closed_due_ms(); due != 0 && rounds < 100; due = pty_closed_due_ms()) {
+      // Never later than the kill its grace time calls for, nor than the
+      // longest pause between two looks (a second) from now.
+      const int64_t now = monotonic_ms();
+      EXPECT_LE(due, now + 1000);
+      if (now < closed_at + grace_ms) {
+        EXPECT_LE(due, closed_at + grace_ms);
+      }
+      const int64_t left = due - monotonic_ms();
+      if (left > 0) usleep(static_cast<useconds_t>(left) * 1000);
+      (void)pty_reap_closed();
+      ++rounds;
+    }
+    EXPECT_EQ(pty_closed_due_ms(), 0);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(our_child(pid));
+    // A handful of looks, not a busy wait: the pauses grow.
+    EXPECT_LT(rounds, 20);
+  }
+}
+
+TEST(Pty, TheEndHandleTurnsReadableWhenTheShellEnds) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  const wait_handle end = pty_end_handle(sh.proc);
+  if (end == wait_none) GTEST_SKIP() << "no process descriptors on this kernel";
+  EXPECT_EQ(pty_output_handle(sh.proc), sh.proc.master);
+  pollfd quiet{end, POLLIN, 0};
+  EXPECT_EQ(poll(&quiet, 1, 0), 0);  // running
+  send(sh.proc, "exit 3\n");
+  pollfd ended{end, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, answer_timeout_ms), 1);
+  int code = 0;
+  ASSERT_EQ(pty_try_reap(sh.proc, code), 1);
+  EXPECT_EQ(code, 3);
+  // Valid until the close, which closes it.
+  EXPECT_EQ(pty_end_handle(sh.proc), end);
+  pty_close(sh.proc);
+  EXPECT_EQ(pty_end_handle(sh.proc), wait_none);
+  EXPECT_EQ(pty_output_handle(sh.proc), wait_none);
 }
 
 TEST(Pty, KilledAndClosedShellsAreCollectedTogether) {

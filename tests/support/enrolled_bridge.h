@@ -2,8 +2,8 @@
 // of its own: its environment there, its enrolment with a token from the
 // backend's control API (`login --token`, which goes on into the bridge), runs
 // of the enrolled device, what it stored, and messages sent to it; and a test
-// fixture sharing one backend and one such bridge across a suite. What the
-// bridge sent is read with backend_log.h. POSIX only, like the end-to-end tests.
+// fixture sharing one backend and one such bridge across a suite, with what
+// it sent read back (backend_log.h). POSIX only, like the end-to-end tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,16 +30,25 @@ constexpr int bridge_event_timeout_ms = 10000;
 
 class enrolled_bridge {
  public:
+  // A command run to its end in a new session.
+  struct step {
+    std::string session_id;
+    std::string output;  // every output event of the step, decoded
+    std::string done;    // its step_done
+  };
+
   // Against the ports of `backend`, which a backend started again on the same
   // ports goes on serving.
   explicit enrolled_bridge(const dev_backend& backend)
       : bridge_port_(backend.bridge_port()),
         rpc_port_(backend.rpc_port()),
         control_port_(backend.control_port()) {
-    mkdir(home_.file("tmp").c_str(), 0700);
+    mkdir(tmp().c_str(), 0700);
   }
 
   const temp_dir& home() const { return home_; }
+  // The program's temporary directory, inside the HOME.
+  std::string tmp() const { return home_.file("tmp"); }
   std::string credentials_path() const { return home_.file(".config/quillmote/credentials.json"); }
   // A string member of the stored profile, or "".
   std::string stored(const std::string& key) const {
@@ -56,10 +65,11 @@ class enrolled_bridge {
     run_options opts;
     opts.env["HOME"] = home_.path();
     opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
-    opts.env["TMPDIR"] = home_.file("tmp");
+    opts.env["TMPDIR"] = tmp();
     opts.env["BRIDGE_PORT"] = bridge_port_;
     opts.env["NOISE_BACKEND_PORT"] = rpc_port_;
-    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
+    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS",
+                  "BRIDGE_CONFINE", "BRIDGE_AUDIT_LOG"};
     opts.timeout_ms = bridge_start_timeout_ms;
     return opts;
   }
@@ -114,6 +124,10 @@ class enrolled_bridge {
   ::testing::AssertionResult pause_reading(int ms) const {
     return post("/pause", "\"ms\":" + std::to_string(ms));
   }
+  // Hands the bridge a session token as the backend does.
+  ::testing::AssertionResult give_session_token(const std::string& token) const {
+    return post("/subagent-token", "\"token\":\"" + token + "\"");
+  }
 
  private:
   ::testing::AssertionResult authenticated(const captured_process& bridge) const {
@@ -140,11 +154,20 @@ class enrolled_bridge {
 // the backend had reached when the test began (`since_`) on.
 template <class Suite>
 class enrolled_bridge_suite : public ::testing::Test {
+ public:
+  // What the suite makes in the bridge's HOME and adds to its environment
+  // before it is enrolled: nothing here; a suite hides this with its own.
+  static void prepare(const enrolled_bridge&, run_options&) {}
+
  protected:
   static void SetUpTestSuite() {
     backend_ = new dev_backend({"--auto-approve"});
     device_ = new enrolled_bridge(*backend_);
-    ASSERT_TRUE(device_->enrol(bridge_));
+    run_options opts = device_->env();
+    Suite::prepare(*device_, opts);
+    ::testing::AssertionResult enrolled = device_->enrol(bridge_, opts);
+    enrolled_ = enrolled;
+    ASSERT_TRUE(enrolled);
   }
   static void TearDownTestSuite() {
     bridge_.reset();
@@ -152,9 +175,10 @@ class enrolled_bridge_suite : public ::testing::Test {
     device_ = nullptr;
     delete backend_;
     backend_ = nullptr;
+    enrolled_ = false;
   }
   void SetUp() override {
-    ASSERT_NE(bridge_, nullptr);
+    ASSERT_TRUE(enrolled_) << "the suite's bridge did not authenticate";
     since_ = last_seq();
   }
 
@@ -176,9 +200,26 @@ class enrolled_bridge_suite : public ::testing::Test {
   }
   static void send(const std::string& message) { ASSERT_TRUE(device_->send(message)); }
 
+  // Runs `command` in a new session with raw output and waits for its end.
+  static enrolled_bridge::step run_raw(const std::string& block, const std::string& command) {
+    const int since = last_seq();
+    send(run_message(block, command, R"(,"output":"raw")"));
+    enrolled_bridge::step s;
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", since);
+    EXPECT_TRUE(started.found()) << block;
+    if (!started.found()) return s;
+    s.session_id = member(started.text, "sessionId");
+    frame done = wait("step_done", "\"sessionId\":\"" + s.session_id + "\"", since);
+    EXPECT_TRUE(done.found()) << block;
+    s.done = done.text;
+    s.output = output(s.session_id, since, done.found() ? done.seq : INT_MAX);
+    return s;
+  }
+
   inline static dev_backend* backend_ = nullptr;
   inline static enrolled_bridge* device_ = nullptr;
   inline static std::unique_ptr<captured_process> bridge_;
+  inline static bool enrolled_ = false;
   int since_ = 0;
 };
 

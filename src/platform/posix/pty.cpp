@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/closing_list.h"
 #include "platform/posix/child.h"
+#include "platform/posix/confine_posix.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
 
@@ -31,6 +35,11 @@ constexpr const char* shell_path = "/bin/sh";
 // reports them as the shell's code.
 constexpr int exit_bad_work_dir = 2;
 constexpr int exit_exec_failed = 1;
+// A shell that could not be confined as asked never runs: its child ends
+// with the status a shell gives a command it cannot run, after saying why.
+constexpr int exit_not_confined = 126;
+constexpr const char not_confined_text[] =
+    "quillmote-bridge: the shell could not be confined, so it was not started\r\n";
 // The tools directories go in front of the inherited PATH; this stands in for
 // a PATH that is unset or empty.
 constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
@@ -39,12 +48,18 @@ constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* env_term = "TERM=xterm-256color";
 constexpr const char* env_ps1 = "PS1=";
 constexpr const char* env_ps2 = "PS2=";
-// Entries added to the inherited ones: TERM, PS1, PS2, PATH and the closing null.
-constexpr size_t env_added = 5;
+// Entries added to the inherited ones: TERM, PS1, PS2, PATH, TMPDIR and the
+// closing null.
+constexpr size_t env_added = 6;
 // Pause between collections while pty_wait_closed waits for closed shells.
 constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
+// A closed shell is looked for this soon after its hang-up (an ordinary one
+// has ended by then), and then twice as long each time, up to the last bound,
+// until its grace time ends.
+constexpr int closing_first_check_ms = 5;
+constexpr int closing_check_max_ms = 1000;
 
 struct free_deleter {
   void operator()(void* p) const { std::free(p); }
@@ -73,11 +88,13 @@ bool has_name(const char* entry, const char* name_eq) {
 
 // The shell's environment, made before the fork so the child only has to call
 // execve: the bridge's own with TERM, PS1, PS2 (and PATH, when a tools PATH was
-// built) replaced. `path_entry` must outlive the result; the other strings are
-// the bridge's own environment and literals.
+// built, and TMPDIR, when the sessions are confined) replaced. `path_entry`
+// must outlive the result; the other strings are the bridge's own
+// environment, the confinement's and literals.
 std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry) {
   size_t count = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
+  const char* tmpdir_entry = confine_tmpdir_entry();
   auto env = std::unique_ptr<char*[], free_deleter>(
       static_cast<char**>(std::malloc((count + env_added) * sizeof(char*))));
   if (!env) return nullptr;
@@ -85,12 +102,14 @@ std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (has_name(*e, "TERM=") || has_name(*e, "PS1=") || has_name(*e, "PS2=")) continue;
     if (path_entry != nullptr && has_name(*e, "PATH=")) continue;
+    if (tmpdir_entry != nullptr && has_name(*e, "TMPDIR=")) continue;
     env[n++] = *e;
   }
   env[n++] = const_cast<char*>(env_term);
   env[n++] = const_cast<char*>(env_ps1);
   env[n++] = const_cast<char*>(env_ps2);
   if (path_entry != nullptr) env[n++] = const_cast<char*>(path_entry);
+  if (tmpdir_entry != nullptr) env[n++] = const_cast<char*>(tmpdir_entry);
   env[n] = nullptr;
   return env;
 }
@@ -196,9 +215,11 @@ pid_t spawn_shell(const terminal&, const char*, char* const*) {
 
 // Starts the shell in a copy of the bridge. Slower than spawn_shell, but the
 // child can still report what went wrong the way a shell would: a directory
-// that cannot be entered as status 2, a failed exec as status 1. Returns the
+// that cannot be entered as status 2, a failed exec as status 1; and it is
+// where a confined shell gets its rules, before it runs anything. Returns the
 // pid, or -1 when no process could be made.
-pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env) {
+pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env,
+                 const confine_child& rules) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls from here on. A session leader
@@ -209,6 +230,11 @@ pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env) {
     if (dup2(t.other.fd, fd) < 0 || fcntl(fd, F_SETFD, 0) != 0) _exit(exit_exec_failed);
   }
   child_reset_signals();
+  // Before the descriptors go: the rule set is one of them.
+  if (confine_child_apply(rules) != 0) {
+    (void)!write(2, not_confined_text, sizeof not_confined_text - 1);
+    _exit(exit_not_confined);
+  }
   child_close_inherited();
   if (work_dir != nullptr && work_dir[0] != '\0' && chdir(work_dir) != 0) _exit(exit_bad_work_dir);
   char* argv[] = {const_cast<char*>(shell_path), nullptr};
@@ -254,13 +280,28 @@ bool collect_now(pid_t pid) {
 // the loop thread (pty_close and the reap phase) touches it.
 struct closing_shell {
   pid_t pid;
-  long long kill_at_ms;  // when it is killed if it still runs; 0 once killed
+  int64_t kill_at_ms;   // when it is killed if it still runs; 0 once killed
+  int64_t check_at_ms;  // when collecting it is tried next
+  int check_ms;         // the pause after that try
 };
 closing_list<closing_shell> closing;
 
 // Adds a shell to the closing list. Returns false when memory is short.
-bool hand_over(pid_t pid, long long kill_at_ms) {
-  return closing.add(closing_shell{pid, kill_at_ms});
+bool hand_over(pid_t pid, int64_t kill_at_ms) {
+  return closing.add(closing_shell{pid, kill_at_ms, monotonic_ms() + closing_first_check_ms,
+                                   2 * closing_first_check_ms});
+}
+
+// A descriptor that becomes readable when process `pid` (a child of ours)
+// ends, or -1 where the kernel has none (before Linux 5.3, elsewhere).
+// Close-on-exec, as the kernel makes it.
+int open_end_fd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -285,15 +326,30 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
   if (!env) return -1;
   terminal t;
   if (open_terminal(t) != 0) return -1;
+  // A confined shell gets its rules in the child, which posix_spawn cannot
+  // run code in: it always takes the fork path. The rule set names the
+  // terminal too, which the shell's programs may open again by name.
+  confine_child rules;
+  if (confine_child_prepare(rules, t.other.fd) != 0) return -1;
   // The quick start first; whatever it could not do (a directory, an exec,
   // no process) the fork path tries again and reports as before.
-  pid_t pid = spawn_shell(t, work_dir, env.get());
-  if (pid < 0) pid = fork_shell(t, work_dir, env.get());
+  pid_t pid = rules.ruleset < 0 ? spawn_shell(t, work_dir, env.get()) : -1;
+  if (pid < 0) pid = fork_shell(t, work_dir, env.get(), rules);
+  confine_child_release(rules);
   if (pid < 0) return -1;
   proc.master = t.master.release();
   proc.pid = pid;
   proc.alive = 1;
+  proc.end_fd = open_end_fd(pid);
   return 0;
+}
+
+wait_handle pty_output_handle(const pty_process& proc) {
+  return proc.master >= 0 ? proc.master : wait_none;
+}
+
+wait_handle pty_end_handle(const pty_process& proc) {
+  return proc.end_fd >= 0 ? proc.end_fd : wait_none;
 }
 
 int pty_write_all_within(const pty_process& proc, const void* data, size_t len, int limit_ms) {
@@ -380,6 +436,10 @@ void pty_close_within(pty_process& proc, int grace_ms) {
     close(proc.master);
     proc.master = -1;
   }
+  if (proc.end_fd >= 0) {
+    close(proc.end_fd);
+    proc.end_fd = -1;
+  }
   if (!proc.alive) return;
   proc.alive = 0;
   // Closing the master hangs up the terminal, which ends an ordinary shell
@@ -398,7 +458,7 @@ void pty_close(pty_process& proc) {
 
 size_t pty_reap_closed() {
   if (closing.count == 0) return 0;
-  const long long now = monotonic_ms();
+  const int64_t now = monotonic_ms();
   size_t kept = 0;
   for (size_t i = 0; i < closing.count; ++i) {
     closing_shell c = closing.items[i];
@@ -406,6 +466,12 @@ size_t pty_reap_closed() {
     if (c.kill_at_ms != 0 && now >= c.kill_at_ms) {
       kill(c.pid, SIGKILL);
       c.kill_at_ms = 0;
+      // A killed shell is gone within moments: look again soon.
+      c.check_at_ms = now + closing_first_check_ms;
+      c.check_ms = 2 * closing_first_check_ms;
+    } else if (now >= c.check_at_ms) {
+      c.check_at_ms = now + c.check_ms;
+      c.check_ms = c.check_ms < closing_check_max_ms / 2 ? 2 * c.check_ms : closing_check_max_ms;
     }
     closing.items[kept++] = c;
   }
@@ -413,8 +479,19 @@ size_t pty_reap_closed() {
   return kept;
 }
 
+int64_t pty_closed_due_ms() {
+  int64_t due = 0;
+  for (size_t i = 0; i < closing.count; ++i) {
+    const closing_shell& c = closing.items[i];
+    int64_t at = c.check_at_ms;
+    if (c.kill_at_ms != 0 && c.kill_at_ms < at) at = c.kill_at_ms;
+    if (due == 0 || at < due) due = at;
+  }
+  return due;
+}
+
 size_t pty_wait_closed(int limit_ms) {
-  const long long deadline = monotonic_ms() + limit_ms;
+  const int64_t deadline = monotonic_ms() + limit_ms;
   for (;;) {
     size_t left = pty_reap_closed();
     if (left == 0 || monotonic_ms() >= deadline) return left;

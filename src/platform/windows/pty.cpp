@@ -27,6 +27,8 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 bool path_extended = false;
 // Pause between collections while pty_wait_closed waits for closed shells.
 constexpr int close_poll_ms = 5;
+// How often the loop looks whether a closed shell has ended.
+constexpr int64_t closing_check_ms = 50;
 
 int system_search(char (&out)[pty_shell_path_size], const char* name) {
   DWORD n = SearchPathA(nullptr, name, nullptr, pty_shell_path_size, out, nullptr);
@@ -379,6 +381,23 @@ size_t pty_reap_closed() {
   }
   closing.count = kept;
   return kept;
+}
+
+int64_t pty_closed_due_ms() {
+  if (closing.count == 0) return 0;
+  // A process's end cannot join the loop's socket wait: looked for this often.
+  int64_t due = monotonic_ms() + closing_check_ms;
+  for (size_t i = 0; i < closing.count; ++i)
+    if (closing.items[i].kill_at_ms < due) due = closing.items[i].kill_at_ms;
+  return due;
+}
+
+wait_handle pty_output_handle(const pty_process&) {
+  return wait_none;  // pipes cannot join a socket wait
+}
+
+wait_handle pty_end_handle(const pty_process&) {
+  return wait_none;
 }
 
 size_t pty_wait_closed(int limit_ms) {

@@ -1,6 +1,8 @@
-// Console conventions shared by every part of the program, and the wire trace
-// of bridge messages. Results go to standard output, everything else to
-// standard error; each line leaves in a single write.
+// How the program shows text on its console: the ANSI colours of the account
+// commands' results, and the safe form of any text that comes from outside
+// (the backend, a file, the command line) before it reaches a terminal.
+// Results go to standard output, everything else to standard error; each
+// line leaves in a single write.
 #pragma once
 
 #include <cstddef>
@@ -40,25 +42,3 @@ std::string console_strip_colours(std::string_view format);
 // first character that does not fit. Returns out.data() (an empty `out` is
 // left alone and gives "").
 const char* console_safe(std::span<char> out, std::string_view text);
-
-// How many bytes of a message the trace shows; the full length is still given.
-inline constexpr size_t trace_shown_bytes = 512;
-// Room for one trace line: direction mark, length, shown text, a mask's growth.
-inline constexpr size_t trace_line_size = 640;
-
-// True when BRIDGE_DEBUG_WIRE is present in the environment, whatever its
-// value; looked up again on every call.
-bool wire_trace_enabled();
-
-// Formats the trace line for one plaintext bridge message into `out` and
-// returns its length (no terminator). In an outbound "auth" message the
-// "secret" value, and in an inbound "subagent_token" message the "token" value,
-// are masked, and the shown text passes through console_safe; the message
-// itself is not touched.
-size_t trace_format(std::span<char, trace_line_size> out, bool outbound,
-                    std::string_view plaintext);
-
-// Writes the send (outbound) or receive (inbound) trace line to standard error
-// when the trace is enabled; empty messages are not traced.
-void trace_send(std::string_view plaintext);
-void trace_recv(std::string_view plaintext);

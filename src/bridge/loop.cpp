@@ -1,0 +1,221 @@
+#include "bridge/loop.h"
+
+#include <climits>
+#include <new>
+
+#include "platform/clock.h"
+
+namespace {
+
+// Where an entry of a terminal stands.
+enum loop_entry_state : uint8_t {
+  entry_none = 0,      // nothing to wait on
+  entry_waited = 1,    // in the wait
+  entry_unwaited = 2,  // cannot join the wait: looked at on every pass
+  entry_parked = 3,    // taken out while terminals are not waited on
+};
+
+constexpr uint8_t ready_output = 1;
+constexpr uint8_t ready_end = 2;
+
+// The wait's keys: the socket, then two per slot.
+constexpr uint32_t socket_key = 0;
+uint32_t output_key(uint32_t slot) {
+  return 1 + 2 * slot;
+}
+uint32_t end_key(uint32_t slot) {
+  return 2 + 2 * slot;
+}
+
+// Puts one entry in the wait and notes where it stands.
+void join(bridge_loop& loop, uint8_t& state, uint32_t key, wait_handle handle, uint32_t events) {
+  if (state == entry_unwaited) --loop.unwaited;
+  if (state == entry_parked) --loop.parked;
+  if (handle == wait_none) {
+    state = entry_none;
+    return;
+  }
+  const int r = wait_set_watch(loop.set, key, handle, events);
+  state = r == 1 ? entry_waited : entry_unwaited;
+  if (state == entry_unwaited) ++loop.unwaited;
+}
+
+// Takes one entry out of the wait.
+void leave(bridge_loop& loop, uint8_t& state, uint32_t key) {
+  if (state == entry_waited) wait_set_forget(loop.set, key);
+  if (state == entry_unwaited) --loop.unwaited;
+  if (state == entry_parked) --loop.parked;
+  state = entry_none;
+}
+
+uint32_t output_events(bool want_write, bool hung_up) {
+  return wait_read | (want_write ? wait_write : 0) | (hung_up ? wait_changes : 0);
+}
+
+// Puts back what was taken out while terminals were not waited on.
+void unpark(bridge_loop& loop) {
+  for (uint32_t i = 0; i < loop.slots && loop.parked > 0; ++i) {
+    loop_terminal& t = loop.terminals[i];
+    if (t.output_state == entry_parked)
+      join(loop, t.output_state, output_key(i), t.output, t.output_events);
+    if (t.end_state == entry_parked) join(loop, t.end_state, end_key(i), t.end, wait_read);
+  }
+}
+
+// Takes a terminal's entry that became ready out of the wait: terminals are
+// not waited on now.
+void park(bridge_loop& loop, uint8_t& state, uint32_t key) {
+  if (state != entry_waited) return;
+  wait_set_forget(loop.set, key);
+  state = entry_parked;
+  ++loop.parked;
+}
+
+// The wait's time limit in milliseconds (-1: none).
+int wait_limit(const bridge_loop& loop, bool terminals, int limit_ms) {
+  int64_t limit = limit_ms;
+  if (loop.wake_at != 0) {
+    int64_t left = loop.wake_at - monotonic_ms();
+    if (left < 0) left = 0;
+    if (limit < 0 || left < limit) limit = left;
+  }
+  if (terminals && loop.unwaited > 0 && (limit < 0 || limit > loop_tick_ms)) limit = loop_tick_ms;
+  return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+}  // namespace
+
+int loop_open(bridge_loop& loop, uint32_t slots, wait_kind kind) {
+  const uint32_t keys = 1 + 2 * slots;
+  std::unique_ptr<loop_terminal[]> terminals(new (std::nothrow) loop_terminal[slots]());
+  std::unique_ptr<wait_ready[]> found(new (std::nothrow) wait_ready[keys]);
+  wait_set set;
+  if (!terminals || !found || wait_set_open(set, keys, kind) != 0) return -1;
+  loop.set = std::move(set);
+  loop.terminals = std::move(terminals);
+  loop.found = std::move(found);
+  loop.slots = slots;
+  return 0;
+}
+
+void loop_watch_socket(bridge_loop& loop, wait_handle socket) {
+  loop_forget_socket(loop);
+  loop.socket = socket;
+}
+
+void loop_forget_socket(bridge_loop& loop) {
+  if (loop.socket_waited) wait_set_forget(loop.set, socket_key);
+  loop.socket = wait_none;
+  loop.socket_waited = false;
+  loop.socket_events = 0;
+}
+
+void loop_add_terminal(bridge_loop& loop, uint32_t slot, const pty_process& proc) {
+  if (!loop.set || slot >= loop.slots) return;
+  loop_remove_terminal(loop, slot);
+  loop_terminal& t = loop.terminals[slot];
+  t.output = pty_output_handle(proc);
+  t.end = pty_end_handle(proc);
+  t.output_events = output_events(false, false);
+  t.ready = 0;
+  join(loop, t.output_state, output_key(slot), t.output, t.output_events);
+  // A shell whose end cannot be waited on is looked for on every pass.
+  join(loop, t.end_state, end_key(slot), t.end, wait_read);
+  if (t.end == wait_none) {
+    t.end_state = entry_unwaited;
+    ++loop.unwaited;
+  }
+}
+
+void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, bool hung_up) {
+  if (!loop.set || slot >= loop.slots) return;
+  loop_terminal& t = loop.terminals[slot];
+  const uint32_t events = output_events(want_write, hung_up);
+  if (t.output == wait_none || t.output_events == events) return;
+  t.output_events = events;
+  // A parked entry comes back with what it asks now.
+  if (t.output_state != entry_parked)
+    join(loop, t.output_state, output_key(slot), t.output, events);
+}
+
+void loop_forget_end(bridge_loop& loop, uint32_t slot) {
+  if (!loop.set || slot >= loop.slots) return;
+  loop_terminal& t = loop.terminals[slot];
+  leave(loop, t.end_state, end_key(slot));
+  t.end = wait_none;
+  t.ready &= static_cast<uint8_t>(~ready_end);
+}
+
+void loop_remove_terminal(bridge_loop& loop, uint32_t slot) {
+  if (!loop.set || slot >= loop.slots) return;
+  loop_terminal& t = loop.terminals[slot];
+  leave(loop, t.output_state, output_key(slot));
+  leave(loop, t.end_state, end_key(slot));
+  t = loop_terminal{};
+}
+
+void loop_wake_by(bridge_loop& loop, int64_t at_ms) {
+  if (at_ms != 0 && (loop.wake_at == 0 || at_ms < loop.wake_at)) loop.wake_at = at_ms;
+}
+
+int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int limit_ms,
+              uint32_t& socket_ready, uint32_t& socket_system, int& error) {
+  socket_ready = 0;
+  socket_system = 0;
+  if (loop.socket != wait_none && (!loop.socket_waited || loop.socket_events != socket_events)) {
+    loop.socket_waited = wait_set_watch(loop.set, socket_key, loop.socket, socket_events) == 1;
+    loop.socket_events = socket_events;
+    if (!loop.socket_waited) {
+      error = socket_last_error();
+      return -1;
+    }
+  }
+  if (terminals && loop.parked > 0) unpark(loop);
+  // What the last wait found no longer holds.
+  for (uint32_t i = 0; i < loop.found_count; ++i) {
+    const uint32_t key = loop.found[i].key;
+    if (key != socket_key && (key - 1) / 2 < loop.slots) loop.terminals[(key - 1) / 2].ready = 0;
+  }
+  loop.found_count = 0;
+  loop.any_end_ready = false;
+
+  const int timeout = wait_limit(loop, terminals, limit_ms);
+  loop.wake_at = 0;
+  const int n =
+      wait_set_wait(loop.set, std::span(loop.found.get(), 1 + 2 * loop.slots), timeout, error);
+  if (n < 0) return n;
+  loop.found_count = static_cast<uint32_t>(n);
+  loop.readiness_known = true;
+  for (int i = 0; i < n; ++i) {
+    const wait_ready& r = loop.found[i];
+    if (r.key == socket_key) {
+      socket_ready = r.events;
+      socket_system = r.system;
+      continue;
+    }
+    const uint32_t slot = (r.key - 1) / 2;
+    if (slot >= loop.slots) continue;
+    loop_terminal& t = loop.terminals[slot];
+    const bool is_output = r.key == output_key(slot);
+    if (!terminals) {
+      park(loop, is_output ? t.output_state : t.end_state, r.key);
+      continue;
+    }
+    t.ready |= is_output ? ready_output : ready_end;
+    if (!is_output) loop.any_end_ready = true;
+  }
+  return 0;
+}
+
+bool loop_output_due(const bridge_loop& loop, uint32_t slot) {
+  if (!loop.readiness_known || slot >= loop.slots) return true;
+  const loop_terminal& t = loop.terminals[slot];
+  return (t.ready & ready_output) != 0 || t.output_state != entry_waited;
+}
+
+loop_end loop_end_seen(const bridge_loop& loop, uint32_t slot) {
+  if (!loop.readiness_known || slot >= loop.slots) return loop_end::unknown;
+  const loop_terminal& t = loop.terminals[slot];
+  if (t.ready & ready_end) return loop_end::ended;
+  return t.end_state == entry_waited ? loop_end::quiet : loop_end::unknown;
+}
