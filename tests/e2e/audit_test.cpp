@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/backend_log.h"
 #include "support/bridge_control.h"
 #include "support/enrolled_bridge.h"
 #include "support/test_support.h"
@@ -20,16 +21,14 @@ namespace {
 
 using test_support::b64;
 using test_support::enrolled_bridge;
+using test_support::frame;
+using test_support::input_message;
 using test_support::member;
 using test_support::number;
 using test_support::read_file;
 
 constexpr const char* typed_secret = "pw-Zq9-never-recorded";
 constexpr const char* session_token = "tok-Sx81-not-for-the-record";
-
-void prepare_home(const std::string& home) {
-  ASSERT_EQ(mkdir((home + "/record").c_str(), 0700), 0);
-}
 
 // Every line of the record as Node's JSON.parse read it, serialised again
 // (so member() reads decoded values); a line that does not parse, or a time
@@ -60,59 +59,51 @@ std::string string_after(const std::string& text, const std::string& key) {
   return close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
 }
 
-class Record : public ::testing::Test {
+class Record : public test_support::enrolled_bridge_suite<Record> {
+ public:
+  static void prepare(const enrolled_bridge& device, test_support::run_options& opts) {
+    ASSERT_EQ(mkdir(device.home().file("record").c_str(), 0700), 0);
+    opts.env["BRIDGE_AUDIT_LOG"] = device.home().file("record/audit.jsonl");
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    bridge_ =
-        new enrolled_bridge({{"BRIDGE_AUDIT_LOG", "{home}/record/audit.jsonl"}}, prepare_home);
-  }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bridge_->authenticated()); }
-  static std::string file() { return bridge_->home().file("record/audit.jsonl"); }
+  static std::string file() { return device_->home().file("record/audit.jsonl"); }
 
   // Sends a function call and waits for its result.
   static void call(const std::string& id, const std::string& function, const std::string& args) {
-    const int since = bridge_->last_seq();
-    bridge_->send(R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + id +
-                  R"(","functionName":")" + function + R"(","args":)" + args + "}}");
-    EXPECT_TRUE(bridge_->wait("FUNCTION_CALL_RESULT_AGENT", id, since, 20000).found()) << id;
+    const int since = last_seq();
+    send(R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + id +
+         R"(","functionName":")" + function + R"(","args":)" + args + "}}");
+    EXPECT_TRUE(wait("FUNCTION_CALL_RESULT_AGENT", id, since, 20000).found()) << id;
   }
-
-  static enrolled_bridge* bridge_;
 };
-enrolled_bridge* Record::bridge_ = nullptr;
 
 TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
-  EXPECT_NE(bridge_->process().err().find("audit: recording the agent's actions in "),
-            std::string::npos);
-  bridge_->give_session_token(session_token);
-  const enrolled_bridge::step echo = bridge_->run("b-echo", "echo hello");
+  EXPECT_NE(bridge_->err().find("audit: recording the agent's actions in "), std::string::npos);
+  EXPECT_TRUE(device_->give_session_token(session_token));
+  const enrolled_bridge::step echo = run_raw("b-echo", "echo hello");
   EXPECT_EQ(echo.output, "hello\r\n");
 
   // Input to a program waiting for it: only its length may be recorded.
-  int since = bridge_->last_seq();
-  bridge_->send(enrolled_bridge::run_message("b-read", "read -r answer; echo \"got ${#answer}\""));
-  enrolled_bridge::message started = bridge_->wait("run_started", "b-read", since);
+  int since = last_seq();
+  send(test_support::run_message("b-read", "read -r answer; echo \"got ${#answer}\""));
+  frame started = wait("run_started", "b-read", since);
   ASSERT_TRUE(started.found());
   const std::string reader = member(started.text, "sessionId");
-  bridge_->send(R"({"type":"input","sessionId":")" + reader + R"(","data":")" +
-                b64(std::string(typed_secret) + "\n") + "\"}");
-  enrolled_bridge::message read_done = bridge_->wait("step_done", reader, since);
+  send(input_message(reader, std::string(typed_secret) + "\n"));
+  frame read_done = wait("step_done", reader, since);
   ASSERT_TRUE(read_done.found());
-  EXPECT_EQ(bridge_->output(reader, since, read_done.seq), "got 21\r\n");
+  EXPECT_EQ(output(reader, since, read_done.seq), "got 21\r\n");
 
-  const enrolled_bridge::step long_one = bridge_->run("b-long", ": " + std::string(6000, 'a'));
-  since = bridge_->last_seq();
-  const enrolled_bridge::step ends = bridge_->run("b-exit", "exit 3");
-  ASSERT_TRUE(bridge_->wait("exit", ends.session_id, since).found());
+  const enrolled_bridge::step long_one = run_raw("b-long", ": " + std::string(6000, 'a'));
+  since = last_seq();
+  const enrolled_bridge::step ends = run_raw("b-exit", "exit 3");
+  ASSERT_TRUE(wait("exit", ends.session_id, since).found());
 
   call("w-ok", "write_file_b64",
-       R"({"path":")" + bridge_->home().file("written") + R"(","dataB64":")" + b64("data") + "\"}");
+       R"({"path":")" + device_->home().file("written") + R"(","dataB64":")" + b64("data") + "\"}");
   call("w-bad", "write_file_b64",
-       R"({"path":")" + bridge_->home().file("missing/x") + R"(","dataB64":")" + b64("data") +
+       R"({"path":")" + device_->home().file("missing/x") + R"(","dataB64":")" + b64("data") +
            R"(","offset":-1})");
   call("probe", "scan_tools",
        R"({"entries":"one\t)" + b64("echo 1.0") + R"(\t\ntwo\t)" + b64("echo 2.0") + R"(\t\n"})");
@@ -120,8 +111,8 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
   const std::string text = read_file(file());
   EXPECT_EQ(text.find(typed_secret), std::string::npos);
   EXPECT_EQ(text.find(session_token), std::string::npos);
-  const std::string secret = string_after(
-      read_file(bridge_->home().file(".config/quillmote/credentials.json")), "\"deviceSecret\"");
+  const std::string secret =
+      string_after(read_file(device_->credentials_path()), "\"deviceSecret\"");
   ASSERT_FALSE(secret.empty());
   EXPECT_EQ(text.find(secret), std::string::npos);
   struct stat st {};
@@ -163,7 +154,7 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
   EXPECT_EQ(number(line("step_done", ends.session_id, "b-exit"), "exitCode"), "3");
   EXPECT_EQ(number(line("exit", ends.session_id, ""), "exitCode"), "3");
   const std::string written = line("write_file_b64", "", "", "w-ok");
-  EXPECT_EQ(member(written, "path"), bridge_->home().file("written"));
+  EXPECT_EQ(member(written, "path"), device_->home().file("written"));
   EXPECT_NE(written.find(R"("offset":0,"bytes":4,"truncate":true,"ok":true)"), std::string::npos)
       << written;
   const std::string refused = line("write_file_b64", "", "", "w-bad");
@@ -175,18 +166,17 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
 
 // A record that cannot be written costs a warning, not the session.
 TEST_F(Record, AFailingWriteWarnsAndTheBridgeCarriesOn) {
-  const std::string dir = bridge_->home().file("record");
-  const std::string away = bridge_->home().file("record-away");
+  const std::string dir = device_->home().file("record");
+  const std::string away = device_->home().file("record-away");
   ASSERT_EQ(rename(dir.c_str(), away.c_str()), 0);
-  const size_t from = bridge_->process().err().size();
-  const enrolled_bridge::step s = bridge_->run("b-warn", "echo still here");
+  const size_t from = bridge_->err().size();
+  const enrolled_bridge::step s = run_raw("b-warn", "echo still here");
   ASSERT_EQ(rename(away.c_str(), dir.c_str()), 0);
   EXPECT_EQ(s.output, "still here\r\n");
-  EXPECT_TRUE(
-      bridge_->process().wait_for_err("warn: audit record: cannot start a new ", 5000, from))
-      << bridge_->process().err().substr(from);
+  EXPECT_TRUE(bridge_->wait_for_err("warn: audit record: cannot start a new ", 5000, from))
+      << bridge_->err().substr(from);
   // The bridge goes on serving, and records again once the file can be had.
-  const enrolled_bridge::step after = bridge_->run("b-after", "echo again");
+  const enrolled_bridge::step after = run_raw("b-after", "echo again");
   EXPECT_EQ(after.output, "again\r\n");
   EXPECT_NE(read_file(file()).find(after.session_id), std::string::npos);
 }

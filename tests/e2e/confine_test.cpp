@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/backend_log.h"
 #include "support/bridge_control.h"
 #include "support/enrolled_bridge.h"
 #include "support/param_name.h"
@@ -22,6 +23,7 @@ namespace {
 
 using test_support::b64;
 using test_support::enrolled_bridge;
+using test_support::frame;
 using test_support::member;
 using test_support::read_file;
 using test_support::write_file;
@@ -42,60 +44,49 @@ std::string resolved(const std::string& path) {
   return realpath(path.c_str(), out) != nullptr ? std::string(out) : path;
 }
 
-// The scratch home the bridge starts with: the two allowed directories, a file
-// outside them to aim at, and links that lead out and in.
-void prepare_home(const std::string& home) {
-  for (const char* dir : {"project", "project/sub", "second"})
-    ASSERT_EQ(mkdir((home + "/" + dir).c_str(), 0700), 0) << dir;
-  write_file(home + "/victim", "keep me\n");
-  ASSERT_EQ(symlink(home.c_str(), (home + "/project/link-out").c_str()), 0);
-  ASSERT_EQ(symlink((home + "/project/sub").c_str(), (home + "/project/link-in").c_str()), 0);
-  ASSERT_EQ(symlink((home + "/dangling-target").c_str(), (home + "/project/dangling").c_str()), 0);
-}
-
-// One bridge for the whole suite, confined to <home>/project and <home>/second.
-class ConfineBase {
- protected:
-  static void start() {
-    bridge_ =
-        new enrolled_bridge({{"BRIDGE_CONFINE", "{home}/project::{home}/second:"}}, prepare_home);
+// One bridge for each suite, confined to <home>/project and <home>/second.
+class ConfineBase : public test_support::enrolled_bridge_suite<ConfineBase> {
+ public:
+  // The scratch home the bridge starts with: the two allowed directories, a
+  // file outside them to aim at, and links that lead out and in.
+  static void prepare(const enrolled_bridge& device, test_support::run_options& opts) {
+    const std::string home = device.home().path();
+    for (const char* dir : {"project", "project/sub", "second"})
+      ASSERT_EQ(mkdir((home + "/" + dir).c_str(), 0700), 0) << dir;
+    write_file(home + "/victim", "keep me\n");
+    ASSERT_EQ(symlink(home.c_str(), (home + "/project/link-out").c_str()), 0);
+    ASSERT_EQ(symlink((home + "/project/sub").c_str(), (home + "/project/link-in").c_str()), 0);
+    ASSERT_EQ(symlink((home + "/dangling-target").c_str(), (home + "/project/dangling").c_str()),
+              0);
+    opts.env["BRIDGE_CONFINE"] = home + "/project::" + home + "/second:";
   }
-  static void stop() {
-    delete bridge_;
-    bridge_ = nullptr;
-  }
-  static std::string home() { return bridge_->home().path(); }
-  static enrolled_bridge* bridge_;
-};
-enrolled_bridge* ConfineBase::bridge_ = nullptr;
 
-class Confine : public ConfineBase, public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { start(); }
-  static void TearDownTestSuite() { stop(); }
-  void SetUp() override { ASSERT_TRUE(bridge_->authenticated()); }
+  static std::string home() { return device_->home().path(); }
 };
+
+class Confine : public ConfineBase {};
 
 TEST_F(Confine, TheStartSaysWhereSessionsMayWrite) {
   const std::string expected =
       "confined: writes only under " + resolved(home() + "/project") + ", " +
       resolved(home() + "/second") +
       " (and each session's terminal, /dev/null, /dev/tty, /dev/ptmx and TMPDIR=" +
-      resolved(bridge_->tmp()) + "/quillmote-confined)\n";
-  EXPECT_NE(bridge_->process().err().find(expected), std::string::npos) << bridge_->process().err();
+      resolved(device_->tmp()) + "/quillmote-confined)\n";
+  EXPECT_NE(bridge_->err().find(expected), std::string::npos) << bridge_->err();
 }
 
 // A session's first directory is the first confined one; its TMPDIR is the
 // sessions' private one, which it may use.
 TEST_F(Confine, SessionsStartInTheFirstDirectoryWithAPrivateTemporaryOne) {
   enrolled_bridge::step s =
-      bridge_->run("where",
-                   "pwd; echo \"$TMPDIR\"; t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\" && "
-                   "rm \"$t\"");
-  EXPECT_EQ(s.output, resolved(home() + "/project") + "\r\n" + resolved(bridge_->tmp()) +
+      run_raw("where",
+              "pwd; echo \"$TMPDIR\"; t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\" && "
+              "rm \"$t\"");
+  EXPECT_EQ(s.output, resolved(home() + "/project") + "\r\n" + resolved(device_->tmp()) +
                           "/quillmote-confined\r\nscratch\r\n");
   struct stat st {};
-  ASSERT_EQ(stat((bridge_->tmp() + "/quillmote-confined").c_str(), &st), 0);
+  ASSERT_EQ(stat((device_->tmp() + "/quillmote-confined").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -109,16 +100,11 @@ struct write_case {
   bool file_after;
 };
 
-class ConfinedCommand : public ConfineBase, public ::testing::TestWithParam<write_case> {
- protected:
-  static void SetUpTestSuite() { start(); }
-  static void TearDownTestSuite() { stop(); }
-  void SetUp() override { ASSERT_TRUE(bridge_->authenticated()); }
-};
+class ConfinedCommand : public ConfineBase, public ::testing::WithParamInterface<write_case> {};
 
 TEST_P(ConfinedCommand, WritesLandOnlyInsideTheConfinedDirectories) {
   const write_case& c = GetParam();
-  enrolled_bridge::step s = bridge_->run(test_support::param_name(c.name), c.command);
+  enrolled_bridge::step s = run_raw(test_support::param_name(c.name), c.command);
   EXPECT_NE(s.output.find(c.printed), std::string::npos) << s.output;
   if (c.file != nullptr) {
     EXPECT_EQ(exists(home() + "/" + c.file), c.file_after) << c.file << "\n" << s.output;
@@ -170,24 +156,19 @@ struct file_case {
   const char* says;   // a text the failure holds
 };
 
-class ConfinedFileWrite : public ConfineBase, public ::testing::TestWithParam<file_case> {
- protected:
-  static void SetUpTestSuite() { start(); }
-  static void TearDownTestSuite() { stop(); }
-  void SetUp() override { ASSERT_TRUE(bridge_->authenticated()); }
-};
+class ConfinedFileWrite : public ConfineBase, public ::testing::WithParamInterface<file_case> {};
 
 TEST_P(ConfinedFileWrite, OutsideTheDirectoriesIsRefused) {
   const file_case& c = GetParam();
   std::string path = c.path;
   if (path.rfind("{home}", 0) == 0) path = home() + path.substr(6);
   const std::string id = "wf-" + test_support::param_name(c.name);
-  const int since = bridge_->last_seq();
-  bridge_->send(R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + id +
-                R"(","functionName":"write_file_b64","args":{"path":")" + path +
-                R"(","dataB64":")" + b64("payload\n") + "\"}}}");
-  enrolled_bridge::message result = bridge_->wait("FUNCTION_CALL_RESULT_AGENT", id, since);
-  ASSERT_TRUE(result.found()) << bridge_->process().err();
+  const int since = last_seq();
+  send(R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + id +
+       R"(","functionName":"write_file_b64","args":{"path":")" + path + R"(","dataB64":")" +
+       b64("payload\n") + "\"}}}");
+  frame result = wait("FUNCTION_CALL_RESULT_AGENT", id, since);
+  ASSERT_TRUE(result.found()) << bridge_->err();
   if (c.written) {
     EXPECT_NE(result.text.find(R"("success":true,"result":{"bytesWritten":8,"totalSize":8})"),
               std::string::npos)
@@ -228,12 +209,12 @@ TEST_F(Confine, ToolProbeCommandsAreConfined) {
   const std::string entries = "inside\\t" + b64("echo x > \"$HOME/project/probe-in\"; echo 1.0") +
                               "\\t\\noutside\\t" + b64("echo x > \"$HOME/probe-out\"; echo 2.0") +
                               "\\t\\n";
-  const int since = bridge_->last_seq();
-  bridge_->send(
+  const int since = last_seq();
+  send(
       R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":"probe-c","functionName":"scan_tools","args":{"entries":")" +
       entries + "\"}}}");
-  enrolled_bridge::message result = bridge_->wait("FUNCTION_CALL_RESULT_AGENT", "probe-c", since);
-  ASSERT_TRUE(result.found()) << bridge_->process().err();
+  frame result = wait("FUNCTION_CALL_RESULT_AGENT", "probe-c", since);
+  ASSERT_TRUE(result.found()) << bridge_->err();
   EXPECT_TRUE(exists(home() + "/project/probe-in"));
   EXPECT_FALSE(exists(home() + "/probe-out"));
 }
