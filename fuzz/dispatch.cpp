@@ -262,7 +262,7 @@ size_t pty_wait_closed(int) {
 }
 
 // ---- Function calls end here: the envelope was checked, nothing runs.
-void router_handle(const function_reply& reply, std::string_view payload,
+void router_handle(function_note&, const function_reply& reply, std::string_view payload,
                    std::string_view request_id) {
   // The answer would go to this connection's sink.
   FUZZ_CHECK(reply.context == &conn->events);

@@ -16,12 +16,11 @@
 // HTTP round trips do not count. Prints the figures, one per line, and a JSON
 // summary last; exits 1 when a target is missed.
 
-const { spawn, execFileSync } = require('child_process')
+const { execFileSync } = require('child_process')
 const fs = require('fs')
-const os = require('os')
 const path = require('path')
 const devbackend = require('../lib/devbackend')
-const { sleep, b64, lines } = devbackend
+const { sleep, b64 } = devbackend
 
 const ROOT = path.resolve(__dirname, '..', '..')
 const FILE_BYTES = 64 * 1024 * 1024
@@ -49,22 +48,10 @@ const STREAM_BYTES = (QUICK ? 2 : 8) * 1024 * 1024
 const BURST = 64
 const BURST_ROUNDS = QUICK ? 2 : 5
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-bench-'))
-const children = []
+const { dir: scratch, children } = devbackend.scratchRun('qb-bench-')
 const backendLog = []
 // Called with every line the bridge writes on standard error.
 const stderrListeners = new Set()
-
-function cleanup () {
-  for (const c of children) {
-    if (c.exitCode === null && c.signalCode === null) {
-      try { process.kill(c.pid, 'SIGTERM') } catch {}
-    }
-  }
-  try { fs.rmSync(scratch, { recursive: true, force: true }) } catch {}
-}
-process.on('exit', cleanup)
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
@@ -72,48 +59,26 @@ const median = (xs) => {
 }
 const fmt = (x, digits = 2) => Number(x).toFixed(digits)
 
-let controlPort = 0
+let backend = null
+const control = (method, urlPath, body) => backend.control(method, urlPath, body)
 
-const control = (method, urlPath, body) => devbackend.control(controlPort, method, urlPath, body)
-
-async function startBackend () {
-  const backend = await devbackend.startBackend({
+function startBackend () {
+  return devbackend.startBackend({
     stateDir: path.join(scratch, `state-${round}`),
     children,
     onStderr: (line) => { backendLog.push(line); if (backendLog.length > 20) backendLog.shift() },
     onExit: (code, sig) => backendLog.push(`(dev backend ended: ${sig || code})`)
   })
-  controlPort = backend.controlPort
-  return { proc: backend.proc, rpcPort: backend.rpcPort, bridgePort: backend.bridgePort }
 }
 
-async function startBridge (backend) {
-  const token = (await control('POST', '/enrolment-token', {})).body.token
-  const home = path.join(scratch, `home-${round}`)
-  fs.mkdirSync(path.join(home, 'tmp'), { recursive: true, mode: 0o700 })
-  const env = { ...process.env }
-  for (const k of ['NOISE_BACKEND_HOST', 'BRIDGE_DEBUG_WIRE', 'BRIDGE_MAX_SESSIONS']) delete env[k]
-  Object.assign(env, {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    TMPDIR: path.join(home, 'tmp'),
-    BRIDGE_PORT: String(backend.bridgePort),
-    NOISE_BACKEND_PORT: String(backend.rpcPort)
+function startBridge () {
+  return devbackend.enrolBridge({
+    program: BRIDGE,
+    backend,
+    home: path.join(scratch, `home-${round}`),
+    children,
+    onLine: (line) => { for (const listener of [...stderrListeners]) listener(line) }
   })
-  const proc = spawn(BRIDGE, ['login', '--token', token, '--host', '127.0.0.1',
-    '--port', String(backend.rpcPort)], { env, stdio: ['ignore', 'ignore', 'pipe'] })
-  children.push(proc)
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('bridge did not authenticate')), 15000)
-    lines(proc.stderr, (line) => {
-      for (const listener of [...stderrListeners]) listener(line)
-      if (line.includes('Authenticated')) { clearTimeout(timer); resolve() }
-    })
-    proc.on('exit', () => reject(new Error('bridge exited')))
-  })
-  const list = (await control('GET', '/connections')).body
-  const conn = list.filter((c) => c.authenticated && !c.ended).pop()
-  return { proc, conn: conn.id }
 }
 
 // The frames recorded so far, read incrementally.
@@ -126,7 +91,6 @@ async function frames () {
 async function skipFrames () { await frames() }
 
 let bridge = null
-let backendPid = 0
 let blockCounter = 0
 const blockId = (kind) => `${kind}-${++blockCounter}`
 
@@ -272,13 +236,11 @@ let round = 0
 async function startBoth () {
   round++
   seenSeq = 0
-  const backend = await startBackend()
-  backendPid = backend.proc.pid
-  bridge = await startBridge(backend)
-  process.stdout.write(`dev backend control API on 127.0.0.1:${controlPort}, bridge pid ${bridge.proc.pid}\n`)
-  return backend
+  backend = await startBackend()
+  bridge = await startBridge()
+  process.stdout.write(`dev backend control API on 127.0.0.1:${backend.controlPort}, bridge pid ${bridge.proc.pid}\n`)
 }
-async function stopBoth (backend) {
+async function stopBoth () {
   for (const proc of [bridge.proc, backend.proc]) {
     if (proc.exitCode !== null || proc.signalCode !== null) continue
     const ended = new Promise((resolve) => proc.once('exit', resolve))
@@ -288,7 +250,7 @@ async function stopBoth (backend) {
 }
 
 async function main () {
-  let backend = await startBoth()
+  await startBoth()
 
   // Idle bridge without sessions, for reference.
   await sleep(500)
@@ -302,14 +264,14 @@ async function main () {
   // runs against a fresh backend and bridge.
   if (!SKIP_THROUGHPUT) {
     await throughput()
-    await stopBoth(backend)
-    backend = await startBoth()
+    await stopBoth()
+    await startBoth()
   }
   await sharing()
-  await stopBoth(backend)
-  backend = await startBoth()
+  await stopBoth()
+  await startBoth()
   await latencyAndIdle(bridge.proc.pid)
-  await stopBoth(backend)
+  await stopBoth()
   process.stdout.write(JSON.stringify(results) + '\n')
   return verdicts.every((v) => v.ok) ? 0 : 1
 }
@@ -449,10 +411,9 @@ async function sharing () {
 // Waits for the first message of `type` about block `id` after frame `since`
 // (the backend's long poll, so the answer comes as soon as it arrives).
 async function waitFor (type, id, since, timeoutMs = 20000) {
-  const has = encodeURIComponent(`"blockId":"${id}"`)
-  const r = await control('GET', `/wait?since=${since}&type=${type}&has=${has}&timeoutMs=${timeoutMs}`)
-  if (r.status !== 200) throw new Error(`no ${type} for ${id}`)
-  return r.body.seq
+  const m = await backend.wait(type, `"blockId":"${id}"`, since, timeoutMs)
+  if (!m) throw new Error(`no ${type} for ${id}`)
+  return m.seq
 }
 
 // `runs` one-shot `true` steps, each sent as soon as the previous step_done

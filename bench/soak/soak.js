@@ -24,12 +24,10 @@
 // inputs      one resumed session answering N inputs (default 3000), one step
 //             per input: descriptors and RSS before and after.
 
-const { spawn } = require('child_process')
 const fs = require('fs')
-const os = require('os')
 const path = require('path')
 const devbackend = require('../lib/devbackend')
-const { sleep, b64, lines } = devbackend
+const { sleep, b64 } = devbackend
 
 const ROOT = path.resolve(__dirname, '..', '..')
 const args = process.argv.slice(2)
@@ -45,21 +43,9 @@ const OUTPUT_SEC = Number(opt('--output-sec', 120))
 const INPUTS = Number(opt('--inputs', 3000))
 const ONLY = opt('--only', '')
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-soak-'))
-const children = []
+const { dir: scratch, children } = devbackend.scratchRun('qb-soak-')
 const summary = {}
 let failed = false
-
-function cleanup () {
-  for (const c of children) {
-    if (c.exitCode === null && c.signalCode === null) {
-      try { process.kill(c.pid, 'SIGTERM') } catch {}
-    }
-  }
-  try { fs.rmSync(scratch, { recursive: true, force: true }) } catch {}
-}
-process.on('exit', cleanup)
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130))
 
 const figure = (name, value, unit = '') => {
   summary[name] = value
@@ -72,44 +58,14 @@ const check = (ok, what) => {
   }
 }
 
-let controlPort = 0
-const control = (method, urlPath, body) => devbackend.control(controlPort, method, urlPath, body)
-
-async function startBackend () {
-  const backend = await devbackend.startBackend({ stateDir: path.join(scratch, 'state'), children })
-  controlPort = backend.controlPort
-  return { rpcPort: backend.rpcPort, bridgePort: backend.bridgePort }
-}
+let backend = null
 
 // A bridge enrolled with a token in a HOME of its own; resolves once it has
-// authenticated. `err` collects its standard error.
-async function startBridge (backend, name, env = {}, softFiles = 0) {
-  const token = (await control('POST', '/enrolment-token', {})).body.token
-  const home = path.join(scratch, name)
-  fs.mkdirSync(path.join(home, 'tmp'), { recursive: true, mode: 0o700 })
-  const e = { ...process.env }
-  for (const k of ['NOISE_BACKEND_HOST', 'BRIDGE_DEBUG_WIRE', 'BRIDGE_MAX_SESSIONS']) delete e[k]
-  Object.assign(e, {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    TMPDIR: path.join(home, 'tmp'),
-    BRIDGE_PORT: String(backend.bridgePort),
-    NOISE_BACKEND_PORT: String(backend.rpcPort)
-  }, env)
-  const argv = ['login', '--token', token, '--host', '127.0.0.1', '--port', String(backend.rpcPort)]
-  // With `softFiles`, started under that soft open-file limit (the shell execs it).
-  const proc = softFiles
-    ? spawn('/bin/sh', ['-c', `ulimit -Sn ${softFiles} && exec "$0" "$@"`, BRIDGE, ...argv],
-      { env: e, stdio: ['ignore', 'ignore', 'pipe'] })
-    : spawn(BRIDGE, argv, { env: e, stdio: ['ignore', 'ignore', 'pipe'] })
-  children.push(proc)
-  const bridge = { proc, err: [], authentications: 0 }
-  lines(proc.stderr, (line) => {
-    if (bridge.err.length < 2000) bridge.err.push(line)
-    if (line.includes('Authenticated')) bridge.authentications++
+// authenticated, and counts its authentications on.
+function startBridge (name, env = {}, softFiles = 0) {
+  return devbackend.enrolBridge({
+    program: BRIDGE, backend, home: path.join(scratch, name), children, env, softFiles
   })
-  await until(() => bridge.authentications > 0, 15000, 'bridge did not authenticate')
-  return bridge
 }
 
 async function until (ok, ms, what) {
@@ -120,27 +76,8 @@ async function until (ok, ms, what) {
   }
 }
 
-// The newest open authenticated connection.
-async function connOf () {
-  const list = (await control('GET', '/connections')).body
-  const c = list.filter((x) => x.authenticated && !x.ended).pop()
-  return c ? c.id : 0
-}
-
-async function lastSeq () {
-  const log = (await control('GET', '/log')).body
-  const text = typeof log === 'string' ? log.trimEnd() : ''
-  const last = text.slice(text.lastIndexOf('\n') + 1)
-  return last ? parseInt(last, 10) : 0
-}
-
-async function wait (type, has, since, ms = 10000) {
-  const r = await control('GET', `/wait?since=${since}&type=${type}&has=${encodeURIComponent(has)}&timeoutMs=${ms}`)
-  return r.status === 200 ? r.body : null
-}
-
 async function send (message) {
-  const r = await control('POST', '/send', { message })
+  const r = await backend.control('POST', '/send', { message })
   if (r.status !== 200) throw new Error(`send failed: ${JSON.stringify(r.body)}`)
 }
 
@@ -168,8 +105,8 @@ function childrenOf (pid) {
   return out
 }
 
-async function soakReconnects (backend) {
-  const bridge = await startBridge(backend, 'reconnects')
+async function soakReconnects () {
+  const bridge = await startBridge('reconnects')
   const pid = bridge.proc.pid
   const faults = [
     ['/drop', {}],
@@ -184,12 +121,12 @@ async function soakReconnects (backend) {
   let rssBase = 0
   for (let i = 0; i < RECONNECTS; i++) {
     if (i === 10) { fdBase = fds(pid); rssBase = rss(pid) }
-    const conn = await connOf()
-    await control('POST', '/subagent-token', { conn, token: 'soak' }) // something to replay
+    const conn = await backend.connection()
+    await backend.control('POST', '/subagent-token', { conn, token: 'soak' }) // something to replay
     await sleep(60)
     const [where, body] = faults[i % faults.length]
     const before = bridge.authentications
-    const r = await control('POST', where, { conn, ...body })
+    const r = await backend.control('POST', where, { conn, ...body })
     if (r.status !== 200) throw new Error(`${where}: ${JSON.stringify(r.body)}`)
     await until(() => bridge.authentications > before, 15000, `reconnect ${i + 1}`)
     if ((i + 1) % 50 === 0) console.log(`  ${i + 1} reconnects, ${fds(pid)} descriptors, RSS ${rss(pid)} KiB`)
@@ -212,31 +149,31 @@ async function soakReconnects (backend) {
 async function openResumable (prefix, count, batch = 128) {
   const ids = []
   for (let b = 0; b < count; b += batch) {
-    const since = await lastSeq()
+    const since = await backend.lastSeq()
     const n = Math.min(batch, count - b)
     for (let i = 0; i < n; i++) await send(run(`${prefix}${b + i}`, 'read line; echo "got $line"'))
     const got = await Promise.all(Array.from({ length: n }, (_, i) =>
-      wait('run_started', `"blockId":"${prefix}${b + i}"`, since)))
+      backend.wait('run_started', `"blockId":"${prefix}${b + i}"`, since)))
     const missing = got.indexOf(null)
     if (missing >= 0) {
-      const e = await wait('error', `"blockId":"${prefix}${b + missing}"`, since, 1000)
+      const e = await backend.wait('error', `"blockId":"${prefix}${b + missing}"`, since, 1000)
       throw new Error(`${prefix}${b + missing}: no run_started; ${e ? e.text : 'no error either'}` +
         ` (system terminals in use: ${fs.readFileSync('/proc/sys/kernel/pty/nr', 'utf8').trim()})`)
     }
     const batchIds = got.map((f) => JSON.parse(f.text).sessionId)
-    const waits = await Promise.all(batchIds.map((id) => wait('step_awaiting_input', id, since, 30000)))
+    const waits = await Promise.all(batchIds.map((id) => backend.wait('step_awaiting_input', id, since, 30000)))
     if (waits.includes(null)) throw new Error(`${prefix} batch ${b}: a step did not report waiting for input`)
     for (const id of batchIds) await send({ type: 'input', sessionId: id, data: b64('x\n') })
-    const done = await Promise.all(batchIds.map((id) => wait('step_done', id, since, 30000)))
+    const done = await Promise.all(batchIds.map((id) => backend.wait('step_done', id, since, 30000)))
     if (done.includes(null)) throw new Error(`${prefix} batch ${b}: a step did not end`)
     ids.push(...batchIds)
   }
   return ids
 }
 
-async function soakSessions (backend) {
+async function soakSessions () {
   // Started under a low soft limit, which the bridge raises to the table's needs.
-  const bridge = await startBridge(backend, 'sessions', { BRIDGE_MAX_SESSIONS: String(SESSIONS) }, 256)
+  const bridge = await startBridge('sessions', { BRIDGE_MAX_SESSIONS: String(SESSIONS) }, 256)
   const pid = bridge.proc.pid
   const fdBase = fds(pid)
   figure('open-file limit (started at 256)', fileLimit(pid))
@@ -251,9 +188,9 @@ async function soakSessions (backend) {
   check(childrenOf(pid).length === SESSIONS, `${SESSIONS} shells`)
 
   // More resumable sessions: each evicts the least recently used idle one.
-  let since = await lastSeq()
+  let since = await backend.lastSeq()
   const more = await openResumable('e', EVICT, 16)
-  const log = (await control('GET', `/log?since=${since}`)).body
+  const log = (await backend.control('GET', `/log?since=${since}`)).body
   const evicted = new Set()
   for (const line of log.split('\n')) {
     const at = line.indexOf('{')
@@ -266,7 +203,7 @@ async function soakSessions (backend) {
   check(childrenOf(pid).length === SESSIONS, `still ${SESSIONS} shells after the evictions`)
 
   // Every remaining shell told to exit.
-  since = await lastSeq()
+  since = await backend.lastSeq()
   for (const id of [...ids, ...more]) {
     if (!evicted.has(id)) await send({ type: 'input', sessionId: id, data: b64('exit\n') })
   }
@@ -282,10 +219,10 @@ async function soakSessions (backend) {
   bridge.proc.kill('SIGTERM')
 }
 
-async function soakOutput (backend) {
-  const bridge = await startBridge(backend, 'output')
+async function soakOutput () {
+  const bridge = await startBridge('output')
   const pid = bridge.proc.pid
-  const since = await lastSeq()
+  const since = await backend.lastSeq()
   const rssBase = rss(pid)
   await send(run('flood', `timeout ${OUTPUT_SEC} yes 'output for the soak, line after line'; true`,
     { timeoutMs: (OUTPUT_SEC + 60) * 1000 }))
@@ -295,9 +232,9 @@ async function soakOutput (backend) {
     await sleep(2000)
     peak = Math.max(peak, rss(pid))
   }
-  const done = await wait('step_done', '"blockId":"flood"', since, 60000)
+  const done = await backend.wait('step_done', '"blockId":"flood"', since, 60000)
   check(done !== null, 'the flooding step ended')
-  const frames = (await control('GET', `/frames?since=${since}`)).body
+  const frames = (await backend.control('GET', `/frames?since=${since}`)).body
   let bytes = 0
   for (const f of frames) {
     if (f.kind !== 'message' || f.dir !== 'in') continue
@@ -313,24 +250,24 @@ async function soakOutput (backend) {
   bridge.proc.kill('SIGTERM')
 }
 
-async function soakInputs (backend) {
-  const bridge = await startBridge(backend, 'inputs')
+async function soakInputs () {
+  const bridge = await startBridge('inputs')
   const pid = bridge.proc.pid
-  let since = await lastSeq()
+  let since = await backend.lastSeq()
   await send(run('first', 'read line'))
-  const started = await wait('run_started', '"blockId":"first"', since)
+  const started = await backend.wait('run_started', '"blockId":"first"', since)
   const id = JSON.parse(started.text).sessionId
-  await wait('step_awaiting_input', id, since, 10000)
+  await backend.wait('step_awaiting_input', id, since, 10000)
   await send({ type: 'input', sessionId: id, data: b64('x\n') })
-  await wait('step_done', id, since)
+  await backend.wait('step_done', id, since)
   const fdBase = fds(pid)
   const rssBase = rss(pid)
   const t0 = Date.now()
   for (let i = 0; i < INPUTS; i++) {
-    since = await lastSeq()
+    since = await backend.lastSeq()
     await send(run(`r${i}`, 'read line; echo "got $line"', { sessionId: id }))
     await send({ type: 'input', sessionId: id, data: b64(`answer ${i}\n`), requestId: `q${i}` })
-    const done = await wait('step_done', `"blockId":"r${i}"`, since)
+    const done = await backend.wait('step_done', `"blockId":"r${i}"`, since)
     if (!done) throw new Error(`step ${i} did not end`)
     if ((i + 1) % 500 === 0) console.log(`  ${i + 1} inputs, ${fds(pid)} descriptors, RSS ${rss(pid)} KiB`)
   }
@@ -344,12 +281,12 @@ async function soakInputs (backend) {
 }
 
 async function main () {
-  const backend = await startBackend()
+  backend = await devbackend.startBackend({ stateDir: path.join(scratch, 'state'), children })
   const parts = { reconnects: soakReconnects, sessions: soakSessions, output: soakOutput, inputs: soakInputs }
   for (const [name, fn] of Object.entries(parts)) {
     if (ONLY && ONLY !== name) continue
     console.log(`== ${name} ==`)
-    await fn(backend)
+    await fn()
   }
   console.log(JSON.stringify(summary))
   process.exit(failed ? 1 : 0)

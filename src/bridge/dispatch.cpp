@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/events.h"
 #include "bridge/sessions.h"
@@ -199,6 +200,7 @@ void handle_input(bridge_conn& conn, std::string_view text) {
     if (request_id) reply(refusal::pty_write_failed, *session_id);
     return;
   }
+  audit_input(*s, n);
   const int64_t now = monotonic_ms();
   s->last_activity_ms = now;
   s->last_input_ms = now;
@@ -214,7 +216,9 @@ void handle_function_request(bridge_conn& conn, std::string_view text) {
     return refuse(conn, refusal::missing_payload);
   std::optional<std::string_view> request_id = string_member(payload, "requestId");
   if (!request_id || request_id->empty()) return refuse(conn, refusal::missing_request_id);
-  router_handle(sink_reply(conn.events), payload, *request_id);
+  function_note note;
+  router_handle(note, sink_reply(conn.events), payload, *request_id);
+  audit_function(note, *request_id);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/audit.h"
 #include "bridge/sessions.h"
 #include "util/base64.h"
 
@@ -193,6 +194,7 @@ void send_step_done(const event_sink& sink, const pty_session& s, bool exit_know
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_step_done(out, s, exit_known, exit_code, timed_out);
   if (n > 0) send_text(sink, out, n);
+  audit_step_done(s, exit_known, exit_code, timed_out);
 }
 
 void send_step_awaiting_input(const event_sink& sink, const pty_session& s) {
@@ -206,6 +208,7 @@ void send_exit(const event_sink& sink, const pty_session& s, int code) {
   char buf[event_exit_size];
   json_out out{buf, sizeof buf, 0};
   ptrdiff_t n = event_exit(out, s, code);
+  audit_exit(s, code);
   if (n <= 0) return;
   send_text(sink, out, n);
   fprintf(stderr, "PTY exited: %s code=%d\n", s.session_id, code);

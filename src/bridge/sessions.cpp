@@ -12,6 +12,7 @@
 #include "bridge/steps.h"
 #include "functions/router.h"
 #include "platform/clock.h"
+#include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -367,6 +368,8 @@ void session_make_default_dir(std::span<char, session_work_dir_size> out) {
 }
 
 const char* default_work_dir() {
+  // Confined sessions start where they may write.
+  if (confine_active()) return confine_dir(0);
   static char dir[session_work_dir_size];
   static bool made = false;
   if (!made) {

@@ -236,7 +236,8 @@ void sessions_close_all(session_table& table);
 
 inline constexpr size_t session_work_dir_size = 512;
 
-// The default working directory of new sessions, computed on first use and
+// The default working directory of new sessions: the first confined directory
+// while the bridge confines its sessions; else computed on first use and
 // kept for the life of the process (zero-terminated, static storage).
 const char* default_work_dir();
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/events.h"
 #include "bridge/input_wait.h"
@@ -673,6 +674,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   s.drain_reads = 0;
   s.prompt_tail = 0;
   send_run_started(conn.events, s, created);
+  audit_run(s, created, command);
 
   // Whole or not at all: what the terminal does not take at once waits in
   // the session's input queue and follows as the shell reads.

@@ -10,11 +10,13 @@
 
 #include "account/credentials.h"
 #include "account/login.h"
+#include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
+#include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "util/console.h"
@@ -162,6 +164,105 @@ bool has_device(const credential_set& c) {
   return c.deviceId[0] != '\0' && c.deviceSecret[0] != '\0';
 }
 
+// Says when the confined sessions could still change the bridge itself: its
+// own file (an update put beside it is taken at the next start) or its
+// credentials, which lie beneath a confined directory.
+void warn_of_reachable_bridge() {
+  if (!confine_active()) return;
+  char exe[files_exe_path_size];
+  char creds[credentials_path_size];
+  const struct {
+    bool known;
+    const char* path;
+    const char* what;
+  } parts[] = {
+      {files_executable_path(exe), exe, "the program's own file"},
+      {credentials_path(creds) == 0, creds, "its credentials"},
+  };
+  for (const auto& part : parts) {
+    if (!part.known) continue;
+    // What does not exist yet (the credentials before the first login) is
+    // judged by the nearest folder above it that does.
+    std::string path = part.path;
+    char resolved[confine_path_size];
+    int where = confine_check_path(resolved, path.c_str());
+    while (where < 0 && path.find_last_of(files_separator) != std::string::npos &&
+           path.find_last_of(files_separator) > 0) {
+      path.resize(path.find_last_of(files_separator));
+      where = confine_check_path(resolved, path.c_str());
+    }
+    if (where != 0) continue;
+    std::string shown(std::strlen(part.path) + 1, '\0');
+    std::fprintf(stderr,
+                 "warn: BRIDGE_CONFINE: %s (%s) lies where the confined sessions may write: they "
+                 "could change the bridge itself\n",
+                 part.what, console_safe(shown, part.path));
+  }
+}
+
+// The owner's opt-in fence around the sessions (BRIDGE_CONFINE) and record of
+// the agent's actions (BRIDGE_AUDIT_LOG), set up before anything else runs.
+// Returns 0; -1 after one "error: " line when either was asked for and cannot
+// be had: the bridge never serves unconfined or unrecorded when asked not to.
+int set_up_fence_and_record() {
+  if (const char* setting = std::getenv("BRIDGE_CONFINE")) {
+    char why[confine_why_size];
+    if (confine_setup(why, setting) != 0) {
+      std::fprintf(stderr, "error: BRIDGE_CONFINE: %s; the bridge does not start unconfined\n",
+                   console_safe(why, why));
+      return -1;
+    }
+  }
+  const char* record = std::getenv("BRIDGE_AUDIT_LOG");
+  if (record == nullptr) {
+    warn_of_reachable_bridge();
+    return 0;
+  }
+  if (record[0] == '\0') {
+    std::fprintf(stderr, "error: BRIDGE_AUDIT_LOG is empty; it names the record file\n");
+    return -1;
+  }
+  // A record the confined sessions could reach they could also rewrite, or
+  // swap for a link that makes the bridge append elsewhere.
+  char resolved[confine_path_size];
+  if (confine_active() && confine_check_path(resolved, record) == 0) {
+    std::fprintf(stderr,
+                 "error: BRIDGE_AUDIT_LOG: %s lies where the confined sessions may write; keep "
+                 "the record out of their reach\n",
+                 console_safe(resolved, resolved));
+    return -1;
+  }
+  char why[audit_why_size];
+  if (audit_open(why, record) != 0) {
+    std::fprintf(stderr, "error: BRIDGE_AUDIT_LOG: %s\n", console_safe(why, why));
+    return -1;
+  }
+  warn_of_reachable_bridge();
+  return 0;
+}
+
+// The start-up lines of the fence and the record, when they are on.
+void announce_fence_and_record() {
+  if (confine_active()) {
+    std::string dirs;
+    for (size_t i = 0; i < confine_dir_count(); ++i) {
+      std::string shown(std::strlen(confine_dir(i)) + 1, '\0');
+      if (i > 0) dirs += ", ";
+      dirs += console_safe(shown, confine_dir(i));
+    }
+    std::string temp(std::strlen(confine_temp_dir()) + 1, '\0');
+    std::fprintf(stderr,
+                 "confined: writes only under %s (and each session's terminal, /dev/null, "
+                 "/dev/tty, /dev/ptmx and TMPDIR=%s)\n",
+                 dirs.c_str(), console_safe(temp, confine_temp_dir()));
+  }
+  if (audit_active()) {
+    const char* file = std::getenv("BRIDGE_AUDIT_LOG");
+    std::string shown(std::strlen(file) + 1, '\0');
+    std::fprintf(stderr, "audit: recording the agent's actions in %s\n", console_safe(shown, file));
+  }
+}
+
 // Wipes the profile's secrets when the run ends, whichever way.
 struct credentials_guard {
   credential_set& creds;
@@ -184,6 +285,7 @@ int run_bridge(const char* host, const char* port) {
 
 int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
                     const char* port_option) {
+  if (set_up_fence_and_record() != 0) return 1;
   credential_set creds{};
   uint8_t key[backend_key_size] = {};
   credentials_guard guard{creds, key};
@@ -240,6 +342,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
                  console_safe(shown_host, host), static_cast<unsigned>(port), shown_id,
                  QB_VERSION_TEXT);
   }
+  announce_fence_and_record();
 
   max_sessions = bridge_max_sessions();
   raise_file_limit(static_cast<int>(max_sessions) * bridge_files_per_session + bridge_spare_files);

@@ -104,7 +104,19 @@ void send_function_result(const function_reply& reply, const function_ids& ids,
     (void)reply.send(reply.context, std::string_view(buffer.get(), static_cast<size_t>(n)));
 }
 
+void function_note_error(function_note& note, const char* message) {
+  std::snprintf(note.error, sizeof note.error, "%s", message);
+  // A cut inside a character would make the record's text invalid UTF-8.
+  note.error[json_utf8_trim(note.error)] = '\0';
+}
+
 void router_handle(const function_reply& reply, std::string_view payload,
+                   std::string_view request_id) {
+  function_note note;
+  router_handle(note, reply, payload, request_id);
+}
+
+void router_handle(function_note& note, const function_reply& reply, std::string_view payload,
                    std::string_view request_id) {
   function_ids ids{request_id, raw_member(payload, "agentId"), raw_member(payload, "edgeId")};
 
@@ -125,9 +137,9 @@ void router_handle(const function_reply& reply, std::string_view payload,
   }
 
   if (name == "write_file_b64") {
-    write_file_b64(reply, ids, args);
+    write_file_b64(note, reply, ids, args);
   } else if (name == "scan_tools") {
-    scan_tools(reply, ids, args);
+    scan_tools(note, reply, ids, args);
   } else {
     char message[unknown_message_size];
     int n = std::snprintf(message, sizeof message,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "util/json.h"
@@ -46,6 +47,30 @@ struct function_reply {
 // Room for a failure result; a longer one is not sent.
 inline constexpr size_t router_error_size = 1024;
 
+// What one call did, for the bridge's local record of the agent's actions:
+// which function ran, what it was asked to do and whether it failed. Plain
+// data with copies of the texts; value-initialise it.
+enum class function_kind { other, write_file, scan_tools };
+inline constexpr size_t function_note_path_size = 4096;  // a path kept up to 4095 bytes
+struct function_note {
+  function_kind kind = function_kind::other;
+  // The arguments were understood: the members of the kind below are set.
+  bool understood = false;
+  // write_file_b64: the path as decoded (cut at a character boundary when
+  // longer), the offset, the decoded byte count and whether it truncates.
+  char path[function_note_path_size] = {};
+  long offset = 0;
+  uint64_t bytes = 0;
+  bool truncate = false;
+  // scan_tools: how many tools the catalogue names.
+  uint64_t tools = 0;
+  // The failure answered; empty when the file was written or the probe began.
+  char error[router_error_size] = {};
+};
+
+// Copies the failure `message` into the note (cut to fit).
+void function_note_error(function_note& note, const char* message);
+
 // Once per pass of the loop: sends the answer of a call that finished on a
 // thread of its own (a tool probe) through `reply`, or keeps it for the next
 // pass while `reply` has no room for it. Returns true while such a call still
@@ -62,6 +87,10 @@ void router_stop(const function_reply& reply);
 // outcome is a result message through `reply` (when it fits) and, for
 // failures, a line on standard error.
 void router_handle(const function_reply& reply, std::string_view payload,
+                   std::string_view request_id);
+
+// The same, with what the call did written into `note`.
+void router_handle(function_note& note, const function_reply& reply, std::string_view payload,
                    std::string_view request_id);
 
 // Sends the failure result carrying `message` and prints

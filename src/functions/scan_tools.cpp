@@ -472,40 +472,53 @@ int probe_tools(std::span<char, probe_result_size> out, probe_counters& counters
 
 void scan_tools(const function_reply& reply, const function_ids& ids,
                 std::optional<std::string_view> args, const probe_limits& limits) {
+  function_note note;
+  scan_tools(note, reply, ids, args, limits);
+}
+
+void scan_tools(function_note& note, const function_reply& reply, const function_ids& ids,
+                std::optional<std::string_view> args, const probe_limits& limits) {
+  note.kind = function_kind::scan_tools;
+  auto fail = [&](const char* message) {
+    function_note_error(note, message);
+    send_function_error(reply, ids, message);
+  };
   json_kind kind{};
   std::string_view raw;
   if (!args || !json_find(kind, raw, *args, "entries") || kind != json_kind::string) {
-    send_function_error(reply, ids, "scan_tools requires args.entries");
+    fail("scan_tools requires args.entries");
     return;
   }
   std::unique_ptr<char[]> catalogue(new (std::nothrow) char[raw.size() + 1]);
   if (!catalogue) {
-    send_function_error(reply, ids, "out of memory");
+    fail("out of memory");
     return;
   }
   size_t length = 0;
   if (!json_get_string(std::span<char>(catalogue.get(), raw.size() + 1), length, *args,
                        "entries")) {
-    send_function_error(reply, ids, "scan_tools: malformed args.entries");
+    fail("scan_tools: malformed args.entries");
     return;
   }
   // One probe at a time: another would double the commands running, and the
   // agent learns at once that it should ask again later.
   if (current_job != nullptr) {
-    send_function_error(reply, ids, busy_text);
+    fail(busy_text);
     return;
   }
   const std::string_view text(catalogue.get(), length);
-  if (probe_count_entries(text) > limits.entries_max) {
+  note.understood = true;
+  note.tools = probe_count_entries(text);
+  if (note.tools > limits.entries_max) {
     char message[failure_text_size];
     std::snprintf(message, sizeof message, "scan_tools: catalog has more than %zu tools",
                   limits.entries_max);
-    send_function_error(reply, ids, message);
+    fail(message);
     return;
   }
   std::unique_ptr<probe_job> job = job_make(reply, ids, text, limits);
   if (!job || thread_start(job->thread, job_main, job.get()) != 0) {
-    send_function_error(reply, ids, "out of memory");
+    fail("out of memory");
     return;
   }
   job->running = true;

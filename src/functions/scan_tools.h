@@ -73,6 +73,11 @@ struct probe_limits {
 void scan_tools(const function_reply& reply, const function_ids& ids,
                 std::optional<std::string_view> args, const probe_limits& limits = {});
 
+// The same, with what was asked and how it went (the catalogue's tools, or the
+// failure answered at once) written into `note`.
+void scan_tools(function_note& note, const function_reply& reply, const function_ids& ids,
+                std::optional<std::string_view> args, const probe_limits& limits = {});
+
 // On the loop's thread, once per pass: when the probe answering through
 // `reply` has finished, offers its answer to `reply` (the result, or a failure
 // when the result cannot be sent or the probe outran `total_ms`) and prints its

@@ -2,12 +2,14 @@
 // bytes through platform/files.h.
 #include "functions/write_file.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/confine.h"
 #include "platform/files.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -35,7 +37,7 @@ int write_file_store(long long& total_size, const char*& error, const char* path
     return -1;
   }
   files_writer file;
-  int opened = files_open_regular(file, path, plan.offset == append_offset);
+  int opened = files_open_regular(file, path, plan.offset == append_offset, plan.no_links);
   if (opened != 0) {
     error = opened == -2 ? not_regular_error : "write_file_b64: open failed";
     return -1;
@@ -64,16 +66,57 @@ int write_file_store(long long& total_size, const char*& error, const char* path
 
 void write_file_b64(const function_reply& reply, const function_ids& ids,
                     std::optional<std::string_view> args) {
+  function_note note;
+  write_file_b64(note, reply, ids, args);
+}
+
+namespace {
+
+// The most of each path a refusal shows: both fit the failure result.
+constexpr size_t refusal_path_shown = 400;
+
+// How much of `path` a refusal shows: up to refusal_path_shown bytes, ending
+// on a character boundary.
+int shown_length(const char* path) {
+  return static_cast<int>(
+      json_utf8_trim(std::string_view(path, strnlen(path, refusal_path_shown))));
+}
+
+// The refusal of a path outside the confined directories, into `out`: the
+// path as asked for, and where it leads when that differs.
+void outside_message(std::span<char, router_error_size> out, const char* path,
+                     const char* resolved) {
+  if (std::strcmp(path, resolved) == 0)
+    std::snprintf(out.data(), out.size(),
+                  "write_file_b64: refused: %.*s is outside the directories this bridge may write "
+                  "to",
+                  shown_length(path), path);
+  else
+    std::snprintf(out.data(), out.size(),
+                  "write_file_b64: refused: %.*s leads to %.*s, outside the directories this "
+                  "bridge may write to",
+                  shown_length(path), path, shown_length(resolved), resolved);
+}
+
+}  // namespace
+
+void write_file_b64(function_note& note, const function_reply& reply, const function_ids& ids,
+                    std::optional<std::string_view> args) {
+  note.kind = function_kind::write_file;
+  auto fail = [&](const char* message) {
+    function_note_error(note, message);
+    send_function_error(reply, ids, message);
+  };
   json_kind kind{};
   std::string_view raw_path;
   if (!args || !json_find(kind, raw_path, *args, "path") || kind != json_kind::string ||
       raw_path.empty()) {
-    send_function_error(reply, ids, "write_file_b64 requires args.path");
+    fail("write_file_b64 requires args.path");
     return;
   }
   std::unique_ptr<char[]> path(new (std::nothrow) char[raw_path.size() + 1]);
   if (!path) {
-    send_function_error(reply, ids, "out of memory");
+    fail("out of memory");
     return;
   }
   size_t path_length = 0;
@@ -82,28 +125,32 @@ void write_file_b64(const function_reply& reply, const function_ids& ids,
   if (!json_get_string(std::span<char>(path.get(), raw_path.size() + 1), path_length, *args,
                        "path") ||
       std::strlen(path.get()) != path_length) {
-    send_function_error(reply, ids, "write_file_b64: malformed args.path");
+    fail("write_file_b64: malformed args.path");
     return;
   }
+  note.understood = true;
+  std::snprintf(note.path, sizeof note.path, "%s", path.get());
+  note.path[json_utf8_trim(note.path)] = '\0';
 
   std::string_view data_b64;
   if (!json_find(kind, data_b64, *args, "dataB64") || kind != json_kind::string) {
-    send_function_error(reply, ids, "write_file_b64 requires args.dataB64");
+    fail("write_file_b64 requires args.dataB64");
     return;
   }
 
   write_file_plan plan;
   json_get_long(plan.offset, *args, "offset");
   if (plan.offset < append_offset) {
-    send_function_error(reply, ids, "write_file_b64: offset must be >= -1");
+    fail("write_file_b64: offset must be >= -1");
     return;
   }
   int truncate_flag = plan.offset == 0 ? 1 : 0;
   (void)json_get_bool(truncate_flag, *args, "truncate");
   plan.truncate = truncate_flag != 0;
+  note.offset = plan.offset;
+  note.truncate = plan.truncate;
   if (plan.offset == append_offset && plan.truncate) {
-    send_function_error(reply, ids,
-                        "write_file_b64: cannot combine offset=-1 (append) with truncate=true");
+    fail("write_file_b64: cannot combine offset=-1 (append) with truncate=true");
     return;
   }
 
@@ -111,20 +158,42 @@ void write_file_b64(const function_reply& reply, const function_ids& ids,
   size_t capacity = data_b64.size() / 4 * 3 + 4;
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[capacity]);
   if (!data) {
-    send_function_error(reply, ids, "out of memory");
+    fail("out of memory");
     return;
   }
   size_t length = base64_decode(std::span<uint8_t>(data.get(), capacity), data_b64);
   if (length == 0 && !data_b64.empty()) {
-    send_function_error(reply, ids, "write_file_b64: invalid base64");
+    fail("write_file_b64: invalid base64");
     return;
+  }
+  note.bytes = length;
+
+  // Confined sessions' files only: the path resolved as the system would
+  // resolve it, and written by that resolved path.
+  char resolved[confine_path_size];
+  const char* target = path.get();
+  if (confine_active()) {
+    int where = confine_check_path(resolved, path.get());
+    if (where != 0) {
+      char message[router_error_size];
+      if (where > 0)
+        outside_message(message, path.get(), resolved);
+      else
+        std::snprintf(message, sizeof message,
+                      "write_file_b64: open failed: the path cannot be resolved (%s)",
+                      std::strerror(errno));
+      fail(message);
+      return;
+    }
+    target = resolved;
+    plan.no_links = true;
   }
 
   long long total_size = 0;
   const char* error = nullptr;
-  if (write_file_store(total_size, error, path.get(), std::span<const uint8_t>(data.get(), length),
+  if (write_file_store(total_size, error, target, std::span<const uint8_t>(data.get(), length),
                        plan) != 0) {
-    send_function_error(reply, ids, error);
+    fail(error);
     return;
   }
   char result[result_size];

@@ -109,7 +109,11 @@ struct files_writer {
 // (a FIFO, a device, a named pipe have effects of their own; the open itself
 // never waits), and what was opened is looked at again. Returns 0; -1 when it
 // cannot be opened; -2 when it is not a regular file (nothing is open then).
-[[nodiscard]] int files_open_regular(files_writer& out, const char* path, bool append);
+// With `no_links` (POSIX), any symbolic link anywhere on the path fails the
+// open (-1): the path was resolved and checked beforehand, and a link swapped
+// in since must not lead the write elsewhere.
+[[nodiscard]] int files_open_regular(files_writer& out, const char* path, bool append,
+                                     bool no_links = false);
 
 // Writes all of `data`: at `offset` when it is positive, else at the file's
 // position (its start, or its end when appending). Returns 0; -1 when a write

@@ -58,7 +58,9 @@ struct process_result {
 // batch's deadline or once `stop` is set; one that `stop` or the deadline
 // would end at once is not started. Returns the exit code (0-255 on POSIX) when
 // `result.end` is exited, else -1. Safe to call from several threads at once
-// with the same environment.
+// with the same environment. While the bridge confines its children
+// (platform/confine.h) the command gets the rules before it runs (and the
+// environment the sessions' TMPDIR); it is not started when they cannot be made.
 [[nodiscard]] int process_run(process_result& result, std::span<char> output, const char* command,
                               const process_env& env, const process_limits& limits);
 

@@ -51,7 +51,10 @@ pty_text tools_path_entry();
 // null or empty keeps the current directory). Returns 0 with `proc` open and
 // alive, or -1 when no terminal or process could be made (`proc` unchanged).
 // A directory that cannot be entered is not a failure here: the shell ends at
-// once and pty_try_reap reports it.
+// once and pty_try_reap reports it. While the bridge confines its children
+// (platform/confine.h) the shell gets the rules, with this terminal among
+// them, before it runs, and the sessions' TMPDIR; -1 also when the rules
+// cannot be made (it never starts unconfined).
 [[nodiscard]] int pty_spawn(pty_process& proc, const char* work_dir);
 
 // Writes all `len` bytes of `data` to the terminal's input, waiting while its

@@ -1,7 +1,8 @@
 // An independent Noise_NX_25519_ChaChaPoly_BLAKE2b responder for the
-// initiator's interoperability test, built on the npm package noise-protocol.
+// initiator's interoperability test: the dev backend's responder
+// (tools/dev-backend/noise_nx.js, on the npm package noise-protocol).
 //
-//   node nx_responder.js <node_modules dir> <mode>
+//   node nx_responder.js <the dev backend's node_modules dir> <mode>
 //
 // Listens on 127.0.0.1 with an ephemeral port, prints
 // "LISTENING <port> <static public key hex>", serves one connection and exits
@@ -20,15 +21,12 @@ const net = require('net')
 const path = require('path')
 
 const [modules, mode] = process.argv.slice(2)
-const noise = require(path.join(modules, 'noise-protocol'))
-const cipher = require(path.join(modules, 'noise-protocol', 'cipher'))()
-const cipherState = require(path.join(modules, 'noise-protocol', 'cipher-state'))({ cipher })
+const nx = require(path.join(modules, '..', 'noise_nx'))
 
-const MACLEN = 16
 // The point of order 8 from the X25519 literature: every scalar maps it to 0.
 const LOW_ORDER = Buffer.from('e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800', 'hex')
 
-const staticKeys = noise.keygen()
+const staticKeys = nx.keygen()
 
 function frame (buf) {
   const head = Buffer.alloc(4)
@@ -41,35 +39,18 @@ function fail (why) {
   process.exit(1)
 }
 
-// The package's Split gives its first state to the side that wrote the last
-// handshake message (here the responder), so on this side "rx" is the
-// responder-to-initiator key and "tx" the initiator-to-responder one.
-function seal (split, plaintext) {
-  const out = Buffer.alloc(plaintext.length + MACLEN)
-  cipherState.encryptWithAd(split.rx, out, Buffer.alloc(0), plaintext)
-  return out
-}
-
-function open (split, ciphertext) {
-  const out = Buffer.alloc(ciphertext.length - MACLEN)
-  cipherState.decryptWithAd(split.tx, out, Buffer.alloc(0), ciphertext)
-  return out
-}
-
 const server = net.createServer((sock) => {
   server.close()
-  const hs = noise.initialize('NX', false, Buffer.alloc(0), staticKeys)
-  let split = null
+  let channel = null
   let pending = Buffer.alloc(0)
 
   function onMessage (msg) {
-    if (split === null) {
+    if (channel === null) {
+      // Message 1 is the ephemeral key alone: the program sends no payload.
       if (msg.length !== 32) fail('message 1 is ' + msg.length + ' bytes')
-      noise.readMessage(hs, msg, Buffer.alloc(0))
-      if (noise.readMessage.bytes !== 0) fail('message 1 carried a payload')
-      const m2 = Buffer.alloc(200)
-      split = noise.writeMessage(hs, Buffer.alloc(0), m2)
-      const out = Buffer.from(m2.subarray(0, noise.writeMessage.bytes))
+      const answer = nx.respond(staticKeys, msg)
+      channel = answer.channel
+      const out = Buffer.from(answer.message2)
       if (mode === 'low-order') {
         LOW_ORDER.copy(out, 0)
         sock.end(frame(out))
@@ -77,10 +58,10 @@ const server = net.createServer((sock) => {
       }
       sock.write(frame(out))
       if (mode === 'replay') {
-        const ct = seal(split, Buffer.from('once only'))
+        const ct = channel.seal(Buffer.from('once only'))
         sock.end(Buffer.concat([frame(ct), frame(ct)]))
       } else if (mode === 'alter') {
-        const ct = seal(split, Buffer.from('do not trust this'))
+        const ct = channel.seal(Buffer.from('do not trust this'))
         ct[3] ^= 0x04
         sock.end(frame(ct))
       }
@@ -88,16 +69,16 @@ const server = net.createServer((sock) => {
     }
     let pt
     try {
-      pt = open(split, msg)
+      pt = channel.open(msg)
     } catch (e) {
       fail('transport message did not authenticate')
     }
     if (pt.toString() === 'bye') {
-      sock.end(frame(seal(split, Buffer.from('bye'))))
+      sock.end(frame(channel.seal(Buffer.from('bye'))))
       process.stdout.write('DONE\n')
       return
     }
-    sock.write(frame(seal(split, Buffer.concat([Buffer.from('echo:'), pt]))))
+    sock.write(frame(channel.seal(Buffer.concat([Buffer.from('echo:'), pt]))))
   }
 
   sock.on('data', (chunk) => {

@@ -13,67 +13,31 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/backend_log.h"
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
+#include "support/enrolled_bridge.h"
 #include "support/test_support.h"
 
 namespace {
 
+using test_support::authenticated_line;
 using test_support::captured_process;
 using test_support::control;
 using test_support::dev_backend;
+using test_support::enrolled_bridge;
+using test_support::find_frame;
+using test_support::frame;
 using test_support::run_options;
 using test_support::run_result;
 
-constexpr int start_timeout_ms = 15000;
+constexpr int start_timeout_ms = test_support::bridge_start_timeout_ms;
 // A device-code re-enrolment polls every 3 seconds before it completes.
 constexpr int reenrol_timeout_ms = 20000;
-
-const std::string authenticated = "\xE2\x9C\x93 Authenticated as dev@localhost\n";
-
-// One frame as the backend recorded it.
-struct frame {
-  int seq = 0;
-  int conn = 0;
-  std::string dir;   // "in": from the bridge; "out": to it
-  std::string kind;  // handshake, message, close, drop, closed, error
-  double ms = 0;
-  std::string text;
-};
-
-std::vector<frame> frames_of(const dev_backend& backend) {
-  std::istringstream lines(control(backend.control_port(), "GET", "/log"));
-  std::vector<frame> out;
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    frame f;
-    fields >> f.seq >> f.conn >> f.dir >> f.kind >> f.ms;
-    fields.get();  // the space before the text
-    std::getline(fields, f.text);
-    out.push_back(f);
-  }
-  return out;
-}
-
-// The messages the bridge sent on connection `conn`, in order.
-std::vector<frame> sent_messages(const dev_backend& backend, int conn) {
-  std::vector<frame> out;
-  for (const frame& f : frames_of(backend))
-    if (f.conn == conn && f.dir == "in" && f.kind == "message") out.push_back(f);
-  return out;
-}
-
-const frame* find_frame(const std::vector<frame>& frames, int conn, const std::string& kind) {
-  for (const frame& f : frames)
-    if (f.conn == conn && f.kind == kind) return &f;
-  return nullptr;
-}
 
 // A bridge endpoint on 127.0.0.1 that answers every upgrade with 101 and the
 // bridge's first handshake message with a WebSocket CLOSE of `code` and
@@ -152,63 +116,36 @@ class forged_close_endpoint {
 
 class Bridge : public ::testing::Test {
  protected:
-  Bridge() : backend_({"--auto-approve"}) {}
-
-  run_options env() const {
-    run_options opts;
-    opts.env["HOME"] = home_.path();
-    opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
-    opts.env["BRIDGE_PORT"] = backend_.bridge_port();
-    opts.env["NOISE_BACKEND_PORT"] = backend_.rpc_port();
-    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
-    opts.timeout_ms = start_timeout_ms;
-    return opts;
-  }
-
-  // Enrols with a fresh token; the login goes on into the bridge, which is
-  // returned once it has authenticated.
-  std::unique_ptr<captured_process> enrol_and_run(run_options opts) {
-    std::string reply = control(backend_.control_port(), "POST", "/enrolment-token", "{}");
-    std::smatch m;
-    std::regex token(R"re("token":"([^"]+)")re");
-    EXPECT_TRUE(std::regex_search(reply, m, token)) << reply;
-    auto p = std::make_unique<captured_process>(
-        std::vector<std::string>{test_support::program_path(), "login", "--token", m[1].str(),
-                                 "--host", "127.0.0.1", "--port", backend_.rpc_port()},
-        opts);
-    EXPECT_TRUE(p->wait_for_err(authenticated, start_timeout_ms)) << p->err();
-    return p;
-  }
-
-  // A member of the stored default profile.
-  std::string stored(const std::string& key) const {
-    std::string text = test_support::read_file(home_.file(".config/quillmote/credentials.json"));
-    std::smatch m;
-    std::regex member("\"" + key + "\": *\"([^\"]*)\"");
-    return std::regex_search(text, m, member) ? m[1].str() : "";
-  }
+  Bridge() : backend_({"--auto-approve"}), device_(backend_) {}
 
   void post(const std::string& path, const std::string& body) {
     std::string reply = control(backend_.control_port(), "POST", path, body);
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << path << ": " << reply;
   }
 
-  test_support::temp_dir home_;
+  // What the backend recorded, and the messages the bridge sent on `conn`.
+  std::vector<frame> recorded() const { return test_support::frames_of(backend_.control_port()); }
+  std::vector<frame> sent_messages(int conn) const {
+    return test_support::sent_messages(backend_.control_port(), {}, conn);
+  }
+
   dev_backend backend_;
+  enrolled_bridge device_;
 };
 
 TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
-  run_options opts = env();
+  run_options opts = device_.env();
   opts.env["BRIDGE_DEBUG_WIRE"] = "";
-  auto bridge = enrol_and_run(opts);
-  std::string id = stored("deviceId");
-  std::string secret = stored("deviceSecret");
+  std::unique_ptr<captured_process> bridge;
+  ASSERT_TRUE(device_.enrol(bridge, opts));
+  std::string id = device_.stored("deviceId");
+  std::string secret = device_.stored("deviceSecret");
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(secret.empty());
 
   // The first transport message is the auth frame, the identity follows it
   // at least 100 ms later (the backend stamps each frame on arrival).
-  std::vector<frame> sent = sent_messages(backend_, 1);
+  std::vector<frame> sent = sent_messages(1);
   ASSERT_GE(sent.size(), 2u);
   const std::string auth =
       R"({"type":"auth","deviceId":")" + id + R"(","secret":")" + secret + R"("})";
@@ -229,7 +166,7 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   size_t identity_at = err.find("\xE2\x86\x92 send (" + std::to_string(sent[1].text.size()) + ") " +
                                 sent[1].text + "\n");
   EXPECT_GT(identity_at, at);
-  EXPECT_GT(err.find(authenticated), identity_at);
+  EXPECT_GT(err.find(authenticated_line), identity_at);
   EXPECT_EQ(err.find(secret), std::string::npos);
 
   // A session token: received (traced masked) and saved as the profile's apiToken.
@@ -242,15 +179,15 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
             std::string::npos)
       << bridge->err();
   // The line comes just before the save.
-  for (int i = 0; i < 250 && stored("apiToken") != "tok-12345"; ++i) usleep(20000);
-  EXPECT_EQ(stored("apiToken"), "tok-12345");
+  for (int i = 0; i < 250 && device_.stored("apiToken") != "tok-12345"; ++i) usleep(20000);
+  EXPECT_EQ(device_.stored("apiToken"), "tok-12345");
 
   // An empty message from the backend brings a second auth frame, and no
   // second identity.
   post("/send", R"({"message":""})");
-  for (int i = 0; i < 250 && sent_messages(backend_, 1).size() < 3; ++i) usleep(20000);
+  for (int i = 0; i < 250 && sent_messages(1).size() < 3; ++i) usleep(20000);
   usleep(300000);  // room for a wrong second identity to show up
-  sent = sent_messages(backend_, 1);
+  sent = sent_messages(1);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].text, auth);
 
@@ -271,7 +208,7 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   // A second bridge for the same device stops at the lock; the first goes on.
   run_result second = test_support::run(
       {test_support::program_path(), "--host", "127.0.0.1", "--port", backend_.bridge_port()},
-      env());
+      device_.env());
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "error: another quillmote-bridge is already running for device " +
                             id.substr(0, 8) +
@@ -281,15 +218,16 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
 }
 
 TEST_F(Bridge, ServerCloseDropAndRefusalAreReportedAndFollowedByReconnects) {
-  auto bridge = enrol_and_run(env());
+  std::unique_ptr<captured_process> bridge;
+  ASSERT_TRUE(device_.enrol(bridge));
   size_t mark = bridge->err().size();
   post("/close", R"({"code":4000,"reason":"maintenance"})");
   ASSERT_TRUE(bridge->wait_for_err(
       "Disconnected by server (code=4000): maintenance.\nReconnecting in 1s (attempt 1/60)...\n",
       5000, mark))
       << bridge->err();
-  ASSERT_TRUE(bridge->wait_for_err(authenticated, 10000, mark)) << bridge->err();
-  std::vector<frame> frames = frames_of(backend_);
+  ASSERT_TRUE(bridge->wait_for_err(authenticated_line, 10000, mark)) << bridge->err();
+  std::vector<frame> frames = recorded();
   const frame* closed = find_frame(frames, 1, "closed");
   const frame* next = find_frame(frames, 2, "handshake");
   ASSERT_TRUE(closed && next);
@@ -307,29 +245,31 @@ TEST_F(Bridge, ServerCloseDropAndRefusalAreReportedAndFollowedByReconnects) {
       10000, mark))
       << bridge->err();
   post("/refuse", R"({"mode":"none"})");
-  ASSERT_TRUE(bridge->wait_for_err(authenticated, 10000, mark)) << bridge->err();
+  ASSERT_TRUE(bridge->wait_for_err(authenticated_line, 10000, mark)) << bridge->err();
 }
 
 TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
-  enrol_and_run(env())->stop();
+  ASSERT_TRUE(device_.enrol());
   dev_backend other;
   ASSERT_NE(other.public_key(), backend_.public_key());
   captured_process bridge(
-      {test_support::program_path(), "--host", "127.0.0.1", "--port", other.bridge_port()}, env());
+      {test_support::program_path(), "--host", "127.0.0.1", "--port", other.bridge_port()},
+      device_.env());
   ASSERT_TRUE(bridge.wait_for_err(
       "Connection failed: noise handshake failed (server identity changed \xE2\x80\x94 re-run "
       "`quillmote-bridge login`).\nReconnecting in 1s (attempt 1/20)...\n",
       start_timeout_ms))
       << bridge.err();
-  std::vector<frame> frames = frames_of(other);
+  std::vector<frame> frames = test_support::frames_of(other.control_port());
   EXPECT_NE(find_frame(frames, 1, "handshake"), nullptr);
   EXPECT_EQ(find_frame(frames, 1, "message"), nullptr);  // no auth frame reached it
   EXPECT_EQ(bridge.err().find("Authenticated"), std::string::npos);
 }
 
 TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
-  auto bridge = enrol_and_run(env());
-  std::string first = stored("deviceId");
+  std::unique_ptr<captured_process> bridge;
+  ASSERT_TRUE(device_.enrol(bridge));
+  std::string first = device_.stored("deviceId");
   size_t mark = bridge->err().size();
   post("/forget-device", R"({"deviceId":")" + first + R"("})");
   post("/drop", "{}");
@@ -338,13 +278,13 @@ TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
                            "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n",
                            10000, mark))
       << bridge->err();
-  ASSERT_TRUE(bridge->wait_for_err(authenticated, reenrol_timeout_ms, mark)) << bridge->err();
-  std::string second = stored("deviceId");
+  ASSERT_TRUE(bridge->wait_for_err(authenticated_line, reenrol_timeout_ms, mark)) << bridge->err();
+  std::string second = device_.stored("deviceId");
   EXPECT_NE(second, first);
   EXPECT_FALSE(second.empty());
-  std::vector<frame> frames = frames_of(backend_);
+  std::vector<frame> frames = recorded();
   ASSERT_FALSE(frames.empty());
-  std::vector<frame> sent = sent_messages(backend_, frames.back().conn);
+  std::vector<frame> sent = sent_messages(frames.back().conn);
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent[0].text.find(R"("deviceId":")" + second + "\""), std::string::npos);
 
@@ -364,8 +304,8 @@ TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
 // with another backend ready to answer the login, and its reason reaches the
 // terminal without its escape sequences.
 TEST_F(Bridge, AForgedCloseBeforeTheHandshakeLogsNothingOutOrIn) {
-  enrol_and_run(env())->stop();
-  const std::string creds = home_.file(".config/quillmote/credentials.json");
+  ASSERT_TRUE(device_.enrol());
+  const std::string creds = device_.credentials_path();
   const std::string before = test_support::read_file(creds);
   ASSERT_NE(before.find(backend_.public_key()), std::string::npos);
 
@@ -373,7 +313,7 @@ TEST_F(Bridge, AForgedCloseBeforeTheHandshakeLogsNothingOutOrIn) {
   ASSERT_NE(other.public_key(), backend_.public_key());
   forged_close_endpoint forged(4401, "\x1b]0;owned\x07\x1b[2Jlog in again");
   ASSERT_FALSE(forged.port().empty());
-  run_options opts = env();
+  run_options opts = device_.env();
   opts.env["BRIDGE_PORT"] = forged.port();
   opts.env["NOISE_BACKEND_PORT"] = other.rpc_port();
   captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, opts);
@@ -397,8 +337,8 @@ TEST_F(Bridge, AForgedCloseBeforeTheHandshakeLogsNothingOutOrIn) {
 // presents the pinned key; one that does not, or none at all, leaves the
 // stored credentials exactly as they were.
 TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
-  enrol_and_run(env())->stop();
-  const std::string creds = home_.file(".config/quillmote/credentials.json");
+  ASSERT_TRUE(device_.enrol());
+  const std::string creds = device_.credentials_path();
   const std::string before = test_support::read_file(creds);
   dev_backend other({"--auto-approve"});
   struct rpc_case {
@@ -412,22 +352,22 @@ TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
       {"1", "error: cannot reach 127.0.0.1:1 (TCP connect failed).\n"},
   };
   for (const rpc_case& c : cases) {
-    run_options opts = env();
+    run_options opts = device_.env();
     opts.env["NOISE_BACKEND_PORT"] = c.port;
-    captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, opts);
-    ASSERT_TRUE(bridge.wait_for_err(authenticated, start_timeout_ms)) << bridge.err();
-    size_t mark = bridge.err().size();
+    std::unique_ptr<captured_process> bridge;
+    ASSERT_TRUE(device_.start(bridge, opts));
+    size_t mark = bridge->err().size();
     post("/close", R"({"code":4401,"reason":"rotated"})");
-    ASSERT_TRUE(bridge.wait_for_err(
+    ASSERT_TRUE(bridge->wait_for_err(
         "Disconnected by server (code=4401): rotated.\n"
         "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n" +
             c.why,
         10000, mark))
-        << bridge.err();
-    EXPECT_EQ(bridge.wait_exit(10000), 1) << bridge.err();
-    EXPECT_TRUE(bridge.err().ends_with(
+        << bridge->err();
+    EXPECT_EQ(bridge->wait_exit(10000), 1) << bridge->err();
+    EXPECT_TRUE(bridge->err().ends_with(
         "Re-run `quillmote-bridge login` (device removed or secret rotated).\n"))
-        << bridge.err();
+        << bridge->err();
     EXPECT_EQ(test_support::read_file(creds), before) << c.port;
   }
   EXPECT_EQ(test_support::http_exchange(other.http_port(), "GET", "/requests", "", "text/plain")
@@ -437,15 +377,15 @@ TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
 
 // The account shown once authenticated is the stored one, shown safely.
 TEST_F(Bridge, TheAuthenticatedLineShowsTheStoredAccountWithoutControlBytes) {
-  enrol_and_run(env())->stop();
-  const std::string creds = home_.file(".config/quillmote/credentials.json");
+  ASSERT_TRUE(device_.enrol());
+  const std::string creds = device_.credentials_path();
   std::string text = test_support::read_file(creds);
   const std::string email = "\"userEmail\": \"dev@localhost\"";
   size_t at = text.find(email);
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, email.size(), "\"userEmail\": \"\\u001b]0;x\\u0007dev@localhost\"");
   test_support::write_file(creds, text);
-  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, env());
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"}, device_.env());
   EXPECT_TRUE(
       bridge.wait_for_err("\xE2\x9C\x93 Authenticated as ?]0;x?dev@localhost\n", start_timeout_ms))
       << bridge.err();

@@ -20,26 +20,27 @@
 #include <string>
 #include <vector>
 
+#include "support/backend_log.h"
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
+#include "support/enrolled_bridge.h"
 #include "support/test_support.h"
 
 namespace {
 
+using test_support::authenticated_line;
 using test_support::b64;
 using test_support::captured_process;
 using test_support::control;
 using test_support::dev_backend;
+using test_support::input_message;
 using test_support::member;
+using test_support::run_message;
 using test_support::run_options;
-using test_support::unb64;
-using test_support::url_escape;
 
-constexpr int start_timeout_ms = 15000;
-constexpr int event_timeout_ms = 10000;
+constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 // The upgrade waits up to 10 s for the response, then the next attempt follows.
 constexpr int upgrade_timeout_ms = 16000;
-const std::string authenticated = "\xE2\x9C\x93 Authenticated as dev@localhost\n";
 const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
 const std::string handshake_failed =
     "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
@@ -75,52 +76,28 @@ bool alive(int pid) {
 
 class Faults : public ::testing::Test {
  protected:
-  Faults() { start_backend(false); }
+  Faults()
+      : backend_(std::make_unique<dev_backend>(std::vector<std::string>{"--auto-approve"},
+                                               state_.path())),
+        device_(*backend_) {}
 
-  // Starts the backend on fresh ports, or again on the ports and with the
-  // state (and so the static key and the devices) of the one before.
-  void start_backend(bool again) {
-    std::vector<std::string> extra = {"--auto-approve"};
-    if (again) {
-      extra.insert(extra.end(), {"--rpc-port", rpc_port_, "--bridge-port", bridge_port_,
-                                 "--control-port", control_port_});
-    }
+  // Stops the backend and starts it again on its ports with its state (and
+  // so its static key and its devices).
+  void restart_backend() {
+    std::vector<std::string> extra = {
+        "--auto-approve",        "--rpc-port",     backend_->rpc_port(),    "--bridge-port",
+        backend_->bridge_port(), "--control-port", backend_->control_port()};
     backend_.reset();
     backend_ = std::make_unique<dev_backend>(extra, state_.path());
-    rpc_port_ = backend_->rpc_port();
-    bridge_port_ = backend_->bridge_port();
-    control_port_ = backend_->control_port();
-  }
-
-  run_options env() const {
-    run_options opts;
-    opts.env["HOME"] = home_.path();
-    opts.env["XDG_CONFIG_HOME"] = home_.file(".config");
-    opts.env["TMPDIR"] = home_.file("tmp");
-    opts.env["BRIDGE_PORT"] = bridge_port_;
-    opts.env["NOISE_BACKEND_PORT"] = rpc_port_;
-    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
-    return opts;
   }
 
   // Enrols the device with a token, then runs the bridge on its own. With
   // `rpc` false the RPC port it would re-enrol through is closed.
   void start_bridge(bool rpc = false) {
-    std::filesystem::create_directories(home_.file("tmp"));
-    std::string token = member(post_ok("/enrolment-token", "{}"), "token");
-    ASSERT_FALSE(token.empty());
-    {
-      captured_process login({test_support::program_path(), "login", "--token", token, "--host",
-                              "127.0.0.1", "--port", rpc_port_},
-                             env());
-      ASSERT_TRUE(login.wait_for_err(authenticated, start_timeout_ms)) << login.err();
-      login.stop();
-    }
-    run_options opts = env();
+    ASSERT_TRUE(device_.enrol());
+    run_options opts = device_.env();
     if (!rpc) opts.env["NOISE_BACKEND_PORT"] = "1";
-    bridge_ = std::make_unique<captured_process>(
-        std::vector<std::string>{test_support::program_path(), "--host", "127.0.0.1"}, opts);
-    ASSERT_TRUE(bridge_->wait_for_err(authenticated, start_timeout_ms)) << bridge_->err();
+    ASSERT_TRUE(device_.start(bridge_, opts));
   }
 
   // Ends the run the way that lets the program exit on its own: a 4401 close
@@ -140,74 +117,34 @@ class Faults : public ::testing::Test {
     }
   }
 
-  std::string post(const std::string& path, const std::string& body) {
-    return control(control_port_, "POST", path, body);
-  }
-  std::string post_ok(const std::string& path, const std::string& body) {
-    std::string reply = post(path, body);
-    EXPECT_TRUE(reply.find("\"ok\":true") != std::string::npos ||
-                reply.find("\"token\"") != std::string::npos)
-        << path << " " << body << ": " << reply;
-    return reply;
+  void post_ok(const std::string& path, const std::string& body) {
+    std::string reply = control(backend_->control_port(), "POST", path, body);
+    EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << path << " " << body << ": " << reply;
   }
 
-  int last_seq() const {
-    std::string log = control(control_port_, "GET", "/log");
-    size_t line = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
-    std::string last = log.substr(line == std::string::npos ? 0 : line + 1);
-    return last.empty() ? 0 : std::atoi(last.c_str());
-  }
+  int last_seq() const { return test_support::last_seq(backend_->control_port()); }
 
   // The text of the first message of `type` after `since` holding `has`, or "".
   std::string wait(const std::string& type, const std::string& has, int since,
                    int timeout_ms = event_timeout_ms) const {
-    std::string reply = control(control_port_, "GET",
-                                "/wait?since=" + std::to_string(since) + "&type=" + type + "&has=" +
-                                    url_escape(has) + "&timeoutMs=" + std::to_string(timeout_ms));
-    return reply.find("\"seq\":") == std::string::npos ? "" : member(reply, "text");
-  }
-
-  // Every message the bridge sent after `since`.
-  std::vector<std::string> messages(int since) const {
-    std::istringstream lines(control(control_port_, "GET", "/log?since=" + std::to_string(since)));
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      int seq = 0, conn = 0;
-      std::string dir, kind, ms, text;
-      f >> seq >> conn >> dir >> kind >> ms;
-      f.get();
-      std::getline(f, text);
-      if (dir == "in" && kind == "message") out.push_back(text);
-    }
-    return out;
+    return test_support::wait_message(backend_->control_port(), type, has, since, timeout_ms).text;
   }
 
   std::string output_of(const std::string& id, int since) const {
-    std::string all;
-    for (const std::string& m : messages(since))
-      if (m.rfind("{\"type\":\"output\"", 0) == 0 && member(m, "sessionId") == id)
-        all += unb64(member(m, "data"));
-    return all;
+    return test_support::session_output(backend_->control_port(), id, since);
   }
 
   void send(const std::string& message) { post_ok("/send", "{\"message\":" + message + "}"); }
-  static std::string run(const std::string& block, const std::string& command,
-                         const std::string& extra = "") {
-    return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" +
-           extra + "}";
-  }
 
   // A session kept open: its step reads a line, which sets KEPT in its shell.
   // Returns the session id and the shell's process id.
   std::pair<std::string, int> open_kept_session() {
     int since = last_seq();
-    send(run("keep", "echo pid=$$; read KEPT"));
+    send(run_message("keep", "echo pid=$$; read KEPT"));
     std::string started = wait("run_started", "\"blockId\":\"keep\"", since);
     std::string id = member(started, "sessionId");
     EXPECT_FALSE(wait("step_awaiting_input", id, since).empty()) << bridge_->err();
-    send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("kept-value\n") + "\"}");
+    send(input_message(id, "kept-value\n"));
     EXPECT_FALSE(wait("step_done", id, since).empty()) << bridge_->err();
     std::string out = output_of(id, since);
     size_t at = out.find("pid=");
@@ -219,7 +156,7 @@ class Faults : public ::testing::Test {
   // The session still exists with its shell's state.
   void expect_kept(const std::string& id) {
     int since = last_seq();
-    send(run("check", "echo \"[$KEPT]\"", R"(,"sessionId":")" + id + "\""));
+    send(run_message("check", "echo \"[$KEPT]\"", R"(,"sessionId":")" + id + "\""));
     std::string started = wait("run_started", "\"blockId\":\"check\"", since);
     EXPECT_NE(started.find("\"created\":false"), std::string::npos) << started;
     EXPECT_FALSE(wait("step_done", id, since).empty()) << bridge_->err();
@@ -230,14 +167,13 @@ class Faults : public ::testing::Test {
   void expect_reconnect(const std::string& text, size_t mark, int timeout_ms = event_timeout_ms) {
     ASSERT_TRUE(bridge_->wait_for_err(text, timeout_ms, mark)) << bridge_->err().substr(mark);
     size_t at = bridge_->err().find(text, mark);
-    ASSERT_TRUE(bridge_->wait_for_err(authenticated, timeout_ms, at))
+    ASSERT_TRUE(bridge_->wait_for_err(authenticated_line, timeout_ms, at))
         << bridge_->err().substr(mark);
   }
 
-  test_support::temp_dir home_;
   test_support::temp_dir state_;
-  std::string rpc_port_, bridge_port_, control_port_;
   std::unique_ptr<dev_backend> backend_;
+  test_support::enrolled_bridge device_;
   std::unique_ptr<captured_process> bridge_;
 };
 
@@ -348,7 +284,7 @@ TEST_F(Faults, StalledUpgradesTimeOutAndTheNextAttemptFollows) {
           "Reconnecting in 2s (attempt 3/60)...\n",
       2 * upgrade_timeout_ms, mark))
       << bridge_->err().substr(mark);
-  ASSERT_TRUE(bridge_->wait_for_err(authenticated, event_timeout_ms, mark));
+  ASSERT_TRUE(bridge_->wait_for_err(authenticated_line, event_timeout_ms, mark));
   EXPECT_EQ(fd_count(bridge_->pid()), fds);
   finish();
 }
@@ -363,9 +299,10 @@ TEST_F(Faults, OutputWrittenDuringAnOutageArrivesWhole) {
   start_bridge();
   constexpr int lines = 20000;  // about 600 KB
   int since = last_seq();
-  send(run("outage",
-           "sleep 1; seq -f 'line %g of the output written while away' " + std::to_string(lines),
-           R"(,"output":"raw","timeoutMs":120000)"));
+  send(run_message(
+      "outage",
+      "sleep 1; seq -f 'line %g of the output written while away' " + std::to_string(lines),
+      R"(,"output":"raw","timeoutMs":120000)"));
   std::string started = wait("run_started", "\"blockId\":\"outage\"", since);
   std::string id = member(started, "sessionId");
   ASSERT_FALSE(id.empty());
@@ -395,7 +332,7 @@ TEST_F(Faults, OutputWrittenDuringAnOutageArrivesWhole) {
   EXPECT_EQ(out.find("line ", at + expected.size()), std::string::npos) << "lines repeated";
   // Sessions are served as soon as the channel is up, so the step can end
   // before the reconnect's identity frame (and its line) has gone out.
-  ASSERT_TRUE(bridge_->wait_for_err(authenticated, event_timeout_ms, mark))
+  ASSERT_TRUE(bridge_->wait_for_err(authenticated_line, event_timeout_ms, mark))
       << bridge_->err().substr(mark);
   finish();
 }
@@ -409,9 +346,10 @@ TEST_F(Faults, BackendRestartedWithTheSameKeyIsRejoined) {
   int fds = fd_count(bridge_->pid());
   std::string key = backend_->public_key();
   size_t mark = bridge_->err().size();
-  start_backend(true);
+  restart_backend();
   ASSERT_EQ(backend_->public_key(), key);
-  ASSERT_TRUE(bridge_->wait_for_err(authenticated, 15000, mark)) << bridge_->err().substr(mark);
+  ASSERT_TRUE(bridge_->wait_for_err(authenticated_line, 15000, mark))
+      << bridge_->err().substr(mark);
   std::string err = bridge_->err().substr(mark);
   EXPECT_EQ(
       err.rfind("Connection failed: " + tcp_eof + ".\nReconnecting in 1s (attempt 1/60)...\n", 0),

@@ -8,13 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/backend_log.h"
 #include "support/bridge_control.h"
-#include "support/dev_backend.h"
+#include "support/enrolled_bridge.h"
 #include "support/test_support.h"
 
 namespace {
@@ -22,219 +24,72 @@ namespace {
 using test_support::b64;
 using test_support::captured_process;
 using test_support::control;
-using test_support::dev_backend;
+using test_support::enrolled_bridge;
+using test_support::frame;
+using test_support::input_message;
 using test_support::member;
+using test_support::run_message;
 using test_support::run_options;
 using test_support::unb64;
-using test_support::url_escape;
 
-constexpr int start_timeout_ms = 15000;
-constexpr int event_timeout_ms = 10000;
-const std::string authenticated = "\xE2\x9C\x93 Authenticated";
+constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 
-// One message the bridge sent, as the backend recorded it.
-struct event {
-  int seq = 0;
-  int conn = 0;
-  std::string text;
-  bool found() const { return seq > 0; }
-};
-
-// A bridge enrolled into its own temporary HOME and running against the backend.
-struct live_bridge {
-  test_support::temp_dir home;
-  std::unique_ptr<captured_process> proc;
-  std::string device_id;
-
-  void start(const dev_backend& backend, const std::string& max_sessions) {
-    std::string reply = control(backend.control_port(), "POST", "/enrolment-token", "{}");
-    std::string token = member(reply, "token");
-    ASSERT_FALSE(token.empty()) << reply;
-    ASSERT_EQ(mkdir(home.file("tmp").c_str(), 0700), 0);
-    run_options opts;
-    opts.env["HOME"] = home.path();
-    opts.env["XDG_CONFIG_HOME"] = home.file(".config");
-    opts.env["TMPDIR"] = home.file("tmp");
-    opts.env["BRIDGE_PORT"] = backend.bridge_port();
-    opts.env["NOISE_BACKEND_PORT"] = backend.rpc_port();
-    opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS"};
-    if (!max_sessions.empty()) opts.env["BRIDGE_MAX_SESSIONS"] = max_sessions;
-    proc = std::make_unique<captured_process>(
-        std::vector<std::string>{test_support::program_path(), "login", "--token", token, "--host",
-                                 "127.0.0.1", "--port", backend.rpc_port()},
-        opts);
-    ASSERT_TRUE(proc->wait_for_err(authenticated, start_timeout_ms)) << proc->err();
-    std::string creds = test_support::read_file(home.file(".config/quillmote/credentials.json"));
-    size_t at = creds.find("\"deviceId\"");
-    ASSERT_NE(at, std::string::npos);
-    size_t open = creds.find('"', creds.find(':', at));
-    device_id = creds.substr(open + 1, creds.find('"', open + 1) - open - 1);
-  }
-
-  // The newest open connection of this device on the backend, or 0.
-  int conn(const dev_backend& backend) const {
-    std::string list = control(backend.control_port(), "GET", "/connections");
-    int found = 0;
-    for (size_t at = list.find("{\"id\":"); at != std::string::npos;
-         at = list.find("{\"id\":", at + 1)) {
-      // Up to the next connection: the identity object inside has braces of its own.
-      size_t next = list.find("{\"id\":", at + 1);
-      std::string entry =
-          list.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      if (entry.find("\"deviceId\":\"" + device_id + "\"") != std::string::npos &&
-          entry.find("\"authenticated\":true") != std::string::npos &&
-          entry.find("\"ended\":false") != std::string::npos)
-        found = std::stoi(entry.substr(6));
-    }
-    return found;
-  }
-};
-
-class Terminal : public ::testing::Test {
+// The default table is the suite's own bridge; `single_` has a table of one slot.
+class Terminal : public test_support::enrolled_bridge_suite<Terminal> {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new dev_backend({"--auto-approve"});
-    main_ = new live_bridge;
-    main_->start(*backend_, "");
-    single_ = new live_bridge;
-    single_->start(*backend_, "1");
+    enrolled_bridge_suite::SetUpTestSuite();
+    single_ = new enrolled_bridge(*backend_);
+    run_options opts = single_->env();
+    opts.env["BRIDGE_MAX_SESSIONS"] = "1";
+    ASSERT_TRUE(single_->enrol(single_bridge_, opts));
   }
   static void TearDownTestSuite() {
+    single_bridge_.reset();
     delete single_;
-    delete main_;
-    delete backend_;
+    single_ = nullptr;
+    enrolled_bridge_suite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_NE(main_->proc, nullptr);
-    ASSERT_NE(single_->proc, nullptr);
-    since_ = last_seq();
-  }
-
-  static int last_seq() {
-    std::string log = control(backend_->control_port(), "GET", "/log");
-    size_t line = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
-    std::string last = log.substr(line == std::string::npos ? 0 : line + 1);
-    return last.empty() ? 0 : std::atoi(last.c_str());
+    ASSERT_NE(single_bridge_, nullptr);
+    enrolled_bridge_suite::SetUp();
   }
 
   // Sends `message` (a JSON object's text) to the bridge.
-  static void send(const std::string& message, const live_bridge* to = nullptr) {
-    int conn = (to ? to : main_)->conn(*backend_);
-    std::string reply =
-        control(backend_->control_port(), "POST", "/send",
-                "{\"conn\":" + std::to_string(conn) + ",\"message\":" + message + "}");
-    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  static void send(const std::string& message, const enrolled_bridge* to = nullptr) {
+    ASSERT_TRUE((to ? to : device_)->send(message));
   }
 
   // Sends every message of `list` back to back, as one burst.
-  static void send_burst(const std::vector<std::string>& list, const live_bridge* to = nullptr) {
-    int conn = (to ? to : main_)->conn(*backend_);
-    std::string body = "{\"conn\":" + std::to_string(conn) + ",\"messages\":[";
-    for (size_t i = 0; i < list.size(); ++i) body += (i ? "," : "") + list[i];
-    std::string reply = control(backend_->control_port(), "POST", "/send", body + "]}");
-    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  static void send_burst(const std::vector<std::string>& list,
+                         const enrolled_bridge* to = nullptr) {
+    ASSERT_TRUE((to ? to : device_)->send_burst(list));
   }
 
   // When the backend sent its first message after `since` whose text holds
   // `has` (its clock, as in the log), or 0.
   static double sent_ms(const std::string& has, int since) {
-    std::istringstream lines(
-        control(backend_->control_port(), "GET",
-                "/log?since=" + std::to_string(since) + "&has=" + url_escape(has)));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      int seq = 0, conn = 0;
-      double ms = 0;
-      std::string dir, kind;
-      f >> seq >> conn >> dir >> kind >> ms;
-      if (dir == "out" && kind == "message") return ms;
-    }
+    for (const frame& f : test_support::frames_of(control_port(), {since, INT_MAX, has}))
+      if (f.dir == "out" && f.kind == "message") return f.ms;
     return 0;
   }
 
   // The backend stops reading what the bridge sends for `ms` milliseconds.
-  static void pause_reading(int ms, const live_bridge* to = nullptr) {
-    int conn = (to ? to : main_)->conn(*backend_);
-    std::string reply =
-        control(backend_->control_port(), "POST", "/pause",
-                "{\"conn\":" + std::to_string(conn) + ",\"ms\":" + std::to_string(ms) + "}");
-    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  static void pause_reading(int ms, const enrolled_bridge* to = nullptr) {
+    ASSERT_TRUE((to ? to : device_)->pause_reading(ms));
   }
 
-  // The first message of `type` after `since` whose text holds `has`.
-  static event wait(const std::string& type, const std::string& has, int since,
-                    int timeout_ms = event_timeout_ms) {
-    std::string reply = control(backend_->control_port(), "GET",
-                                "/wait?since=" + std::to_string(since) + "&type=" + type + "&has=" +
-                                    url_escape(has) + "&timeoutMs=" + std::to_string(timeout_ms));
-    event e;
-    size_t at = reply.find("\"seq\":");
-    if (at == std::string::npos) return e;
-    e.seq = std::atoi(reply.c_str() + at + 6);
-    e.conn = std::atoi(reply.c_str() + reply.find("\"conn\":") + 7);
-    e.text = member(reply, "text");
-    return e;
-  }
-
-  // One message the bridge sent, with the backend's time of its arrival.
-  struct logged {
-    int seq = 0;
-    double ms = 0;
-    std::string text;
-  };
-
-  // Every message the bridge sent after `since` up to and including `until`
-  // (only those whose text holds `has`, when it is not empty).
-  static std::vector<logged> log(int since, int until = 1 << 30, const std::string& has = "") {
-    std::istringstream lines(control(
-        backend_->control_port(), "GET",
-        "/log?since=" + std::to_string(since) + (has.empty() ? "" : "&has=" + url_escape(has))));
-    std::vector<logged> out;
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      logged m;
-      int conn = 0;
-      std::string dir, kind;
-      f >> m.seq >> conn >> dir >> kind >> m.ms;
-      if (m.seq > until) break;
-      f.get();
-      std::getline(f, m.text);
-      if (dir == "in" && kind == "message") out.push_back(m);
-    }
-    return out;
-  }
-  static std::vector<std::string> messages(int since, int until = 1 << 30,
+  static std::vector<std::string> messages(int since, int until = INT_MAX,
                                            const std::string& has = "") {
-    std::vector<std::string> out;
-    for (logged& m : log(since, until, has)) out.push_back(std::move(m.text));
-    return out;
+    return test_support::texts(log(since, until, has));
   }
 
-  // The decoded output of session `id` after `since` up to `until`.
+  // The decoded output events of session `id` after `since` up to `until`.
   static std::vector<std::string> outputs(const std::string& id, int since, int until) {
     std::vector<std::string> out;
-    for (const std::string& m : messages(since, until, "\"sessionId\":\"" + id + "\""))
-      if (m.rfind("{\"type\":\"output\"", 0) == 0 && member(m, "sessionId") == id)
-        out.push_back(unb64(member(m, "data")));
+    for (const frame& f : test_support::session_outputs(control_port(), id, since, until))
+      out.push_back(unb64(member(f.text, "data")));
     return out;
-  }
-  static std::string output(const std::string& id, int since, int until) {
-    std::string all;
-    for (const std::string& o : outputs(id, since, until)) all += o;
-    return all;
-  }
-
-  // The backend's time (ms) of the message with sequence number `seq`.
-  static double ms_of(int seq) {
-    std::istringstream f(
-        control(backend_->control_port(), "GET", "/log?since=" + std::to_string(seq - 1)));
-    int at = 0, conn = 0;
-    std::string dir, kind;
-    double ms = -1;
-    f >> at >> conn >> dir >> kind >> ms;
-    return at == seq ? ms : -1;
   }
 
   // A "scan_tools" call whose catalogue has one tool per (name, version
@@ -247,38 +102,26 @@ class Terminal : public ::testing::Test {
            R"(","functionName":"scan_tools","args":{"entries":")" + entries + "\"}}}";
   }
 
-  static std::string run(const std::string& block, const std::string& command,
-                         const std::string& extra = "") {
-    return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" +
-           extra + "}";
-  }
-
   // Runs `command` in a new session and waits for its step_done: the session
   // id and the step_done event.
-  std::pair<std::string, event> run_step(const std::string& block, const std::string& command,
+  std::pair<std::string, frame> run_step(const std::string& block, const std::string& command,
                                          const std::string& extra = "",
                                          int timeout_ms = event_timeout_ms) {
-    send(run(block, command, extra));
-    event started = wait("run_started", "\"blockId\":\"" + block + "\"", since_);
+    send(run_message(block, command, extra));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", since_);
     EXPECT_TRUE(started.found()) << block;
     std::string id = member(started.text, "sessionId");
-    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, timeout_ms);
-    EXPECT_TRUE(done.found()) << block << "\n" << main_->proc->err();
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, timeout_ms);
+    EXPECT_TRUE(done.found()) << block << "\n" << bridge_->err();
     return {id, done};
   }
 
-  static dev_backend* backend_;
-  static live_bridge* main_;
-  static live_bridge* single_;
-  int since_ = 0;
+  inline static enrolled_bridge* single_ = nullptr;
+  inline static std::unique_ptr<captured_process> single_bridge_;
 };
 
-dev_backend* Terminal::backend_ = nullptr;
-live_bridge* Terminal::main_ = nullptr;
-live_bridge* Terminal::single_ = nullptr;
-
 TEST_F(Terminal, EchoGivesItsOutputThenStepDoneAndClosesTheOneShotSession) {
-  size_t err_from = main_->proc->err().size();
+  size_t err_from = bridge_->err().size();
   auto [id, done] = run_step("echo1", "echo hello");
   EXPECT_EQ(
       done.text.rfind(
@@ -289,8 +132,7 @@ TEST_F(Terminal, EchoGivesItsOutputThenStepDoneAndClosesTheOneShotSession) {
             std::string::npos)
       << done.text;
   EXPECT_EQ(output(id, since_, done.seq), "hello\r\n");
-  ASSERT_TRUE(
-      main_->proc->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 5000, err_from));
+  ASSERT_TRUE(bridge_->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 5000, err_from));
   for (const std::string& m : messages(since_)) {
     EXPECT_EQ(m.find("__BRIDGE_STEP_"), std::string::npos) << m;
     if (member(m, "sessionId") == id) {
@@ -321,7 +163,7 @@ TEST_F(Terminal, ShellEndsAndSignalsGiveTheirCodesAfterTheLastOutput) {
         << done.text;
     EXPECT_EQ(output(id, since_, done.seq), c.output);
     if (!c.shell_ends) continue;
-    event ex = wait("exit", "\"sessionId\":\"" + id + "\"", since_);
+    frame ex = wait("exit", "\"sessionId\":\"" + id + "\"", since_);
     ASSERT_TRUE(ex.found());
     EXPECT_GT(ex.seq, done.seq);
     EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + id + R"(","code":)" +
@@ -334,13 +176,14 @@ TEST_F(Terminal, OutputAroundTheReadSizeAndAMarkerEchoedByTheShell) {
   // reads in some of them; the sessions run side by side.
   const int sizes[] = {4030, 4045, 4050, 4094, 4096, 4100, 8190};
   for (int n : sizes)
-    send(run("size" + std::to_string(n), "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x",
-             R"(,"output":"raw")"));
+    send(run_message("size" + std::to_string(n),
+                     "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x",
+                     R"(,"output":"raw")"));
   for (int n : sizes) {
-    event started = wait("run_started", "\"blockId\":\"size" + std::to_string(n) + "\"", since_);
+    frame started = wait("run_started", "\"blockId\":\"size" + std::to_string(n) + "\"", since_);
     ASSERT_TRUE(started.found());
     std::string id = member(started.text, "sessionId");
-    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
     ASSERT_TRUE(done.found());
     EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos);
     EXPECT_EQ(output(id, since_, done.seq), std::string(static_cast<size_t>(n), 'x')) << n;
@@ -357,13 +200,12 @@ TEST_F(Terminal, OutputAroundTheReadSizeAndAMarkerEchoedByTheShell) {
 }
 
 TEST_F(Terminal, DeadlineEndsTheStepWithoutExitCode) {
-  size_t err_from = main_->proc->err().size();
+  size_t err_from = bridge_->err().size();
   auto [id, done] = run_step("slow", "sleep 5", R"(,"timeoutMs":500)");
   EXPECT_NE(done.text.find(R"("exitCode":null,"timedOut":true,"truncated":false})"),
             std::string::npos)
       << done.text;
-  EXPECT_TRUE(
-      main_->proc->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 5000, err_from));
+  EXPECT_TRUE(bridge_->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 5000, err_from));
   EXPECT_FALSE(wait("exit", "\"sessionId\":\"" + id + "\"", since_, 300).found());
 }
 
@@ -403,17 +245,16 @@ TEST_F(Terminal, BudgetsOfTheOutputModes) {
 }
 
 TEST_F(Terminal, InputReachesARunningStepWithAndWithoutRequestId) {
-  send(run("ask", "read a; read b; echo \"got $a $b\""));
-  event started = wait("run_started", "\"blockId\":\"ask\"", since_);
+  send(run_message("ask", "read a; read b; echo \"got $a $b\""));
+  frame started = wait("run_started", "\"blockId\":\"ask\"", since_);
   ASSERT_TRUE(started.found());
   std::string id = member(started.text, "sessionId");
-  send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("one\n") +
-       R"(","requestId":"req-1"})");
-  event ack = wait("ack", "", since_);
+  send(input_message(id, "one\n", R"(,"requestId":"req-1")"));
+  frame ack = wait("ack", "", since_);
   ASSERT_TRUE(ack.found());
   EXPECT_EQ(ack.text, R"({"type":"ack","requestId":"req-1"})");
-  send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("two\n") + "\"}");
-  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+  send(input_message(id, "two\n"));
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
   ASSERT_TRUE(done.found());
   EXPECT_EQ(output(id, since_, done.seq), "got one two\r\n");
   int acks = 0;
@@ -444,14 +285,14 @@ int zombies_of(int parent) {
 TEST_F(Terminal, OneShotsSentTogetherKeepTheirCodesAndOutputAndLeaveNoZombie) {
   constexpr int count = 16;
   for (int i = 0; i < count; ++i)
-    send(run("shot" + std::to_string(i),
-             "echo shot-" + std::to_string(i) + "; (exit " + std::to_string(i % 4) + ")"));
+    send(run_message("shot" + std::to_string(i),
+                     "echo shot-" + std::to_string(i) + "; (exit " + std::to_string(i % 4) + ")"));
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
-    event started = wait("run_started", "\"blockId\":\"shot" + std::to_string(i) + "\"", since_);
+    frame started = wait("run_started", "\"blockId\":\"shot" + std::to_string(i) + "\"", since_);
     ASSERT_TRUE(started.found());
     std::string id = member(started.text, "sessionId");
-    event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
     ASSERT_TRUE(done.found());
     EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(i % 4) + ",\"timedOut\":false"),
               std::string::npos)
@@ -460,10 +301,10 @@ TEST_F(Terminal, OneShotsSentTogetherKeepTheirCodesAndOutputAndLeaveNoZombie) {
   }
   // Every closed shell is collected by the bridge's passes: none is left a
   // zombie (the loop's quick check for ended children would see it forever).
-  int left = zombies_of(main_->proc->pid());
+  int left = zombies_of(bridge_->pid());
   for (int waited = 0; waited < event_timeout_ms && left != 0; waited += 50) {
     usleep(50 * 1000);
-    left = zombies_of(main_->proc->pid());
+    left = zombies_of(bridge_->pid());
   }
   EXPECT_EQ(left, 0);
 }
@@ -484,14 +325,14 @@ TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
 
 TEST_F(Terminal, EveryRefusalText) {
   // A running session for the refusals that need one.
-  send(run("busy", "sleep 3"));
-  event started = wait("run_started", "\"blockId\":\"busy\"", since_);
+  send(run_message("busy", "sleep 3"));
+  frame started = wait("run_started", "\"blockId\":\"busy\"", since_);
   ASSERT_TRUE(started.found());
   const std::string live = member(started.text, "sessionId");
   std::string upper = live;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   const std::string bad_uuid = "0b9f6c1e2-d3a-4c5b-8e7f-112233445566";
-  const std::string file = main_->home.file(".config/quillmote/credentials.json");
+  const std::string file = device_->home().file(".config/quillmote/credentials.json");
   struct refusal_case {
     std::string message;
     std::string reply;  // everything after {"type":"error",
@@ -499,7 +340,7 @@ TEST_F(Terminal, EveryRefusalText) {
   const refusal_case cases[] = {
       {R"({"type":"ping","blockId":"a b"})",
        R"("code":"INVALID_BLOCK_ID","message":"blockId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
-      {run("", "true"),
+      {run_message("", "true"),
        R"("code":"INVALID_BLOCK_ID","message":"blockId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
       {R"({"type":"run","cmdB64":"dHJ1ZQ=="})",
        R"("code":"MISSING_BLOCK_ID","message":"run requires blockId"})"},
@@ -507,21 +348,21 @@ TEST_F(Terminal, EveryRefusalText) {
        R"("blockId":"r1","code":"MISSING_CMD","message":"run requires cmdB64"})"},
       {R"({"type":"run","blockId":"r2","cmdB64":"!!!"})",
        R"("blockId":"r2","code":"INVALID_BASE64","message":"cmdB64 is not valid base64"})"},
-      {run("r3", "true", R"(,"sessionId":")" + bad_uuid + "\""),
+      {run_message("r3", "true", R"(,"sessionId":")" + bad_uuid + "\""),
        R"("blockId":"r3","code":"INVALID_SESSION_ID","message":"sessionId must be a UUID"})"},
-      {run("r4", "true", R"(,"sessionId":")" + upper + "\""),
+      {run_message("r4", "true", R"(,"sessionId":")" + upper + "\""),
        R"("sessionId":")" + upper +
            R"(","blockId":"r4","code":"SESSION_NOT_FOUND","message":"no session for sessionId"})"},
-      {run("r5", "true", R"(,"sessionId":")" + live + "\""),
+      {run_message("r5", "true", R"(,"sessionId":")" + live + "\""),
        R"("sessionId":")" + live +
            R"(","blockId":"r5","code":"SESSION_BUSY","message":"session already running a step"})"},
-      {run("r6", "true", R"(,"cwd":"")"),
+      {run_message("r6", "true", R"(,"cwd":"")"),
        R"("blockId":"r6","code":"INVALID_CWD","message":"cwd does not exist or is not a directory"})"},
-      {run("r7", "true", R"(,"cwd":")" + file + "\""),
+      {run_message("r7", "true", R"(,"cwd":")" + file + "\""),
        R"("blockId":"r7","code":"INVALID_CWD","message":"cwd does not exist or is not a directory"})"},
-      {run("r8", "true", R"(,"todoId":"a b")"),
+      {run_message("r8", "true", R"(,"todoId":"a b")"),
        R"("blockId":"r8","code":"INVALID_TODO_ID","message":"todoId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
-      {run("r9", "true", R"(,"agentSettingsId":"x/y")"),
+      {run_message("r9", "true", R"(,"agentSettingsId":"x/y")"),
        R"("blockId":"r9","code":"INVALID_AGENT_ID","message":"agentSettingsId must be 1-64 chars of [A-Za-z0-9_.-]"})"},
       {R"({"type":"input","data":"eA==","requestId":"bad id"})",
        R"("code":"MISSING_SESSION_ID","message":"input requires sessionId"})"},
@@ -549,7 +390,7 @@ TEST_F(Terminal, EveryRefusalText) {
   int mark = since_;
   for (const refusal_case& c : cases) {
     send(c.message);
-    event e = wait("error", "", mark);
+    frame e = wait("error", "", mark);
     ASSERT_TRUE(e.found()) << c.message;
     EXPECT_EQ(e.text, "{\"type\":\"error\"," + c.reply) << c.message;
     mark = e.seq;
@@ -561,10 +402,10 @@ TEST_F(Terminal, EveryRefusalText) {
   EXPECT_FALSE(wait("error", "", mark, 300).found());
 
   // The table of one slot, its only session running a step.
-  send(run("one", "sleep 2"), single_);
+  send(run_message("one", "sleep 2"), single_);
   ASSERT_TRUE(wait("run_started", "\"blockId\":\"one\"", since_).found());
-  send(run("two", "true"), single_);
-  event full = wait("error", "\"blockId\":\"two\"", since_);
+  send(run_message("two", "true"), single_);
+  frame full = wait("error", "\"blockId\":\"two\"", since_);
   EXPECT_EQ(
       full.text,
       R"({"type":"error","blockId":"two","code":"MAX_SESSIONS","message":"all 1 sessions busy"})");
@@ -573,22 +414,22 @@ TEST_F(Terminal, EveryRefusalText) {
 TEST_F(Terminal, FunctionCallsReachTheRouter) {
   send(
       R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":"fc-1","functionName":"no_such_function","args":{}}})");
-  event e = wait("FUNCTION_CALL_RESULT_AGENT", "fc-1", since_);
+  frame e = wait("FUNCTION_CALL_RESULT_AGENT", "fc-1", since_);
   ASSERT_TRUE(e.found());
 }
 
 TEST_F(Terminal, ARunningStepSurvivesAReconnect) {
-  send(run("across", "sleep 1; echo after"));
-  event started = wait("run_started", "\"blockId\":\"across\"", since_);
+  send(run_message("across", "sleep 1; echo after"));
+  frame started = wait("run_started", "\"blockId\":\"across\"", since_);
   ASSERT_TRUE(started.found());
   std::string id = member(started.text, "sessionId");
-  int before = main_->conn(*backend_);
+  int before = device_->conn();
   ASSERT_NE(control(backend_->control_port(), "POST", "/drop",
                     "{\"conn\":" + std::to_string(before) + "}")
                 .find("\"ok\":true"),
             std::string::npos);
-  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 15000);
-  ASSERT_TRUE(done.found()) << main_->proc->err();
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 15000);
+  ASSERT_TRUE(done.found()) << bridge_->err();
   EXPECT_NE(done.conn, before);
   EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos);
   EXPECT_EQ(output(id, since_, done.seq), "after\r\n");
@@ -649,9 +490,11 @@ TEST_F(Terminal, EndsOfManyStepsWhileTheBackendReadsSlowlyLoseNothing) {
     SCOPED_TRACE(c.name);
     if (c.prompts && !test_support::kernel_numbers_as_built()) continue;
     const std::string tag = std::string(c.name).substr(0, 4);
-    std::vector<std::string> burst{run(tag + "-flood", flood_command(), R"(,"output":"raw")")};
+    std::vector<std::string> burst{
+        run_message(tag + "-flood", flood_command(), R"(,"output":"raw")")};
     for (int i = 0; i < steps; ++i)
-      burst.push_back(run(tag + std::to_string(i), lines_command + "; " + c.command, c.extra));
+      burst.push_back(
+          run_message(tag + std::to_string(i), lines_command + "; " + c.command, c.extra));
     pause_reading(4000);
     send_burst(burst);
 
@@ -659,24 +502,24 @@ TEST_F(Terminal, EndsOfManyStepsWhileTheBackendReadsSlowlyLoseNothing) {
     for (int i = 0; i < steps; ++i) {
       const std::string block = tag + std::to_string(i);
       SCOPED_TRACE(block);
-      event started = wait("run_started", "\"blockId\":\"" + block + "\"", mark, 30000);
+      frame started = wait("run_started", "\"blockId\":\"" + block + "\"", mark, 30000);
       ASSERT_TRUE(started.found());
       const std::string id = member(started.text, "sessionId");
-      event end = wait(c.end_type, "\"sessionId\":\"" + id + "\"", mark, 60000);
-      ASSERT_TRUE(end.found()) << main_->proc->err();
+      frame end = wait(c.end_type, "\"sessionId\":\"" + id + "\"", mark, 60000);
+      ASSERT_TRUE(end.found()) << bridge_->err();
       EXPECT_NE(end.text.find("\"blockId\":\"" + block + "\""), std::string::npos) << end.text;
       EXPECT_EQ(end.text.substr(end.text.size() - c.end.size()), c.end);
       EXPECT_EQ(output(id, mark, end.seq), expected);
       if (c.name == std::string("shell end")) {
-        event ex = wait("exit", "\"sessionId\":\"" + id + "\"", end.seq - 1);
+        frame ex = wait("exit", "\"sessionId\":\"" + id + "\"", end.seq - 1);
         ASSERT_TRUE(ex.found());
         EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + id + R"(","code":3})");
       }
     }
-    event flood = wait("run_started", "\"blockId\":\"" + tag + "-flood\"", mark);
+    frame flood = wait("run_started", "\"blockId\":\"" + tag + "-flood\"", mark);
     ASSERT_TRUE(flood.found());
     const std::string flood_id = member(flood.text, "sessionId");
-    event flood_done = wait("step_done", "\"sessionId\":\"" + flood_id + "\"", mark, 60000);
+    frame flood_done = wait("step_done", "\"sessionId\":\"" + flood_id + "\"", mark, 60000);
     ASSERT_TRUE(flood_done.found());
     EXPECT_NE(flood_done.text.find("\"exitCode\":0,"), std::string::npos);
     std::string all = output(flood_id, mark, flood_done.seq);
@@ -698,12 +541,12 @@ TEST_F(Terminal, EveryInputOfABurstOfRefusalsIsAnswered) {
     burst.push_back(R"({"type":"input","sessionId":")" + unknown +
                     R"(","data":"eA==","requestId":"q)" + std::to_string(i) + "\"}");
   pause_reading(3000);
-  send(run("fill", flood_command(), R"(,"output":"raw")"));
+  send(run_message("fill", flood_command(), R"(,"output":"raw")"));
   usleep(500 * 1000);  // the link is full by now
   send_burst(burst);
-  event last =
+  frame last =
       wait("error", "\"requestId\":\"q" + std::to_string(inputs - 1) + "\"", since_, 60000);
-  ASSERT_TRUE(last.found()) << main_->proc->err();
+  ASSERT_TRUE(last.found()) << bridge_->err();
   std::vector<std::string> replies = messages(since_, last.seq, "SESSION_NOT_FOUND");
   ASSERT_EQ(replies.size(), static_cast<size_t>(inputs));
   for (int i = 0; i < inputs; ++i)
@@ -718,9 +561,9 @@ TEST_F(Terminal, EveryInputOfABurstOfRefusalsIsAnswered) {
 // session), every input is answered, and another session's round trip stays
 // fast meanwhile.
 TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
-  size_t err_from = main_->proc->err().size();
-  send(run("deaf", "sleep 30"));
-  event started = wait("run_started", "\"blockId\":\"deaf\"", since_);
+  size_t err_from = bridge_->err().size();
+  send(run_message("deaf", "sleep 30"));
+  frame started = wait("run_started", "\"blockId\":\"deaf\"", since_);
   ASSERT_TRUE(started.found());
   const std::string deaf = member(started.text, "sessionId");
   constexpr int inputs = 48;  // lines of 4095 bytes: more than terminal and queue hold
@@ -729,18 +572,18 @@ TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
   for (int i = 0; i < inputs; ++i)
     burst.push_back(R"({"type":"input","sessionId":")" + deaf + R"(","data":")" + line +
                     R"(","requestId":"in)" + std::to_string(i) + "\"}");
-  burst.push_back(run("quick", "echo fast"));
+  burst.push_back(run_message("quick", "echo fast"));
   const int mark = last_seq();
   send_burst(burst);
-  event quick = wait("run_started", "\"blockId\":\"quick\"", mark, 30000);
+  frame quick = wait("run_started", "\"blockId\":\"quick\"", mark, 30000);
   ASSERT_TRUE(quick.found());
   const std::string id = member(quick.text, "sessionId");
-  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", mark, 30000);
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", mark, 30000);
   ASSERT_TRUE(done.found());
   // Backend times: the run sent, its step_done received.
   const double run_ms = sent_ms(R"("blockId":"quick","cmdB64")", mark);
   double done_ms = 0;
-  for (const logged& m : log(done.seq - 1, done.seq)) done_ms = m.ms;
+  for (const frame& m : log(done.seq - 1, done.seq)) done_ms = m.ms;
   ASSERT_GT(run_ms, 0);
   EXPECT_LT(done_ms - run_ms, 2000) << "the other session's round trip";
   EXPECT_EQ(output(id, mark, done.seq), "fast\r\n");
@@ -765,8 +608,8 @@ TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
   EXPECT_EQ(acks + refused, inputs);
   EXPECT_GT(acks, 0);
   EXPECT_GT(refused, 0);
-  EXPECT_TRUE(main_->proc->wait_for_err(
-      "RUN input refused: " + deaf + " is not reading its input\n", 5000, err_from));
+  EXPECT_TRUE(bridge_->wait_for_err("RUN input refused: " + deaf + " is not reading its input\n",
+                                    5000, err_from));
 }
 
 // A command that has finished while its output waits unread behind a full
@@ -774,14 +617,14 @@ TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
 // wait for input. The step ends by its marker, and its one-shot session is
 // closed.
 TEST_F(Terminal, AFinishedCommandWaitingToBeReadIsNotAWaitForInput) {
-  size_t err_from = main_->proc->err().size();
+  size_t err_from = bridge_->err().size();
   pause_reading(6000);
-  send_burst({run("fill", flood_command(), R"(,"output":"raw")"),
-              run("late", "sleep 3; echo hi", R"(,"timeoutMs":20000)")});
-  event started = wait("run_started", "\"blockId\":\"late\"", since_);
+  send_burst({run_message("fill", flood_command(), R"(,"output":"raw")"),
+              run_message("late", "sleep 3; echo hi", R"(,"timeoutMs":20000)")});
+  frame started = wait("run_started", "\"blockId\":\"late\"", since_);
   ASSERT_TRUE(started.found());
   const std::string id = member(started.text, "sessionId");
-  event done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 60000);
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 60000);
   ASSERT_TRUE(done.found());
   EXPECT_NE(done.text.find(R"("exitCode":0,"timedOut":false,"truncated":false})"),
             std::string::npos)
@@ -789,7 +632,7 @@ TEST_F(Terminal, AFinishedCommandWaitingToBeReadIsNotAWaitForInput) {
   EXPECT_EQ(output(id, since_, done.seq), "hi\r\n");
   EXPECT_FALSE(wait("step_awaiting_input", "\"sessionId\":\"" + id + "\"", since_, 100).found());
   EXPECT_TRUE(
-      main_->proc->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 10000, err_from));
+      bridge_->wait_for_err("PTY auto-close " + id + " (one-shot done)\n", 10000, err_from));
 }
 
 // In a table of one slot, an idle resumable session survives every "run" that
@@ -797,14 +640,14 @@ TEST_F(Terminal, AFinishedCommandWaitingToBeReadIsNotAWaitForInput) {
 TEST_F(Terminal, ARefusedRunEvictsNoSession) {
   if (!test_support::kernel_numbers_as_built()) GTEST_SKIP() << "no waits seen under emulation";
   // Resumable: reported waiting for input, answered, finished.
-  send(run("keep", "read x"), single_);
-  event waiting = wait("step_awaiting_input", "\"blockId\":\"keep\"", since_);
+  send(run_message("keep", "read x"), single_);
+  frame waiting = wait("step_awaiting_input", "\"blockId\":\"keep\"", since_);
   ASSERT_TRUE(waiting.found());
   const std::string kept = member(waiting.text, "sessionId");
-  send(R"({"type":"input","sessionId":")" + kept + R"(","data":")" + b64("\n") + "\"}", single_);
+  send(input_message(kept, "\n"), single_);
   ASSERT_TRUE(wait("step_done", "\"sessionId\":\"" + kept + "\"", since_).found());
 
-  const std::string file = single_->home.file(".config/quillmote/credentials.json");
+  const std::string file = single_->home().file(".config/quillmote/credentials.json");
   struct refused_case {
     std::string extra;
     std::string code;
@@ -818,24 +661,24 @@ TEST_F(Terminal, ARefusedRunEvictsNoSession) {
   int mark = since_;
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.extra);
-    send(run("no", "true", c.extra), single_);
-    event e = wait("error", "\"blockId\":\"no\"", mark);
+    send(run_message("no", "true", c.extra), single_);
+    frame e = wait("error", "\"blockId\":\"no\"", mark);
     ASSERT_TRUE(e.found());
     EXPECT_NE(e.text.find("\"code\":\"" + c.code + "\""), std::string::npos) << e.text;
     mark = e.seq;
   }
   EXPECT_FALSE(wait("exit", "\"sessionId\":\"" + kept + "\"", since_, 200).found());
   // Still there: it can be resumed.
-  send(run("again", "echo still", R"(,"sessionId":")" + kept + "\""), single_);
-  event again = wait("step_done", "\"blockId\":\"again\"", mark);
+  send(run_message("again", "echo still", R"(,"sessionId":")" + kept + "\""), single_);
+  frame again = wait("step_done", "\"blockId\":\"again\"", mark);
   ASSERT_TRUE(again.found());
   EXPECT_EQ(output(kept, mark, again.seq), "still\r\n");
   // A run that starts a shell takes the slot.
-  send(run("new", "true"), single_);
-  event ex = wait("exit", "\"sessionId\":\"" + kept + "\"", again.seq);
+  send(run_message("new", "true"), single_);
+  frame ex = wait("exit", "\"sessionId\":\"" + kept + "\"", again.seq);
   ASSERT_TRUE(ex.found());
   EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + kept + R"(","code":-9})");
-  event fresh = wait("run_started", "\"blockId\":\"new\"", again.seq);
+  frame fresh = wait("run_started", "\"blockId\":\"new\"", again.seq);
   ASSERT_TRUE(fresh.found());
   EXPECT_GT(fresh.seq, ex.seq);
   EXPECT_NE(fresh.text.find("\"created\":true"), std::string::npos);
@@ -846,23 +689,23 @@ TEST_F(Terminal, ARefusedRunEvictsNoSession) {
 // reclaimed, oldest wait first, with a step_done and an exit.
 TEST_F(Terminal, AStepLeftWaitingForInputIsReclaimedOnAFullTable) {
   if (!test_support::kernel_numbers_as_built()) GTEST_SKIP() << "no waits seen under emulation";
-  send(run("gone", "exec 1>&-; echo gone", R"(,"timeoutMs":1500)"), single_);
-  event waiting = wait("step_awaiting_input", "\"blockId\":\"gone\"", since_);
+  send(run_message("gone", "exec 1>&-; echo gone", R"(,"timeoutMs":1500)"), single_);
+  frame waiting = wait("step_awaiting_input", "\"blockId\":\"gone\"", since_);
   ASSERT_TRUE(waiting.found());
   const std::string stuck = member(waiting.text, "sessionId");
-  send(run("next", "echo next"), single_);
-  event done = wait("step_done", "\"sessionId\":\"" + stuck + "\"", waiting.seq);
-  ASSERT_TRUE(done.found()) << single_->proc->err();
+  send(run_message("next", "echo next"), single_);
+  frame done = wait("step_done", "\"sessionId\":\"" + stuck + "\"", waiting.seq);
+  ASSERT_TRUE(done.found()) << single_bridge_->err();
   EXPECT_EQ(done.text.substr(done.text.find("\"blockId\"")),
             R"("blockId":"gone","shellPid":)" + test_support::number(done.text, "shellPid") +
                 R"(,"exitCode":-9,"timedOut":false,"truncated":false})");
-  event ex = wait("exit", "\"sessionId\":\"" + stuck + "\"", done.seq);
+  frame ex = wait("exit", "\"sessionId\":\"" + stuck + "\"", done.seq);
   ASSERT_TRUE(ex.found());
   EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + stuck + R"(","code":-9})");
-  event next = wait("run_started", "\"blockId\":\"next\"", ex.seq);
+  frame next = wait("run_started", "\"blockId\":\"next\"", ex.seq);
   ASSERT_TRUE(next.found());
   const std::string id = member(next.text, "sessionId");
-  event next_done = wait("step_done", "\"sessionId\":\"" + id + "\"", next.seq);
+  frame next_done = wait("step_done", "\"sessionId\":\"" + id + "\"", next.seq);
   ASSERT_TRUE(next_done.found());
   EXPECT_EQ(output(id, next.seq, next_done.seq), "next\r\n");
 }
@@ -871,52 +714,54 @@ TEST_F(Terminal, AStepLeftWaitingForInputIsReclaimedOnAFullTable) {
 // then arrives while it runs, not only when it ends.
 TEST_F(Terminal, ATerminalThatHungUpIsReadAgainWhenReopened) {
   // A line longer than what a step holds back while it looks for its marker.
-  send(run("reopen",
-           "exec sh -c 'exec 0<&- 1>&- 2>&-; sleep 1; exec >/dev/tty; printf \"back%096d\\n\" 0; "
-           "sleep 3'"));
-  event started = wait("run_started", "\"blockId\":\"reopen\"", since_);
+  send(run_message(
+      "reopen",
+      "exec sh -c 'exec 0<&- 1>&- 2>&-; sleep 1; exec >/dev/tty; printf \"back%096d\\n\" 0; "
+      "sleep 3'"));
+  frame started = wait("run_started", "\"blockId\":\"reopen\"", since_);
   ASSERT_TRUE(started.found());
   const std::string id = member(started.text, "sessionId");
-  event back = wait("output", "\"sessionId\":\"" + id + "\"", since_);
+  frame back = wait("output", "\"sessionId\":\"" + id + "\"", since_);
   ASSERT_TRUE(back.found());
-  event ex = wait("exit", "\"sessionId\":\"" + id + "\"", since_);
+  frame ex = wait("exit", "\"sessionId\":\"" + id + "\"", since_);
   ASSERT_TRUE(ex.found());
   EXPECT_EQ(output(id, since_, ex.seq), "back" + std::string(96, '0') + "\r\n");
   double back_ms = 0, exit_ms = 0;
-  for (const logged& m : log(since_, ex.seq, "\"sessionId\":\"" + id + "\"")) {
+  for (const frame& m : log(since_, ex.seq, "\"sessionId\":\"" + id + "\"")) {
     if (m.seq == back.seq) back_ms = m.ms;
     if (m.seq == ex.seq) exit_ms = m.ms;
   }
   // Printed about 3 s before the shell ended.
-  EXPECT_GT(exit_ms - back_ms, 1500) << main_->proc->err();
+  EXPECT_GT(exit_ms - back_ms, 1500) << bridge_->err();
 }
 
 TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {
-  send(run("ticks", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick$i; sleep 0.25; done"));
-  event ticking = wait("run_started", "\"blockId\":\"ticks\"", since_);
+  send(run_message("ticks",
+                   "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick$i; sleep 0.25; done"));
+  frame ticking = wait("run_started", "\"blockId\":\"ticks\"", since_);
   ASSERT_TRUE(ticking.found());
   const std::string ticks = member(ticking.text, "sessionId");
-  send(run("late", "sleep 30", R"(,"timeoutMs":500)"));
-  event late_started = wait("run_started", "\"blockId\":\"late\"", since_);
+  send(run_message("late", "sleep 30", R"(,"timeoutMs":500)"));
+  frame late_started = wait("run_started", "\"blockId\":\"late\"", since_);
   ASSERT_TRUE(late_started.found());
   const int called = last_seq();
   send(scan_call("scan-e1", {{"slow", "sleep 3; echo 3.0"}, {"fast", "echo 1.0"}}));
-  event result = wait("FUNCTION_CALL_RESULT_AGENT", "scan-e1", since_, 20000);
-  ASSERT_TRUE(result.found()) << main_->proc->err();
+  frame result = wait("FUNCTION_CALL_RESULT_AGENT", "scan-e1", since_, 20000);
+  ASSERT_TRUE(result.found()) << bridge_->err();
   EXPECT_EQ(
       result.text,
       R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-e1","success":true,)"
       R"("result":{"slow":{"installed":true,"version":"3.0"},)"
       R"("fast":{"installed":true,"version":"1.0"}}}})");
-  event late = wait("step_done", "\"blockId\":\"late\"", since_);
+  frame late = wait("step_done", "\"blockId\":\"late\"", since_);
   ASSERT_TRUE(late.found());
   EXPECT_NE(late.text.find("\"timedOut\":true"), std::string::npos) << late.text;
   EXPECT_LT(late.seq, result.seq);
   // On time at the backend: well before the three seconds the probe takes.
-  EXPECT_LT(ms_of(late.seq) - ms_of(late_started.seq), 2000);
+  EXPECT_LT(late.ms - late_started.ms, 2000);
   EXPECT_GE(outputs(ticks, called, result.seq).size(), 4u)
       << "the ticking session's output waited for the probe";
-  event done = wait("step_done", "\"sessionId\":\"" + ticks + "\"", since_);
+  frame done = wait("step_done", "\"sessionId\":\"" + ticks + "\"", since_);
   ASSERT_TRUE(done.found());
   std::string expected;
   for (int i = 1; i <= 12; ++i) expected += "tick" + std::to_string(i) + "\r\n";
@@ -925,18 +770,18 @@ TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {
 
 TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {
   // The command leaves a mark once it runs, so the drop comes while it does.
-  const std::string mark = main_->home.file("tmp/scan-e2-started");
+  const std::string mark = device_->home().file("tmp/scan-e2-started");
   send(scan_call("scan-e2", {{"slow", "touch " + mark + "; sleep 2; echo 2.0"}}));
   struct stat st {};
   for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i) usleep(10000);
   ASSERT_EQ(stat(mark.c_str(), &st), 0) << "the probe did not start";
-  int before = main_->conn(*backend_);
+  int before = device_->conn();
   ASSERT_NE(control(backend_->control_port(), "POST", "/drop",
                     "{\"conn\":" + std::to_string(before) + "}")
                 .find("\"ok\":true"),
             std::string::npos);
-  event result = wait("FUNCTION_CALL_RESULT_AGENT", "scan-e2", since_, 15000);
-  ASSERT_TRUE(result.found()) << main_->proc->err();
+  frame result = wait("FUNCTION_CALL_RESULT_AGENT", "scan-e2", since_, 15000);
+  ASSERT_TRUE(result.found()) << bridge_->err();
   EXPECT_NE(result.conn, before);
   EXPECT_EQ(
       result.text,

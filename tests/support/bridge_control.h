@@ -128,4 +128,18 @@ inline std::string unb64(const std::string& text) {
   return out;
 }
 
+// A "run" message: `command` in a step of block `block`; `extra` is more
+// members, each with its leading comma.
+inline std::string run_message(const std::string& block, const std::string& command,
+                               const std::string& extra = "") {
+  return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" + extra +
+         "}";
+}
+
+// An "input" message: `data` for session `id`, `extra` as above.
+inline std::string input_message(const std::string& id, const std::string& data,
+                                 const std::string& extra = "") {
+  return R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64(data) + "\"" + extra + "}";
+}
+
 }  // namespace test_support

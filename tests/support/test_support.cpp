@@ -1,3 +1,5 @@
+// The test helpers on POSIX systems: temporary directories and starting
+// programs (the rest of them are in test_support_common.cpp).
 #include "support/test_support.h"
 
 #include <fcntl.h>
@@ -11,9 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -27,11 +26,6 @@ temp_dir::temp_dir() {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 static long long now_ms() {
@@ -154,21 +148,6 @@ run_result run(const std::vector<std::string>& argv, const run_options& opts) {
   return res;
 }
 
-static std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string program_path() {
-  return env_or("QB_BINARY", QB_DEFAULT_BINARY);
-}
-std::string vector_path(const std::string& name) {
-  return env_or("QB_TESTVECTORS_DIR", QB_DEFAULT_TESTVECTORS_DIR) + "/" + name;
-}
-std::string source_path(const std::string& rel) {
-  return env_or("QB_SOURCE_DIR", QB_DEFAULT_SOURCE_DIR) + "/" + rel;
-}
-
 background_process::background_process(const std::vector<std::string>& argv) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -226,18 +205,6 @@ std::string background_process::read_line(int timeout_ms) {
     if (n <= 0) return "";
     pending_.append(buf, static_cast<size_t>(n));
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 captured_process::captured_process(const std::vector<std::string>& argv, const run_options& opts) {

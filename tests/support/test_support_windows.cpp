@@ -1,13 +1,9 @@
-// The test helpers on Windows: temporary directories, file contents and the
-// build's locations. Starting programs (run, background_process,
+// The test helpers on Windows: temporary directories (the rest of them are
+// in test_support_common.cpp). Starting programs (run, background_process,
 // captured_process) needs POSIX processes; the tests that do so are not built
 // for Windows, and calling these here fails the test with a clear message.
 #include <windows.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -17,11 +13,6 @@ namespace test_support {
 namespace {
 
 constexpr const char* no_processes = "starting programs from tests needs POSIX processes";
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 }  // namespace
 
@@ -43,23 +34,8 @@ temp_dir::temp_dir() {
   throw std::runtime_error("cannot create a temporary directory");
 }
 
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 run_result run(const std::vector<std::string>&, const run_options&) {
   throw std::runtime_error(no_processes);
-}
-
-std::string program_path() {
-  return env_or("QB_BINARY", QB_DEFAULT_BINARY);
-}
-std::string vector_path(const std::string& name) {
-  return env_or("QB_TESTVECTORS_DIR", QB_DEFAULT_TESTVECTORS_DIR) + "/" + name;
-}
-std::string source_path(const std::string& rel) {
-  return env_or("QB_SOURCE_DIR", QB_DEFAULT_SOURCE_DIR) + "/" + rel;
 }
 
 background_process::background_process(const std::vector<std::string>&) {
@@ -88,18 +64,6 @@ int captured_process::wait_exit(int) {
 }
 int captured_process::stop() {
   return -1;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 }  // namespace test_support

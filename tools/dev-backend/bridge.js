@@ -16,7 +16,7 @@
 //   GET  /wait?since=N&type=T[&has=TEXT][&timeoutMs=M]
 //                                  the first message from the bridge after N whose
 //                                  "type" is T (and whose text holds TEXT), waiting
-//                                  up to M ms (5000): 200 {seq, conn, text} or 408
+//                                  up to M ms (5000): 200 {seq, conn, ms, text} or 408
 //   POST /send        {conn?, message}       message: object (sent as JSON) or
 //                                            string (sent byte for byte, "" = empty)
 //   POST /send        {conn?, messages}      every one of the list, back to back
@@ -60,20 +60,19 @@
 const http = require('http')
 const net = require('net')
 const { WebSocketServer } = require('ws')
-const noise = require('noise-protocol')
-const cipher = require('noise-protocol/cipher')()
-const cipherState = require('noise-protocol/cipher-state')({ cipher })
+const nx = require('./noise_nx')
 
 const BRIDGE_PATH = '/ws/v2/bridge'
-const MACLEN = 16
-const EMPTY = Buffer.alloc(0)
 const CLOSE_BAD_CREDENTIALS = 4401
 const MAX_CONTROL_BODY = 1024 * 1024
 const DEFAULT_TOKEN_TTL_SEC = 600
 const DEFAULT_WAIT_MS = 5000
 const MAX_WAIT_MS = 60000
 // The largest frame the bridge can receive: a 65536-byte plaintext and its tag.
-const MAX_FRAME = 65536 + MACLEN
+const MAX_FRAME = 65536 + nx.MACLEN
+
+// Whether message 1 of `conn` has been answered (with garbage or not).
+const shaken = (conn) => conn.channel !== null || conn.garbled
 
 class Bridge {
   constructor (state) {
@@ -169,8 +168,8 @@ class Bridge {
       socket,
       raw, // the TCP socket under the WebSocket
       pauseTimer: null, // set while reading is paused
-      send: null, // responder's sending state: the one noise-protocol calls rx
-      receive: null, // and its receiving state: the one it calls tx
+      channel: null, // the Noise transport once the handshake is done
+      garbled: false, // message 2 was garbage: nothing more is decrypted or sent
       deviceId: null,
       authenticated: false,
       identity: null,
@@ -188,14 +187,13 @@ class Bridge {
     socket.on('message', (data, isBinary) => {
       if (!isBinary) return fail('text frame')
       const body = Buffer.isBuffer(data) ? data : Buffer.concat(data)
-      if (!conn.send) return this.handshake(conn, body, fail)
-      if (body.length < MACLEN) return fail('frame shorter than a tag')
-      const plain = Buffer.alloc(body.length - MACLEN)
+      if (!shaken(conn)) return this.handshake(conn, body, fail)
+      if (body.length < nx.MACLEN) return fail('frame shorter than a tag')
+      let plain = null
       try {
-        cipherState.decryptWithAd(conn.receive, plain, EMPTY, body)
-      } catch {
-        return fail('decryption failed')
-      }
+        if (conn.channel) plain = conn.channel.open(body)
+      } catch {}
+      if (!plain) return fail('decryption failed')
       const text = plain.toString('utf8')
       this.record(conn, 'in', 'message', text)
       this.onMessage(conn, text)
@@ -215,24 +213,19 @@ class Bridge {
   handshake (conn, body, fail) {
     if (conn.fault && conn.fault.mode === 'garbage-message2') {
       this.record(conn, 'out', 'fault', 'garbage-message2')
-      conn.send = conn.receive = 'garbage' // nothing more is decrypted or sent
+      conn.garbled = true
       conn.socket.send(require('crypto').randomBytes(conn.fault.bytes), { binary: true })
       return
     }
-    const hs = noise.initialize('NX', false, EMPTY, this.state.staticKey)
+    let answer
     try {
-      noise.readMessage(hs, body, EMPTY)
-      const out = Buffer.alloc(96)
-      const split = noise.writeMessage(hs, EMPTY, out)
-      conn.send = split.rx
-      conn.receive = split.tx
-      this.record(conn, 'in', 'handshake')
-      conn.socket.send(out.subarray(0, noise.writeMessage.bytes), { binary: true })
+      answer = nx.respond(this.state.staticKey, body)
     } catch {
-      fail('bad handshake message')
-    } finally {
-      noise.destroy(hs)
+      return fail('bad handshake message')
     }
+    conn.channel = answer.channel
+    this.record(conn, 'in', 'handshake')
+    conn.socket.send(answer.message2, { binary: true })
   }
 
   onMessage (conn, text) {
@@ -242,7 +235,6 @@ class Bridge {
     } catch {
       msg = null
     }
-    if (conn.send === 'garbage') return
     if (!conn.authenticated) {
       // The bridge sends its auth first; an empty message would be a second one.
       const device = msg && msg.type === 'auth' ? this.state.authenticate(msg.deviceId, msg.secret) : null
@@ -256,9 +248,7 @@ class Bridge {
 
   // Encrypts and sends one message; `text` may be empty.
   sendText (conn, text) {
-    const plain = Buffer.from(text, 'utf8')
-    const sealed = Buffer.alloc(plain.length + MACLEN)
-    cipherState.encryptWithAd(conn.send, sealed, EMPTY, plain)
+    const sealed = conn.channel.seal(Buffer.from(text, 'utf8'))
     this.record(conn, 'out', 'message', text)
     conn.lastSealed = sealed
     conn.socket.send(sealed, { binary: true })
@@ -296,7 +286,7 @@ class Bridge {
   // A fault on an open connection; an error text when it cannot be applied.
   fault (conn, mode, bytes) {
     const crypto = require('crypto')
-    const raw = conn.socket._socket // the TCP socket under the WebSocket
+    const raw = conn.raw
     switch (mode) {
       case 'close-mid-frame': {
         // A binary frame of 100 bytes, cut after its header and 40 of them.
@@ -306,7 +296,7 @@ class Bridge {
         return null
       }
       case 'bad-transport':
-        if (!conn.send) return 'handshake not done'
+        if (!shaken(conn)) return 'handshake not done'
         this.record(conn, 'out', 'fault', mode)
         conn.socket.send(crypto.randomBytes(bytes === undefined ? 64 : bytes), { binary: true })
         return null
@@ -356,6 +346,9 @@ function readBody (req) {
   })
 }
 
+// A frame's time as the control API shows it: milliseconds to a tenth.
+const stamp = (f) => f.ms.toFixed(1)
+
 function reply (res, status, value) {
   const body = JSON.stringify(value) + '\n'
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) })
@@ -376,7 +369,7 @@ async function control (bridge, req, res) {
     const has = url.searchParams.get('has') || ''
     const lines = bridge.frames.filter((f) => f.seq > since &&
       (!has || (f.text !== undefined && f.text.includes(has)))).map((f) =>
-      `${f.seq} ${f.conn} ${f.dir} ${f.kind} ${f.ms.toFixed(1)} ${f.text === undefined ? '' : f.text}\n`)
+      `${f.seq} ${f.conn} ${f.dir} ${f.kind} ${stamp(f)} ${f.text === undefined ? '' : f.text}\n`)
     res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' })
     return res.end(lines.join(''))
   }
@@ -387,7 +380,7 @@ async function control (bridge, req, res) {
     const ms = Math.min(Number(url.searchParams.get('timeoutMs') || DEFAULT_WAIT_MS), MAX_WAIT_MS)
     const f = await bridge.wait(since, type, has, ms)
     if (!f) return reply(res, 408, { error: 'no such message' })
-    return reply(res, 200, { seq: f.seq, conn: f.conn, text: f.text })
+    return reply(res, 200, { seq: f.seq, conn: f.conn, ms: Number(stamp(f)), text: f.text })
   }
   if (req.method !== 'POST') return reply(res, 404, { error: 'no such endpoint' })
   const body = await readBody(req)
@@ -428,7 +421,7 @@ async function control (bridge, req, res) {
   if (!conn || conn.ended) return reply(res, 409, { error: 'no open connection' })
   switch (url.pathname) {
     case '/send': {
-      if (!conn.send) return reply(res, 409, { error: 'handshake not done' })
+      if (!shaken(conn)) return reply(res, 409, { error: 'handshake not done' })
       const list = Array.isArray(body.messages) ? body.messages : [body.message]
       for (const m of list) bridge.sendText(conn, typeof m === 'string' ? m : JSON.stringify(m))
       return reply(res, 200, { ok: true, conn: conn.id })
@@ -440,7 +433,7 @@ async function control (bridge, req, res) {
       return reply(res, 200, { ok: true, conn: conn.id })
     }
     case '/subagent-token': {
-      if (!conn.send) return reply(res, 409, { error: 'handshake not done' })
+      if (!shaken(conn)) return reply(res, 409, { error: 'handshake not done' })
       bridge.sendText(conn, JSON.stringify({ type: 'subagent_token', token: body.token }))
       return reply(res, 200, { ok: true, conn: conn.id })
     }

@@ -5,13 +5,10 @@
 // encrypted JSON response.
 
 const net = require('net')
-const noise = require('noise-protocol')
-const cipher = require('noise-protocol/cipher')()
-const cipherState = require('noise-protocol/cipher-state')({ cipher })
+const nx = require('./noise_nx')
 const { DEV_USER } = require('./state')
 
 const MAX_FRAME = 1024 * 1024
-const MACLEN = 16
 const MAX_TTL_SEC = 24 * 60 * 60
 const EMPTY = Buffer.alloc(0)
 
@@ -76,29 +73,18 @@ function handle (state, request) {
 // One connection: collects frames and runs the handshake, then the requests.
 function serve (state, socket) {
   let pending = EMPTY
-  let send = null // responder's sending state: the one noise-protocol calls rx
-  let receive = null // and its receiving state: the one it calls tx
+  let channel = null
 
   const fail = () => socket.destroy()
 
   const onFrame = (body) => {
-    if (!send) {
-      const hs = noise.initialize('NX', false, EMPTY, state.staticKey)
-      try {
-        noise.readMessage(hs, body, EMPTY)
-        const out = Buffer.alloc(96)
-        const split = noise.writeMessage(hs, EMPTY, out)
-        send = split.rx
-        receive = split.tx
-        socket.write(frame(out.subarray(0, noise.writeMessage.bytes)))
-      } finally {
-        noise.destroy(hs)
-      }
+    if (!channel) {
+      const answer = nx.respond(state.staticKey, body)
+      channel = answer.channel
+      socket.write(frame(answer.message2))
       return
     }
-    if (body.length < MACLEN) return fail()
-    const plain = Buffer.alloc(body.length - MACLEN)
-    cipherState.decryptWithAd(receive, plain, EMPTY, body)
+    const plain = channel.open(body)
     let request = null
     try {
       request = JSON.parse(plain.toString('utf8'))
@@ -108,9 +94,7 @@ function serve (state, socket) {
     state.record(request)
     const answer = handle(state, request)
     const reply = Buffer.from(typeof answer === 'string' ? answer : JSON.stringify(answer), 'utf8')
-    const sealed = Buffer.alloc(reply.length + MACLEN)
-    cipherState.encryptWithAd(send, sealed, EMPTY, reply)
-    socket.write(frame(sealed))
+    socket.write(frame(channel.seal(reply)))
   }
 
   socket.on('data', (chunk) => {

@@ -9,7 +9,7 @@
 const crypto = require('crypto')
 const fs = require('fs')
 const path = require('path')
-const noise = require('noise-protocol')
+const nx = require('./noise_nx')
 
 // The one account every approval and enrolment belongs to.
 const DEV_USER = Object.freeze({ id: 'user-dev', email: 'dev@localhost', name: 'Dev User' })
@@ -29,12 +29,12 @@ function loadStaticKey (dir) {
     const saved = JSON.parse(fs.readFileSync(file, 'utf8'))
     const publicKey = Buffer.from(saved.publicKey, 'hex')
     const secretKey = Buffer.from(saved.secretKey, 'hex')
-    if (publicKey.length !== noise.PKLEN || secretKey.length !== noise.SKLEN) {
+    if (publicKey.length !== nx.PKLEN || secretKey.length !== nx.SKLEN) {
       throw new Error(`${file} does not hold a Curve25519 key pair`)
     }
     return { publicKey, secretKey }
   }
-  const pair = noise.keygen()
+  const pair = nx.keygen()
   const keys = { publicKey: Buffer.from(pair.publicKey), secretKey: Buffer.from(pair.secretKey) }
   writePrivate(file, JSON.stringify({
     publicKey: keys.publicKey.toString('hex'),

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/confine_posix.h"
 #include "platform/posix/unique_fd.h"
 
 namespace {
@@ -191,7 +192,7 @@ files_writer::~files_writer() {
   if (fd >= 0) close(fd);
 }
 
-int files_open_regular(files_writer& out, const char* path, bool append) {
+int files_open_regular(files_writer& out, const char* path, bool append, bool no_links) {
   struct stat before {};
   if (stat(path, &before) == 0 && !S_ISREG(before.st_mode)) return -2;
   // O_NONBLOCK for the open itself: should the path have become a FIFO
@@ -201,7 +202,8 @@ int files_open_regular(files_writer& out, const char* path, bool append) {
   if (append) flags |= O_APPEND;
   int raw;
   do {
-    raw = open(path, flags, written_file_mode);
+    raw = no_links ? confine_open(path, flags, written_file_mode)
+                   : open(path, flags, written_file_mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return -1;
   unique_fd file(raw);

@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/posix/child.h"
+#include "platform/posix/confine_posix.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process_run.h"
 #include "platform/pty.h"
@@ -48,10 +49,13 @@ constexpr size_t discard_chunk = 256;
 
 // The commands' environment as one block (the pointer table, then copies of
 // the texts): the bridge's own variables, with PATH replaced when
-// `path_entry` is given. Null when memory is short.
+// `path_entry` is given, and TMPDIR when the commands are confined. Null when
+// memory is short.
 char** environment_block(const char* path_entry) {
+  const char* tmpdir_entry = confine_tmpdir_entry();
   auto kept = [&](const char* e) {
-    return path_entry == nullptr || std::strncmp(e, "PATH=", 5) != 0;
+    return (path_entry == nullptr || std::strncmp(e, "PATH=", 5) != 0) &&
+           (tmpdir_entry == nullptr || std::strncmp(e, "TMPDIR=", 7) != 0);
   };
   size_t count = 0;
   size_t bytes = 0;
@@ -60,9 +64,10 @@ char** environment_block(const char* path_entry) {
     ++count;
     bytes += std::strlen(*e) + 1;
   }
-  if (path_entry != nullptr) {
+  for (const char* added : {path_entry, tmpdir_entry}) {
+    if (added == nullptr) continue;
     ++count;
-    bytes += std::strlen(path_entry) + 1;
+    bytes += std::strlen(added) + 1;
   }
   // The entries and the closing null, then the texts.
   const size_t table = (count + 1) * sizeof(char*);
@@ -79,6 +84,7 @@ char** environment_block(const char* path_entry) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (kept(*e)) add(*e);
   if (path_entry != nullptr) add(path_entry);
+  if (tmpdir_entry != nullptr) add(tmpdir_entry);
   env[n] = nullptr;
   return env;
 }
@@ -108,9 +114,11 @@ read_outcome read_output(int fd, std::span<char> output, size_t& captured) {
 
 // In the child, between fork and exec: only async-signal-safe calls. The
 // command gets /dev/null as input, the pipe as output and error, default
-// signal handling (the bridge ignores SIGPIPE), its own process group and
-// nothing else of the bridge's descriptors.
-[[noreturn]] void exec_child(int null_fd, int out_fd, char* const argv[], char* const envp[]) {
+// signal handling (the bridge ignores SIGPIPE), its own process group, the
+// confinement's rules when the bridge confines its children, and nothing else
+// of the bridge's descriptors.
+[[noreturn]] void exec_child(int null_fd, int out_fd, char* const argv[], char* const envp[],
+                             const confine_child& rules) {
   child_reset_signals();
   setpgid(0, 0);
   // Copies above the standard descriptors first, so that no dup2 below can
@@ -120,6 +128,8 @@ read_outcome read_output(int fd, std::span<char> output, size_t& captured) {
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
     _exit(exit_not_started);
   }
+  // Before the descriptors go: the rule set is one of them.
+  if (confine_child_apply(rules) != 0) _exit(exit_not_started);
   child_close_inherited();
   execve(shell_path, argv, envp);
   _exit(exit_not_started);
@@ -174,9 +184,14 @@ int process_run(process_result& result, std::span<char> output, const char* comm
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
 
+  // The probe's commands come from the backend: they are confined as the
+  // sessions' shells are.
+  confine_child rules;
+  if (confine_child_prepare(rules, -1) != 0) return -1;
   pid_t pid = fork();
+  if (pid == 0) exec_child(null_in.fd, pipe_out.fd, argv, env->envp, rules);
+  confine_child_release(rules);
   if (pid < 0) return -1;
-  if (pid == 0) exec_child(null_in.fd, pipe_out.fd, argv, env->envp);
 
   // Also from this side, so that a time-out right after the fork still finds
   // the group; fails harmlessly once the child has exec'd.

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/closing_list.h"
 #include "platform/posix/child.h"
+#include "platform/posix/confine_posix.h"
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
 
@@ -34,6 +35,11 @@ constexpr const char* shell_path = "/bin/sh";
 // reports them as the shell's code.
 constexpr int exit_bad_work_dir = 2;
 constexpr int exit_exec_failed = 1;
+// A shell that could not be confined as asked never runs: its child ends
+// with the status a shell gives a command it cannot run, after saying why.
+constexpr int exit_not_confined = 126;
+constexpr const char not_confined_text[] =
+    "quillmote-bridge: the shell could not be confined, so it was not started\r\n";
 // The tools directories go in front of the inherited PATH; this stands in for
 // a PATH that is unset or empty.
 constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
@@ -42,8 +48,9 @@ constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* env_term = "TERM=xterm-256color";
 constexpr const char* env_ps1 = "PS1=";
 constexpr const char* env_ps2 = "PS2=";
-// Entries added to the inherited ones: TERM, PS1, PS2, PATH and the closing null.
-constexpr size_t env_added = 5;
+// Entries added to the inherited ones: TERM, PS1, PS2, PATH, TMPDIR and the
+// closing null.
+constexpr size_t env_added = 6;
 // Pause between collections while pty_wait_closed waits for closed shells.
 constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
@@ -81,11 +88,13 @@ bool has_name(const char* entry, const char* name_eq) {
 
 // The shell's environment, made before the fork so the child only has to call
 // execve: the bridge's own with TERM, PS1, PS2 (and PATH, when a tools PATH was
-// built) replaced. `path_entry` must outlive the result; the other strings are
-// the bridge's own environment and literals.
+// built, and TMPDIR, when the sessions are confined) replaced. `path_entry`
+// must outlive the result; the other strings are the bridge's own
+// environment, the confinement's and literals.
 std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry) {
   size_t count = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
+  const char* tmpdir_entry = confine_tmpdir_entry();
   auto env = std::unique_ptr<char*[], free_deleter>(
       static_cast<char**>(std::malloc((count + env_added) * sizeof(char*))));
   if (!env) return nullptr;
@@ -93,12 +102,14 @@ std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (has_name(*e, "TERM=") || has_name(*e, "PS1=") || has_name(*e, "PS2=")) continue;
     if (path_entry != nullptr && has_name(*e, "PATH=")) continue;
+    if (tmpdir_entry != nullptr && has_name(*e, "TMPDIR=")) continue;
     env[n++] = *e;
   }
   env[n++] = const_cast<char*>(env_term);
   env[n++] = const_cast<char*>(env_ps1);
   env[n++] = const_cast<char*>(env_ps2);
   if (path_entry != nullptr) env[n++] = const_cast<char*>(path_entry);
+  if (tmpdir_entry != nullptr) env[n++] = const_cast<char*>(tmpdir_entry);
   env[n] = nullptr;
   return env;
 }
@@ -204,9 +215,11 @@ pid_t spawn_shell(const terminal&, const char*, char* const*) {
 
 // Starts the shell in a copy of the bridge. Slower than spawn_shell, but the
 // child can still report what went wrong the way a shell would: a directory
-// that cannot be entered as status 2, a failed exec as status 1. Returns the
+// that cannot be entered as status 2, a failed exec as status 1; and it is
+// where a confined shell gets its rules, before it runs anything. Returns the
 // pid, or -1 when no process could be made.
-pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env) {
+pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env,
+                 const confine_child& rules) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls from here on. A session leader
@@ -217,6 +230,11 @@ pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env) {
     if (dup2(t.other.fd, fd) < 0 || fcntl(fd, F_SETFD, 0) != 0) _exit(exit_exec_failed);
   }
   child_reset_signals();
+  // Before the descriptors go: the rule set is one of them.
+  if (confine_child_apply(rules) != 0) {
+    (void)!write(2, not_confined_text, sizeof not_confined_text - 1);
+    _exit(exit_not_confined);
+  }
   child_close_inherited();
   if (work_dir != nullptr && work_dir[0] != '\0' && chdir(work_dir) != 0) _exit(exit_bad_work_dir);
   char* argv[] = {const_cast<char*>(shell_path), nullptr};
@@ -308,10 +326,16 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
   if (!env) return -1;
   terminal t;
   if (open_terminal(t) != 0) return -1;
+  // A confined shell gets its rules in the child, which posix_spawn cannot
+  // run code in: it always takes the fork path. The rule set names the
+  // terminal too, which the shell's programs may open again by name.
+  confine_child rules;
+  if (confine_child_prepare(rules, t.other.fd) != 0) return -1;
   // The quick start first; whatever it could not do (a directory, an exec,
   // no process) the fork path tries again and reports as before.
-  pid_t pid = spawn_shell(t, work_dir, env.get());
-  if (pid < 0) pid = fork_shell(t, work_dir, env.get());
+  pid_t pid = rules.ruleset < 0 ? spawn_shell(t, work_dir, env.get()) : -1;
+  if (pid < 0) pid = fork_shell(t, work_dir, env.get(), rules);
+  confine_child_release(rules);
   if (pid < 0) return -1;
   proc.master = t.master.release();
   proc.pid = pid;

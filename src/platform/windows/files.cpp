@@ -131,7 +131,9 @@ files_writer::~files_writer() {
   if (fd >= 0) _close(fd);
 }
 
-int files_open_regular(files_writer& out, const char* path, bool append) {
+// Links are not refused here: confinement, whose checked paths ask for it,
+// never runs on Windows.
+int files_open_regular(files_writer& out, const char* path, bool append, bool) {
   // Opening a named pipe connects to its server: nothing but a regular file
   // is even opened.
   struct _stat64 before {};

@@ -112,7 +112,7 @@ TEST_F(WindowsBridge, AuthenticatesWithTheWindowsIdentityTracesMaskedAndMergesTh
 
   // The auth frame first, the identity at least 100 ms later (stamped on
   // arrival, so a late auth frame shortens the gap seen here).
-  std::vector<frame> sent = sent_messages(backend_.control_port(), 1);
+  std::vector<frame> sent = sent_messages(backend_.control_port(), {}, 1);
   ASSERT_GE(sent.size(), 2u);
   const std::string auth =
       R"({"type":"auth","deviceId":")" + d.id + R"(","secret":")" + d.secret + R"("})";
@@ -155,10 +155,10 @@ TEST_F(WindowsBridge, AuthenticatesWithTheWindowsIdentityTracesMaskedAndMergesTh
 
   // An empty message brings a second auth frame and no second identity.
   post("/send", R"({"message":""})");
-  for (int i = 0; i < 250 && sent_messages(backend_.control_port(), 1).size() < 3; ++i)
+  for (int i = 0; i < 250 && sent_messages(backend_.control_port(), {}, 1).size() < 3; ++i)
     usleep(20000);
   usleep(300000);  // room for a wrong second identity to show up
-  sent = sent_messages(backend_.control_port(), 1);
+  sent = sent_messages(backend_.control_port(), {}, 1);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].text, auth);
 
@@ -256,7 +256,7 @@ TEST_F(WindowsBridge, RejectedCredentialsLeadToOneReenrolment) {
   EXPECT_NE(test_support::read_file(opened_file()).find("/approve?code="), std::string::npos);
   std::vector<frame> frames = frames_of(backend_.control_port());
   ASSERT_FALSE(frames.empty());
-  std::vector<frame> sent = sent_messages(backend_.control_port(), frames.back().conn);
+  std::vector<frame> sent = sent_messages(backend_.control_port(), {}, frames.back().conn);
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent[0].text.find(R"("deviceId":")" + second + "\""), std::string::npos);
 

@@ -30,7 +30,7 @@ class WindowsFunctions : public WindowsProgram {
     int since = last_seq();
     send(R"({"type":"FUNCTION_CALL_REQUEST_AGENT","payload":{"requestId":")" + id +
          R"(","functionName":")" + function + R"(","args":)" + args + "}}");
-    test_support::event e =
+    test_support::frame e =
         wait("FUNCTION_CALL_RESULT_AGENT", "\"requestId\":\"" + id + "\"", since, timeout_ms);
     EXPECT_TRUE(e.found()) << function << " " << args;
     return e.text;

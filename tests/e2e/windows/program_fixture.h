@@ -160,7 +160,7 @@ class WindowsProgram : public ::testing::Test {
   }
   void send(const std::string& message) const { post("/send", "{\"message\":" + message + "}"); }
   int last_seq() const { return test_support::last_seq(backend_.control_port()); }
-  test_support::event wait(const std::string& type, const std::string& has, int since,
+  test_support::frame wait(const std::string& type, const std::string& has, int since,
                            int timeout_ms = event_timeout_ms) const {
     return test_support::wait_message(backend_.control_port(), type, has, since, timeout_ms);
   }

@@ -56,14 +56,14 @@ TEST_F(WindowsSessions, ShellsStartAndEndAndEveryRefusalOfRunAndInput) {
   // one-shot session is closed with its shell.
   size_t mark = bridge->err().size();
   send(run("short", R"(,"timeoutMs":1000)"));
-  test_support::event started = wait("run_started", "\"blockId\":\"short\"", since);
+  test_support::frame started = wait("run_started", "\"blockId\":\"short\"", since);
   ASSERT_TRUE(started.found()) << bridge->err();
   std::string id = member(started.text, "sessionId");
   std::string pid = test_support::number(started.text, "shellPid");
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(started.text, R"({"type":"run_started","sessionId":")" + id +
                               R"(","blockId":"short","shellPid":)" + pid + R"(,"created":true})");
-  test_support::event done = wait("step_done", id, since);
+  test_support::frame done = wait("step_done", id, since);
   EXPECT_EQ(done.text, R"({"type":"step_done","sessionId":")" + id +
                            R"(","blockId":"short","shellPid":)" + pid +
                            R"(,"exitCode":null,"timedOut":true,"truncated":false})");
@@ -80,7 +80,7 @@ TEST_F(WindowsSessions, ShellsStartAndEndAndEveryRefusalOfRunAndInput) {
   const std::string live = member(started.text, "sessionId");
   send(R"({"type":"input","sessionId":")" + live + R"(","data":")" + b64("one\r\n") +
        R"(","requestId":"req-1"})");
-  test_support::event ack = wait("ack", "", since);
+  test_support::frame ack = wait("ack", "", since);
   EXPECT_EQ(ack.text, R"({"type":"ack","requestId":"req-1"})");
 
   std::string upper = live;
@@ -146,7 +146,7 @@ TEST_F(WindowsSessions, ShellsStartAndEndAndEveryRefusalOfRunAndInput) {
   int at = since;
   for (const refusal_case& c : cases) {
     send(c.message);
-    test_support::event e = wait("error", "", at);
+    test_support::frame e = wait("error", "", at);
     ASSERT_TRUE(e.found()) << c.message;
     EXPECT_EQ(e.text, "{\"type\":\"error\"," + c.reply) << c.message;
     at = e.seq;
@@ -165,7 +165,7 @@ TEST_F(WindowsSessions, ShellsStartAndEndAndEveryRefusalOfRunAndInput) {
   for (int i = 0; i < 250 && stand_in_shells() != 2; ++i) usleep(20000);
   EXPECT_EQ(stand_in_shells(), 2);
   send(run("three"));
-  test_support::event full = wait("error", "\"blockId\":\"three\"", since);
+  test_support::frame full = wait("error", "\"blockId\":\"three\"", since);
   EXPECT_EQ(
       full.text,
       R"({"type":"error","blockId":"three","code":"MAX_SESSIONS","message":"all 2 sessions busy"})");
