@@ -46,6 +46,12 @@ function(qb_unit_tests name)
   if(DEFINED QB_TEST_PROPERTIES_${name})
     set(properties PROPERTIES ${QB_TEST_PROPERTIES_${name}})
   endif()
+  # Windows test programs are listed when CTest starts, one after another,
+  # rather than under Wine in the middle of a parallel build.
+  set(discovery "")
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
   # Table rows are named by their tests' name generators; without
   # NO_PRETTY_VALUES CTest would append each row's printed value (bytes and
   # addresses for a plain struct) to the generated name.
@@ -53,5 +59,5 @@ function(qb_unit_tests name)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    ${filter} ${properties})
+    ${discovery} ${filter} ${properties})
 endfunction()

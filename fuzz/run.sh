@@ -19,7 +19,12 @@ case $seconds in '' | *[!0-9]*) echo "usage: fuzz/run.sh [seconds] [harness...]"
 
 build=build/fuzz
 CXX=${FUZZ_CXX:-clang++} cmake -S fuzz -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# Quiet when it builds; the compiler's and linker's words when it does not.
+if ! build_log=$(cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" 2>&1); then
+  printf '%s\n' "$build_log" >&2
+  echo "fuzz: the harnesses did not build" >&2
+  exit 1
+fi
 
 if [ $# -gt 0 ]; then
   harnesses=("$@")

@@ -52,15 +52,28 @@ else
 fi
 
 echo "== Windows x86-64 cross build (tests under Wine) =="
-# A throwaway Wine prefix: the first start creates it (about 8 s).
+# A throwaway Wine prefix, made ready before anything runs in it, and one Wine
+# server with the prefix's system programs kept up for the whole stage:
+# - test programs started at once in a prefix that does not exist yet race to
+#   create it (several servers, "fixed a temporary directory error");
+# - Debian's wineserver wrapper passes -p0: without a standing server, it and
+#   the system programs (services.exe, winedevice.exe ...) quit whenever the
+#   last program ends, and the next program starts them again;
+# - the system programs inherit the output pipes of the program that started
+#   them, so whoever waits for those pipes to close (test discovery, CTest)
+#   waits as long as they live: they are started here, on /dev/null.
 wine_prefix=$(mktemp -d)
+in_wine_prefix() { WINEPREFIX="$wine_prefix" WINEDEBUG=-all "$@"; }
 cleanup_wine() {
-  WINEPREFIX="$wine_prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  in_wine_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$wine_prefix"
 }
 trap cleanup_wine EXIT
-WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
-  run_build build/windows -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
+in_wine_prefix /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+in_wine_prefix /usr/lib/wine/wineserver -w
+in_wine_prefix /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+in_wine_prefix /usr/lib/wine/wine64 cmd.exe /d /c exit </dev/null >/dev/null 2>&1
+in_wine_prefix run_build build/windows -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
 
 # The programs may link only what they are allowed to: the C library on Linux;

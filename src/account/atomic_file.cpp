@@ -47,8 +47,10 @@ int atomic_file_lock_take(atomic_file_lock& lock, const char* lock_path, int wai
       lock.handle = h;
       return 0;
     }
+    // The clock counts whole milliseconds: only once it has passed the
+    // deadline has the whole bound surely gone by.
     long long left = deadline - monotonic_ms();
-    if (r < 0 || left <= 0) {
+    if (r < 0 || left < 0) {
       files_lock_close(h);
       return r < 0 ? -2 : -1;
     }

@@ -577,8 +577,11 @@ TEST(Pty, CloseHangsUpAtOnceAndTheShellIsCollectedLater) {
       {"ends on the hang-up", "echo armed\n", false},
       // Never reads again and ignores the hang-up (the shell's process becomes
       // a `sleep` that keeps the ignored signal): killed once its grace time
-      // has passed, never waited for.
-      {"ignores the hang-up", "trap '' HUP; echo armed; exec sleep 1000\n", true},
+      // has passed, never waited for. "armed" comes from a shell without job
+      // control that the process has already become: the interactive shell's
+      // own exec first hands the terminal's process group back, which fails
+      // (and ends that shell) once the terminal has hung up.
+      {"ignores the hang-up", "trap '' HUP; exec /bin/sh -c 'echo armed; exec sleep 1000'\n", true},
   };
   constexpr int grace_ms = 600;
   for (const close_case& c : cases) {

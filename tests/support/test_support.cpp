@@ -34,10 +34,11 @@ static long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Runs args[0] in this (forked) child. In a cross build the program under test
-// is for another machine: when the system refuses it as not executable, it is
-// run through the build's emulator with the target's libraries. Returns only
-// when nothing could be run.
+// Runs args[0] in this (forked) child. When the program under test is for
+// another machine (a cross build's, or the Windows program driven from Linux)
+// and the system refuses it as not executable, it is run through the
+// emulator (qemu with the target's libraries, or Wine). Returns only when
+// nothing could be run.
 static void exec_child(char** args, char** envp) {
   execve(args[0], args, envp);
 #ifdef QB_TARGET_EMULATOR
@@ -46,11 +47,13 @@ static void exec_child(char** args, char** envp) {
   char* emulated[max_args];
   size_t n = 0;
   static char emulator[] = QB_TARGET_EMULATOR;
+  emulated[n++] = emulator;
+#ifdef QB_TARGET_SYSROOT
   static char sysroot_flag[] = "-L";
   static char sysroot[] = QB_TARGET_SYSROOT;
-  emulated[n++] = emulator;
   emulated[n++] = sysroot_flag;
   emulated[n++] = sysroot;
+#endif
   for (char** a = args; *a && n + 1 < max_args; ++a) emulated[n++] = *a;
   emulated[n] = nullptr;
   execve(emulated[0], emulated, envp);
@@ -225,6 +228,7 @@ captured_process::captured_process(const std::vector<std::string>& argv, const r
     // standard three, so its own descriptors can be examined.
     close_range(3, ~0U, 0);
     setpgid(0, 0);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     exec_child(args.data(), envp.data());
     _exit(127);
   }

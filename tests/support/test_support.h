@@ -71,9 +71,10 @@ class background_process {
   std::string pending_;
 };
 
-// A program running in the background with the environment of `opts` (env and
-// unset; input, cwd and timeout are not used) and both output streams written
-// to files of its own; its process group is killed when the object goes away.
+// A program running in the background with the environment and working
+// directory of `opts` (env, unset and cwd; input and timeout are not used) and
+// both output streams written to files of its own; its process group is killed
+// when the object goes away.
 class captured_process {
  public:
   captured_process(const std::vector<std::string>& argv, const run_options& opts);
