@@ -13,58 +13,19 @@
 #include <cstring>
 
 #include "platform/append_log_file.h"
+#include "platform/posix/resolve_for_write.h"
+
+static_assert(append_log_path_size == resolve_for_write_size, "one room for a resolved path");
 
 namespace {
 
 // Owner-only: the record says what was run on this machine.
 constexpr mode_t record_mode = 0600;
 
-// Symbolic links followed while resolving the path, as the kernel allows.
-constexpr int links_max = 40;
-
 }  // namespace
 
 int append_log_file_resolve(std::span<char, append_log_path_size> out, const char* path) {
-  char current[append_log_path_size];
-  if (std::strlen(path) >= sizeof current) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(current, path, std::strlen(path) + 1);
-  for (int hop = 0; hop <= links_max; ++hop) {
-    if (realpath(current, out.data()) != nullptr) return 0;
-    if (errno != ENOENT) return -1;
-    char* slash = std::strrchr(current, '/');
-    const char* name = slash == nullptr ? current : slash + 1;
-    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-      errno = EISDIR;
-      return -1;
-    }
-    char dir[append_log_path_size];
-    const char* parent = slash == nullptr ? "." : slash == current ? "/" : current;
-    if (slash != nullptr && slash != current) *slash = '\0';
-    if (realpath(parent, dir) == nullptr) return -1;
-    int n =
-        std::snprintf(out.data(), out.size(), "%s/%s", std::strcmp(dir, "/") == 0 ? "" : dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= out.size()) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    struct stat st {};
-    if (lstat(out.data(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    char target[append_log_path_size];
-    ssize_t len = readlink(out.data(), target, sizeof target - 1);
-    if (len < 0) return -1;
-    target[len] = '\0';
-    n = target[0] == '/' ? std::snprintf(current, sizeof current, "%s", target)
-                         : std::snprintf(current, sizeof current, "%s/%s", dir, target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof current) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  errno = ELOOP;
-  return -1;
+  return resolve_for_write(out, path);
 }
 
 // Never a symbolic link (the path was resolved once, at the start), and never
