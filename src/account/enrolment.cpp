@@ -6,9 +6,9 @@
 #include "account/credentials.h"
 #include "account/reply.h"
 #include "account/request.h"
-#include "util/console.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
+#include "util/console.h"
 #include "util/json.h"
 
 namespace {
