@@ -13,26 +13,12 @@ namespace {
 
 std::string file_path;
 
-void check_record(const credential_set& rec) {
-  FUZZ_CHECK(fuzz::zero_terminated(rec.apiToken, sizeof rec.apiToken));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.deviceId, sizeof rec.deviceId));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.deviceSecret, sizeof rec.deviceSecret));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.deviceName, sizeof rec.deviceName));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.userId, sizeof rec.userId));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.userEmail, sizeof rec.userEmail));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.userName, sizeof rec.userName));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.backendHost, sizeof rec.backendHost));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.backendPubkey, sizeof rec.backendPubkey));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.browserHost, sizeof rec.browserHost));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.browserPubkey, sizeof rec.browserPubkey));
-}
-
 void load(const char* name) {
   credential_set rec;
   std::memset(&rec, 0x5a, sizeof rec);
   const int rc = load_credentials(rec, name);
   FUZZ_CHECK(rc == 0 || rc == -1);
-  check_record(rec);
+  fuzz::check_terminated(rec);
   if (rc == 0) FUZZ_CHECK(rec.deviceId[0] != '\0');
   credentials_wipe(rec);
 }

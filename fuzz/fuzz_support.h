@@ -1,6 +1,7 @@
 // Small helpers shared by the harnesses: a check that stops the run (so that
-// libFuzzer keeps the input) and a scratch home so that nothing a harness
-// does can reach the real one.
+// libFuzzer keeps the input), the checks of what a parser left in fixed-size
+// text fields, and a scratch home so that nothing a harness does can reach the
+// real one.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "account/credentials.h"
 
 // A broken contract: print where and abort, which libFuzzer reports as a crash.
 #define FUZZ_CHECK(cond)                                                               \
@@ -41,6 +44,21 @@ inline std::vector<char> terminated(const uint8_t* data, size_t size) {
 // True when `s` holds a zero within its `size` bytes.
 inline bool zero_terminated(const char* s, size_t size) {
   return std::memchr(s, '\0', size) != nullptr;
+}
+
+// Checks that every text field of `rec` is terminated within its size.
+inline void check_terminated(const credential_set& rec) {
+  FUZZ_CHECK(zero_terminated(rec.apiToken, sizeof rec.apiToken));
+  FUZZ_CHECK(zero_terminated(rec.deviceId, sizeof rec.deviceId));
+  FUZZ_CHECK(zero_terminated(rec.deviceSecret, sizeof rec.deviceSecret));
+  FUZZ_CHECK(zero_terminated(rec.deviceName, sizeof rec.deviceName));
+  FUZZ_CHECK(zero_terminated(rec.userId, sizeof rec.userId));
+  FUZZ_CHECK(zero_terminated(rec.userEmail, sizeof rec.userEmail));
+  FUZZ_CHECK(zero_terminated(rec.userName, sizeof rec.userName));
+  FUZZ_CHECK(zero_terminated(rec.backendHost, sizeof rec.backendHost));
+  FUZZ_CHECK(zero_terminated(rec.backendPubkey, sizeof rec.backendPubkey));
+  FUZZ_CHECK(zero_terminated(rec.browserHost, sizeof rec.browserHost));
+  FUZZ_CHECK(zero_terminated(rec.browserPubkey, sizeof rec.browserPubkey));
 }
 
 // Points HOME and XDG_CONFIG_HOME at a fresh directory under TMPDIR (or /tmp)

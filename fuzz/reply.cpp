@@ -35,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(rc == 0 || rc == -1);
   if (rc == -1) FUZZ_CHECK(rec.deviceId[0] == '\0' && rec.deviceSecret[0] == '\0');
   reply_read_user(rec, text);
-  FUZZ_CHECK(fuzz::zero_terminated(rec.deviceId, sizeof rec.deviceId));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.deviceSecret, sizeof rec.deviceSecret));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.deviceName, sizeof rec.deviceName));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.userId, sizeof rec.userId));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.userEmail, sizeof rec.userEmail));
-  FUZZ_CHECK(fuzz::zero_terminated(rec.userName, sizeof rec.userName));
+  fuzz::check_terminated(rec);
   credentials_wipe(rec);
 
   for (std::string_view key : scan_keys) {

@@ -99,3 +99,9 @@ struct credentials_text {
 
 // Zeroes a record so that its secrets do not linger in memory.
 void credentials_wipe(credential_set& rec);
+
+// Wipes `rec` when it goes out of scope, for a record loaded on the stack.
+struct credentials_wipe_guard {
+  credential_set& rec;
+  ~credentials_wipe_guard() { credentials_wipe(rec); }
+};

@@ -6,9 +6,9 @@
 #include "account/credentials.h"
 #include "account/reply.h"
 #include "account/request.h"
-#include "util/console.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
+#include "util/console.h"
 #include "util/json.h"
 
 namespace {
@@ -23,10 +23,7 @@ constexpr size_t expires_size = 32;
 
 int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   credential_set rec{};
-  struct rec_wiper {
-    credential_set& r;
-    ~rec_wiper() { credentials_wipe(r); }
-  } wiper{rec};
+  credentials_wipe_guard wiper{rec};
   if (load_credentials(rec, current_profile()) != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
     std::fprintf(stderr,
                  "error: no device credentials found. Run `quillmote-bridge login` first.\n");

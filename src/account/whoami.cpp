@@ -7,10 +7,7 @@
 
 int show_whoami() {
   credential_set rec{};
-  struct rec_wiper {
-    credential_set& r;
-    ~rec_wiper() { credentials_wipe(r); }
-  } wiper{rec};
+  credentials_wipe_guard wiper{rec};
   if (load_credentials(rec, current_profile()) != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
     std::fprintf(stderr, "Not logged in. Run `%s login` first.\n", "quillmote-bridge");
     return 1;

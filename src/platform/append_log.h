@@ -3,7 +3,7 @@
 // write (nothing waits in the program: a line written survives the program's
 // end), and kept to a size: a line that would take the file past its limit
 // first moves it to "<path>.1", replacing the one before, and starts a new
-// file. Each system implements these in its own folder.
+// file. The file primitives under these are each system's own.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,73 +12,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/append_log_file.h"
+#include "platform/posix/resolve_for_write.h"
+
+static_assert(append_log_path_size == resolve_for_write_size, "one room for a resolved path");
+
 namespace {
 
 // Owner-only: the record says what was run on this machine.
 constexpr mode_t record_mode = 0600;
 
-[[gnu::format(printf, 2, 3)]] void say(std::span<char> why, const char* format, ...) {
-  if (why.empty()) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(why.data(), why.size(), format, args);
-  va_end(args);
+}  // namespace
+
+int append_log_file_resolve(std::span<char, append_log_path_size> out, const char* path) {
+  return resolve_for_write(out, path);
 }
 
-// Symbolic links followed while resolving the path, as the kernel allows.
-constexpr int links_max = 40;
-
-// `path` resolved into `out`: the file's own path when it exists, else its
-// resolved directory and its name (a link to a file not made yet followed to
-// where that file will be). Returns 0, or -1 with errno set.
-int resolve(std::span<char, append_log_path_size> out, const char* path) {
-  char current[append_log_path_size];
-  if (std::strlen(path) >= sizeof current) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(current, path, std::strlen(path) + 1);
-  for (int hop = 0; hop <= links_max; ++hop) {
-    if (realpath(current, out.data()) != nullptr) return 0;
-    if (errno != ENOENT) return -1;
-    char* slash = std::strrchr(current, '/');
-    const char* name = slash == nullptr ? current : slash + 1;
-    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-      errno = EISDIR;
-      return -1;
-    }
-    char dir[append_log_path_size];
-    const char* parent = slash == nullptr ? "." : slash == current ? "/" : current;
-    if (slash != nullptr && slash != current) *slash = '\0';
-    if (realpath(parent, dir) == nullptr) return -1;
-    int n =
-        std::snprintf(out.data(), out.size(), "%s/%s", std::strcmp(dir, "/") == 0 ? "" : dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= out.size()) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    struct stat st {};
-    if (lstat(out.data(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    char target[append_log_path_size];
-    ssize_t len = readlink(out.data(), target, sizeof target - 1);
-    if (len < 0) return -1;
-    target[len] = '\0';
-    n = target[0] == '/' ? std::snprintf(current, sizeof current, "%s", target)
-                         : std::snprintf(current, sizeof current, "%s/%s", dir, target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof current) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  errno = ELOOP;
-  return -1;
-}
-
-// Opens the resolved `path` for appending, creating it owner-only. Never a
-// symbolic link (the path was resolved once, at the start), and never
+// Never a symbolic link (the path was resolved once, at the start), and never
 // anything but a regular file: a FIFO put there would hold every write.
-// Returns the descriptor, or -1 with errno set (EINVAL: not a regular file).
-int open_record(const char* path) {
+intptr_t append_log_file_open(const char* path) {
   // Looked at first: even opening a FIFO or a device has effects of its own.
   struct stat before {};
   if (lstat(path, &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
@@ -103,103 +54,48 @@ int open_record(const char* path) {
   return fd;
 }
 
-const char* open_error_text(int err) {
-  return err == EINVAL ? "not a regular file" : std::strerror(err);
-}
-
-// Moves the file to "<path>.1" and starts a new one; the old descriptor stays
-// in use until the new file is open. Returns 0, or -1 with `why`.
-int rotate(append_log& log, std::span<char> why) {
-  char previous[append_log_path_size + 8];
-  std::snprintf(previous, sizeof previous, "%s%s", log.path, append_log_previous_suffix);
-  if (rename(log.path, previous) != 0) {
-    say(why, "cannot move %s to %s (%s)", log.path, previous, std::strerror(errno));
-    return -1;
-  }
-  int fd = open_record(log.path);
-  if (fd < 0) {
-    say(why, "cannot start a new %s (%s)", log.path, open_error_text(errno));
-    return -1;
-  }
-  close(static_cast<int>(log.fd));
-  log.fd = fd;
+int append_log_file_size(uint64_t& size, intptr_t fd) {
+  struct stat st {};
+  if (fstat(static_cast<int>(fd), &st) != 0) return -1;
+  size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 
-// A new file at the path when the open one is no longer there (moved or
-// removed by another program). Returns 0, or -1 with `why`.
-int reopen_if_moved(append_log& log, std::span<char> why) {
+bool append_log_file_at_path(intptr_t fd, const char* path) {
   struct stat open_file {};
   struct stat at_path {};
-  if (fstat(static_cast<int>(log.fd), &open_file) != 0) return 0;  // the write will tell
-  if (stat(log.path, &at_path) == 0 && at_path.st_dev == open_file.st_dev &&
-      at_path.st_ino == open_file.st_ino)
-    return 0;
-  int fd = open_record(log.path);
-  if (fd < 0) {
-    say(why, "cannot start a new %s (%s)", log.path, open_error_text(errno));
-    return -1;
-  }
-  close(static_cast<int>(log.fd));
-  log.fd = fd;
-  return 0;
+  if (fstat(static_cast<int>(fd), &open_file) != 0) return true;  // the write will tell
+  return stat(path, &at_path) == 0 && at_path.st_dev == open_file.st_dev &&
+         at_path.st_ino == open_file.st_ino;
 }
 
-}  // namespace
-
-int append_log_open(append_log& log, std::span<char> why, const char* path, uint64_t limit) {
-  char resolved[append_log_path_size];
-  if (resolve(resolved, path) != 0) {
-    say(why, "cannot resolve %s (%s)", path, std::strerror(errno));
-    return -1;
-  }
-  int fd = open_record(resolved);
-  if (fd < 0) {
-    say(why, "cannot open %s (%s)", resolved, open_error_text(errno));
-    return -1;
-  }
-  append_log_close(log);
-  log.fd = fd;
-  std::memcpy(log.path, resolved, std::strlen(resolved) + 1);
-  log.limit = limit;
-  log.cut = false;
-  return 0;
-}
-
-int append_log_write(append_log& log, std::span<char> why, std::string_view line) {
-  if (log.fd < 0) {
-    say(why, "the record file is not open");
-    return -1;
-  }
-  int result = reopen_if_moved(log, why);
+append_log_written append_log_file_write(intptr_t fd, bool line_feed_first, std::string_view line) {
   static const char line_feed = '\n';
-  iovec parts[2] = {{const_cast<char*>(&line_feed), log.cut ? 1u : 0u},
+  iovec parts[2] = {{const_cast<char*>(&line_feed), line_feed_first ? 1u : 0u},
                     {const_cast<char*>(line.data()), line.size()}};
-  const size_t total = parts[0].iov_len + parts[1].iov_len;
-  struct stat st {};
-  if (result == 0 && fstat(static_cast<int>(log.fd), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) + total > log.limit)
-    result = rotate(log, why);
+  append_log_written written;
+  written.given = parts[0].iov_len + parts[1].iov_len;
   ssize_t n;
   errno = 0;  // a short count sets none
   do {
-    n = writev(static_cast<int>(log.fd), parts, 2);
+    n = writev(static_cast<int>(fd), parts, 2);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0 && static_cast<size_t>(n) == total) {
-    log.cut = false;
-    return result;
-  }
-  if (n > 0) {
-    log.cut = true;
-    say(why, "only %zd of %zu bytes reached %s (%s)", n, total, log.path,
-        errno != 0 ? std::strerror(errno) : "short write");
-  } else {
-    say(why, "cannot write to %s (%s)", log.path, std::strerror(errno));
-  }
-  return -1;
+  written.count = n;
+  if (n > 0 && static_cast<size_t>(n) < written.given)
+    written.short_reason = errno != 0 ? std::strerror(errno) : "short write";
+  return written;
 }
 
-void append_log_close(append_log& log) {
-  if (log.fd >= 0) close(static_cast<int>(log.fd));
-  log.fd = -1;
+// The open file is moved and stays in use until the new one is open: when
+// either step fails the line still goes in, to the file it was open on.
+int append_log_file_rotate(append_log& log, std::span<char> why, const char* previous) {
+  if (rename(log.path, previous) != 0) {
+    append_log_say(why, "cannot move %s to %s (%s)", log.path, previous, std::strerror(errno));
+    return -1;
+  }
+  return append_log_start_new(log, why);
+}
+
+void append_log_file_close(intptr_t fd) {
+  close(static_cast<int>(fd));
 }

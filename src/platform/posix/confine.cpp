@@ -19,18 +19,19 @@
 
 #include "platform/files.h"
 #include "platform/posix/confine_posix.h"
+#include "platform/posix/resolve_for_write.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
+static_assert(confine_path_size == resolve_for_write_size, "one room for a resolved path");
+
 namespace {
 
 // The name of the sessions' temporary directory inside the system's.
 constexpr const char* temp_dir_name = "quillmote-confined";
-// Symbolic links followed while resolving one path, as the kernel allows.
-constexpr int links_max = 40;
 // Files every confined child may write besides its directories: the data
 // sink, the controlling-terminal alias many programs open by name, and the
 // pseudo-terminal multiplexer, which only makes new terminals (using one also
@@ -64,13 +65,6 @@ confine_state state;
   va_start(args, format);
   std::vsnprintf(why.data(), why.size(), format, args);
   va_end(args);
-}
-
-bool copy_text(std::span<char> out, const char* text) {
-  size_t n = std::strlen(text);
-  if (n >= out.size()) return false;
-  std::memcpy(out.data(), text, n + 1);
-  return true;
 }
 
 // `path` resolved as an existing directory into `out`.
@@ -146,63 +140,6 @@ bool beneath(const char* resolved, const char* dir) {
   size_t n = std::strlen(dir);
   if (n == 1 && dir[0] == '/') return resolved[0] == '/';
   return std::strncmp(resolved, dir, n) == 0 && (resolved[n] == '\0' || resolved[n] == '/');
-}
-
-// Where a write to `path` lands, into `out`: realpath for what exists; for a
-// name that does not, its resolved directory and the name, following a
-// dangling link to its target.
-int resolve_for_write(std::span<char, confine_path_size> out, const char* path) {
-  char current[confine_path_size];
-  if (!copy_text(current, path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  for (int hop = 0; hop <= links_max; ++hop) {
-    if (realpath(current, out.data()) != nullptr) return 0;
-    if (errno != ENOENT) return -1;
-    char* slash = std::strrchr(current, '/');
-    const char* name = slash == nullptr ? current : slash + 1;
-    // A write cannot make a directory ("x/") or name one ("." and "..").
-    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-      errno = EISDIR;
-      return -1;
-    }
-    char parent[confine_path_size];
-    if (slash == nullptr) {
-      copy_text(parent, ".");
-    } else if (slash == current) {
-      copy_text(parent, "/");
-    } else {
-      *slash = '\0';
-      copy_text(parent, current);
-    }
-    char dir[confine_path_size];
-    if (realpath(parent, dir) == nullptr) return -1;
-    char candidate[confine_path_size];
-    int n = std::snprintf(candidate, sizeof candidate, "%s/%s",
-                          std::strcmp(dir, "/") == 0 ? "" : dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof candidate) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    struct stat st {};
-    if (lstat(candidate, &st) != 0 && errno != ENOENT) return -1;
-    // A new file (or one that appeared meanwhile, which is what it is).
-    if (!S_ISLNK(st.st_mode)) return copy_text(out, candidate) ? 0 : -1;
-    // A link to something that does not exist: the write creates its target.
-    char target[confine_path_size];
-    ssize_t len = readlink(candidate, target, sizeof target - 1);
-    if (len < 0) return -1;
-    target[len] = '\0';
-    n = target[0] == '/' ? std::snprintf(current, sizeof current, "%s", target)
-                         : std::snprintf(current, sizeof current, "%s/%s", dir, target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof current) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  errno = ELOOP;
-  return -1;
 }
 
 void close_fds(confine_state& s) {

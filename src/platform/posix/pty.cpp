@@ -51,8 +51,6 @@ constexpr const char* env_ps2 = "PS2=";
 // Entries added to the inherited ones: TERM, PS1, PS2, PATH, TMPDIR and the
 // closing null.
 constexpr size_t env_added = 6;
-// Pause between collections while pty_wait_closed waits for closed shells.
-constexpr int close_poll_ms = 5;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
 // A closed shell is looked for this soon after its hang-up (an ordinary one
@@ -488,13 +486,4 @@ int64_t pty_closed_due_ms() {
     if (due == 0 || at < due) due = at;
   }
   return due;
-}
-
-size_t pty_wait_closed(int limit_ms) {
-  const int64_t deadline = monotonic_ms() + limit_ms;
-  for (;;) {
-    size_t left = pty_reap_closed();
-    if (left == 0 || monotonic_ms() >= deadline) return left;
-    clock_sleep_ms(close_poll_ms);
-  }
 }

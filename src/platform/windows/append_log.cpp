@@ -7,28 +7,27 @@
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
-namespace {
+#include "platform/append_log_file.h"
 
-[[gnu::format(gnu_printf, 2, 3)]] void say(std::span<char> why, const char* format, ...) {
-  if (why.empty()) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(why.data(), why.size(), format, args);
-  va_end(args);
+int append_log_file_resolve(std::span<char, append_log_path_size> out, const char* path) {
+  if (_fullpath(out.data(), path, out.size()) == nullptr) {
+    // No reason shown: _fullpath fails on the path itself (too long, a bad drive).
+    errno = 0;
+    return -1;
+  }
+  return 0;
 }
 
 // Readable and writable by its owner; not handed to the bridge's children.
-int open_record(const char* path) {
+intptr_t append_log_file_open(const char* path) {
   int fd = -1;
   if (_sopen_s(&fd, path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
                _S_IREAD | _S_IWRITE) != 0)
@@ -42,63 +41,25 @@ int open_record(const char* path) {
   return fd;
 }
 
-const char* open_error_text(int err) {
-  return err == EINVAL ? "not a regular file" : std::strerror(err);
-}
-
-// Closes the file, moves it to "<path>.1" and opens the path again (a new file
-// once the move worked, the same one when it did not). Returns 0, or -1 with
-// `why`.
-int rotate(append_log& log, std::span<char> why) {
-  char previous[append_log_path_size + 8];
-  std::snprintf(previous, sizeof previous, "%s%s", log.path, append_log_previous_suffix);
-  _close(static_cast<int>(log.fd));
-  log.fd = -1;
-  int result = 0;
-  if (!MoveFileExA(log.path, previous, MOVEFILE_REPLACE_EXISTING)) {
-    say(why, "cannot move %s to %s (error %lu)", log.path, previous, GetLastError());
-    result = -1;
-  }
-  int fd = open_record(log.path);
-  if (fd < 0) {
-    say(why, "cannot open %s again (%s)", log.path, open_error_text(errno));
-    return -1;
-  }
-  log.fd = fd;
-  return result;
-}
-
-}  // namespace
-
-int append_log_open(append_log& log, std::span<char> why, const char* path, uint64_t limit) {
-  char resolved[append_log_path_size];
-  if (_fullpath(resolved, path, sizeof resolved) == nullptr) {
-    say(why, "cannot resolve %s", path);
-    return -1;
-  }
-  int fd = open_record(resolved);
-  if (fd < 0) {
-    say(why, "cannot open %s (%s)", resolved, open_error_text(errno));
-    return -1;
-  }
-  append_log_close(log);
-  log.fd = fd;
-  std::memcpy(log.path, resolved, std::strlen(resolved) + 1);
-  log.limit = limit;
-  log.cut = false;
+int append_log_file_size(uint64_t& size, intptr_t fd) {
+  struct _stat64 st {};
+  if (_fstat64(static_cast<int>(fd), &st) != 0) return -1;
+  size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 
-int append_log_write(append_log& log, std::span<char> why, std::string_view line) {
-  if (log.fd < 0) {
-    say(why, "the record file is not open");
-    return -1;
-  }
-  // After a line cut short the next one goes in with a line feed before it,
-  // still in one write.
+// The file is opened without delete sharing, so nobody else can move or
+// remove it while it is open.
+bool append_log_file_at_path(intptr_t, const char*) {
+  return true;
+}
+
+// There is no gathering write for an ordinary file: the line feed goes in
+// front of a copy of the line.
+append_log_written append_log_file_write(intptr_t fd, bool line_feed_first, std::string_view line) {
   std::unique_ptr<char[]> joined;
   std::string_view text = line;
-  if (log.cut) {
+  if (line_feed_first) {
     joined.reset(new (std::nothrow) char[line.size() + 1]);
     if (joined) {
       joined[0] = '\n';
@@ -106,29 +67,32 @@ int append_log_write(append_log& log, std::span<char> why, std::string_view line
       text = std::string_view(joined.get(), line.size() + 1);
     }
   }
-  int result = 0;
-  struct _stat64 st {};
-  if (_fstat64(static_cast<int>(log.fd), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) + text.size() > log.limit) {
-    result = rotate(log, why);
-    if (log.fd < 0) return -1;
-  }
+  append_log_written written;
+  written.given = text.size();
   // One _write takes an unsigned count; a line is far below that.
-  int n = _write(static_cast<int>(log.fd), text.data(), static_cast<unsigned>(text.size()));
-  if (n >= 0 && static_cast<size_t>(n) == text.size()) {
-    log.cut = false;
-    return result;
-  }
-  if (n > 0) {
-    log.cut = true;
-    say(why, "only %d of %zu bytes reached %s", n, text.size(), log.path);
-  } else {
-    say(why, "cannot write to %s (%s)", log.path, std::strerror(errno));
-  }
-  return -1;
+  written.count = _write(static_cast<int>(fd), text.data(), static_cast<unsigned>(text.size()));
+  return written;
 }
 
-void append_log_close(append_log& log) {
-  if (log.fd >= 0) _close(static_cast<int>(log.fd));
+// Closes the file, moves it and opens the path again: a new file once the
+// move worked, the same one when it did not (the line then goes there).
+int append_log_file_rotate(append_log& log, std::span<char> why, const char* previous) {
+  _close(static_cast<int>(log.fd));
   log.fd = -1;
+  int result = 0;
+  if (!MoveFileExA(log.path, previous, MOVEFILE_REPLACE_EXISTING)) {
+    append_log_say(why, "cannot move %s to %s (error %lu)", log.path, previous, GetLastError());
+    result = -1;
+  }
+  intptr_t fd = append_log_file_open(log.path);
+  if (fd < 0) {
+    append_log_say(why, "cannot open %s again (%s)", log.path, append_log_open_error_text(errno));
+    return -1;
+  }
+  log.fd = fd;
+  return result;
+}
+
+void append_log_file_close(intptr_t fd) {
+  _close(static_cast<int>(fd));
 }

@@ -25,8 +25,6 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 
 // Set once the PATH extension has been made in this process.
 bool path_extended = false;
-// Pause between collections while pty_wait_closed waits for closed shells.
-constexpr int close_poll_ms = 5;
 // How often the loop looks whether a closed shell has ended.
 constexpr int64_t closing_check_ms = 50;
 
@@ -398,13 +396,4 @@ wait_handle pty_output_handle(const pty_process&) {
 
 wait_handle pty_end_handle(const pty_process&) {
   return wait_none;
-}
-
-size_t pty_wait_closed(int limit_ms) {
-  const int64_t deadline = monotonic_ms() + limit_ms;
-  for (;;) {
-    size_t left = pty_reap_closed();
-    if (left == 0 || monotonic_ms() >= deadline) return left;
-    clock_sleep_ms(close_poll_ms);
-  }
 }
