@@ -708,12 +708,15 @@ void step_drop(pty_session& s) {
 
 void steps_check_deadlines(bridge_conn& conn) {
   session_table& table = *conn.sessions;
+  // One reading serves the whole phase: a deadline that passes during it is
+  // met on the next pass, which its wake time brings at once.
+  const int64_t now = monotonic_ms();
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
     if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
       continue;
-    if (monotonic_ms() < s.deadline_ms) {
+    if (now < s.deadline_ms) {
       loop_wake_by(table.loop, s.deadline_ms);
       continue;
     }
