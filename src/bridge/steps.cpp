@@ -763,7 +763,6 @@ void sessions_read_output(bridge_conn& conn) {
   uint32_t more = 0;  // terminals whose read in this round found output
   for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
        ++round) {
-    const uint32_t readers = more;
     more = 0;
     for (uint32_t k = 0; k < cap; ++k) {
       const uint32_t i = (start + k) % cap;
@@ -779,7 +778,7 @@ void sessions_read_output(bridge_conn& conn) {
         // Only what the wait found ready (or what it cannot watch, such as a
         // hung-up terminal where only changes can wake it) is read.
         if (!loop_output_due(table.loop, i)) continue;
-      } else if (!s.read_more || readers == 0) {
+      } else if (!s.read_more) {
         continue;
       }
       // No room for what this read may send: it waits in the terminal (the
