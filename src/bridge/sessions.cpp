@@ -98,18 +98,6 @@ pty_session* eviction_candidate(session_table& table) {
   return oldest;
 }
 
-// The system's temporary folder and "quillmote" in it when that is this
-// user's own; otherwise one warning and HOME (or "/").
-void make_default_work_dir(std::span<char, session_work_dir_size> out) {
-  const char* refused = files_private_temp_dir(out, "quillmote");
-  if (refused == nullptr) return;
-  const char* home = getenv("HOME");
-  const char* fallback = home && *home && strlen(home) < out.size() ? home : "/";
-  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
-          refused, fallback);
-  snprintf(out.data(), out.size(), "%s", fallback);
-}
-
 }  // namespace
 
 session_table::session_table() = default;
@@ -364,7 +352,13 @@ void sessions_close_all(session_table& table) {
 }
 
 void session_make_default_dir(std::span<char, session_work_dir_size> out) {
-  make_default_work_dir(out);
+  const char* refused = files_private_temp_dir(out, "quillmote");
+  if (refused == nullptr) return;
+  const char* home = getenv("HOME");
+  const char* fallback = home && *home && strlen(home) < out.size() ? home : "/";
+  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
+          refused, fallback);
+  snprintf(out.data(), out.size(), "%s", fallback);
 }
 
 const char* default_work_dir() {
@@ -373,7 +367,7 @@ const char* default_work_dir() {
   static char dir[session_work_dir_size];
   static bool made = false;
   if (!made) {
-    make_default_work_dir(dir);
+    session_make_default_dir(dir);
     made = true;
   }
   return dir;
