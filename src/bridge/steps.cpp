@@ -820,11 +820,6 @@ void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> byt
   step_emit(s.output, bytes, output_sink{send_to_session, &target});
 }
 
-void emit_line_limited(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
-  session_target target{&conn, &s};
-  step_emit_line_limited(s.output, bytes, output_sink{send_to_session, &target});
-}
-
 void finish_output(bridge_conn& conn, pty_session& s) {
   session_target target{&conn, &s};
   step_finish(s.output, output_sink{send_to_session, &target});
