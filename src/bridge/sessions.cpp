@@ -52,11 +52,7 @@ void free_input(pty_session& s) {
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
 void end_running_step(bridge_conn& conn, pty_session& s, int code) {
-  if (s.pending_len > 0) {
-    emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
-    s.pending_len = 0;
-  }
-  finish_output(conn, s);
+  flush_output(conn, s);
   send_step_done(conn.events, s, true, code, false);
   s.one_shot = 0;
   step_end(*conn.sessions, s);

@@ -728,11 +728,7 @@ void steps_check_deadlines(bridge_conn& conn) {
     if (!sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
                                         step_end_queue_room))
       continue;
-    if (s.pending_len > 0) {
-      emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
-      s.pending_len = 0;
-    }
-    finish_output(conn, s);
+    flush_output(conn, s);
     send_step_done(conn.events, s, false, 0, true);
     step_end(*conn.sessions, s);
   }
@@ -823,4 +819,12 @@ void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> byt
 void finish_output(bridge_conn& conn, pty_session& s) {
   session_target target{&conn, &s};
   step_finish(s.output, output_sink{send_to_session, &target});
+}
+
+void flush_output(bridge_conn& conn, pty_session& s) {
+  if (s.pending_len > 0) {
+    emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
+    s.pending_len = 0;
+  }
+  finish_output(conn, s);
 }
