@@ -80,13 +80,13 @@ bool reclaimable_wait(const pty_session& s) {
 // The session session_evict_lru would reclaim, or nullptr.
 pty_session* eviction_candidate(session_table& table) {
   pty_session* oldest = nullptr;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use || s.state != session_state::idle || s.shell_ended) continue;
     if (!oldest || s.last_activity_ms < oldest->last_activity_ms) oldest = &s;
   }
   if (oldest) return oldest;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!reclaimable_wait(s)) continue;
     if (!oldest || s.wait_since_ms < oldest->wait_since_ms) oldest = &s;
@@ -111,7 +111,7 @@ int sessions_alloc(session_table& table, uint32_t capacity) {
 pty_session* session_find(bridge_conn& conn, std::string_view id) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (s.in_use &&
         std::string_view(s.session_id, strnlen(s.session_id, sizeof s.session_id)) == id)
@@ -123,11 +123,8 @@ pty_session* session_find(bridge_conn& conn, std::string_view id) {
 pty_session* session_acquire(bridge_conn& conn) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
-    if (table.slots[i].in_use) continue;
-    if (table.live_end < i + 1) table.live_end = i + 1;
-    return &table.slots[i];
-  }
+  for (uint32_t i = 0; i < table.capacity; ++i)
+    if (!table.slots[i].in_use) return &table.slots[i];
   return session_evict_lru(conn);
 }
 
@@ -179,7 +176,9 @@ void session_place(session_table& table, pty_session& slot, const session_start&
   slot.in_use = 1;
   slot.one_shot = 1;
   slot.last_activity_ms = monotonic_ms();
-  loop_add_terminal(table.loop, slot_index(table, slot), slot.pty);
+  const uint32_t index = slot_index(table, slot);
+  if (table.live_end <= index) table.live_end = index + 1;
+  loop_add_terminal(table.loop, index, slot.pty);
 }
 
 void session_watch(session_table& table, const pty_session& s) {
