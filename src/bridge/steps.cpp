@@ -220,6 +220,14 @@ void step_to_idle(pty_session& s) {
   s.last_activity_ms = monotonic_ms();
 }
 
+// Closes a one-shot session once its step has ended.
+void close_if_one_shot(session_table& table, pty_session& s) {
+  if (!s.one_shot) return;
+  fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
+  pty_kill(s.pty);
+  session_free(table, s);
+}
+
 // Ends the step whose marker line completed. What followed the marker line
 // in the same read (pending holds it) is the idle session's output, such as a
 // background job's, passed on after step_done.
@@ -235,7 +243,7 @@ void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   // at the end of the pass: the backend may be waiting for it to send the
   // next run.
   if (s.one_shot) sink_push(conn.events);
-  step_end(*conn.sessions, s);
+  close_if_one_shot(*conn.sessions, s);
 }
 
 }  // namespace
@@ -696,10 +704,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
 
 void step_end(session_table& table, pty_session& s) {
   step_to_idle(s);
-  if (!s.one_shot) return;
-  fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
-  pty_kill(s.pty);
-  session_free(table, s);
+  close_if_one_shot(table, s);
 }
 
 void step_drop(pty_session& s) {
