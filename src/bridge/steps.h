@@ -210,5 +210,7 @@ size_t step_read_room(const pty_session& session);
 
 // The budget of a session's running step, its output going to send_output.
 void emit_output(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
-void emit_line_limited(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
 void finish_output(bridge_conn& conn, pty_session& session);
+// For a step ended before its marker line: what pending still holds goes
+// through the budget (it is the step's output), then finish_output.
+void flush_output(bridge_conn& conn, pty_session& session);
