@@ -507,7 +507,6 @@ void scan_tools(function_note& note, const function_reply& reply, const function
     return;
   }
   const std::string_view text(catalogue.get(), length);
-  note.understood = true;
   note.tools = probe_count_entries(text);
   if (note.tools > limits.entries_max) {
     char message[failure_text_size];
