@@ -151,8 +151,6 @@ void clean_output(std::span<char> output, size_t length) {
 
 // Probes one tool under the probe's context (defined with the probe below).
 void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& ctx);
-// The body of a probe's own thread (defined with the job).
-void job_main(void* job);
 
 // ---- Commands
 
