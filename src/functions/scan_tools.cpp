@@ -431,12 +431,6 @@ int run_probe_command(std::span<char> output, const char* command, int limit_ms)
   return run_command(output, command, limit_ms, ctx);
 }
 
-void probe_tool(tool_entry& entry, const probe_limits& limits) {
-  probe_context ctx;
-  (void)context_init(ctx, limits);  // without an environment no command starts
-  probe_entry(entry, limits, ctx);
-}
-
 int probe_build_result(std::span<char, probe_result_size> out, probe_counters& counters,
                        std::span<const tool_entry> entries) {
   json_out o{out.data(), out.size(), 0};
