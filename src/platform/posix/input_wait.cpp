@@ -151,10 +151,6 @@ int tty_input_wait_at(std::string_view root, long pid, bool foreign) {
   return foreign && hidden_and_sleeping(root, pid) ? 1 : 0;
 }
 
-int tty_input_wait(long pid) {
-  return tty_input_wait_at(proc_root, pid);
-}
-
 long input_wait_scan_group(std::string_view root, long group, bool foreign) {
   char dir_path[proc_path_size];
   int n = snprintf(dir_path, sizeof dir_path, "%.*s", static_cast<int>(root.size()), root.data());
