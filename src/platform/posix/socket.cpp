@@ -39,14 +39,7 @@ int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, i
   return -1;
 }
 
-const short socket_ready_read = POLLIN | POLLHUP;
-const short socket_ready_write = POLLOUT;
-const short socket_ready_error = POLLERR | POLLNVAL;
 const char* const socket_error_label = "errno";
-
-short socket_poll_events(bool want_read, bool want_write) {
-  return static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
-}
 
 int socket_startup() {
   return 0;
@@ -79,7 +72,7 @@ long socket_recv(socket_handle s, std::span<uint8_t> out) {
 }
 
 int socket_poll(socket_handle s, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  pollfd p{s, socket_poll_events(want_read, want_write), 0};
+  pollfd p{s, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
   int r = poll(&p, 1, timeout_ms);
   revents = p.revents;
   return r;

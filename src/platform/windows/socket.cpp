@@ -49,15 +49,7 @@ int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, i
   return -1;
 }
 
-const short socket_ready_read = POLLRDNORM | POLLRDBAND | POLLHUP;
-const short socket_ready_write = POLLWRNORM;
-const short socket_ready_error = POLLERR | POLLNVAL;
 const char* const socket_error_label = "WSA";
-
-short socket_poll_events(bool want_read, bool want_write) {
-  return static_cast<short>((want_read ? POLLRDNORM | POLLRDBAND : 0) |
-                            (want_write ? POLLWRNORM : 0));
-}
 
 int socket_startup() {
   // Only the loop's thread opens sockets, so a plain flag serves.
@@ -102,7 +94,8 @@ long socket_recv(socket_handle s, std::span<uint8_t> out) {
 int socket_poll(socket_handle s, bool want_read, bool want_write, int timeout_ms, short& revents) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(s);
-  p.events = socket_poll_events(want_read, want_write);
+  p.events =
+      static_cast<short>((want_read ? POLLRDNORM | POLLRDBAND : 0) | (want_write ? POLLWRNORM : 0));
   int r = WSAPoll(&p, 1, timeout_ms);
   revents = p.revents;
   return r == SOCKET_ERROR ? -1 : r;
