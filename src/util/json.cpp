@@ -528,3 +528,12 @@ size_t json_utf8_trim(std::string_view kept) {
   }
   return len;
 }
+
+size_t json_copy_cut(std::span<char> out, std::string_view text) {
+  if (out.empty()) return 0;
+  size_t n = text.size();
+  if (n > out.size() - 1) n = json_utf8_trim(text.substr(0, out.size() - 1));
+  std::memmove(out.data(), text.data(), n);
+  out[n] = '\0';
+  return n;
+}

@@ -276,6 +276,30 @@ TEST(JsonUtf8Trim, EveryCutOfMixedTextEndsOnTheLastBoundaryBeforeIt) {
   }
 }
 
+TEST(JsonCopyCut, CopiesWholeOrCutsOnACharacterBoundary) {
+  struct copy_case {
+    const char* name;
+    std::string_view text;
+    std::string_view kept;
+  };
+  const copy_case cases[] = {
+      {"fits", "abc", "abc"},
+      {"exactly fills", "abcde", "abcde"},
+      {"plain cut", "abcdefg", "abcde"},
+      {"cut inside a character", "abcd\xc3\xa9", "abcd"},
+      {"character ends at the cut", "abc\xc3\xa9z", "abc\xc3\xa9"},
+  };
+  for (const copy_case& c : cases) {
+    char out[6];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(json_copy_cut(out, c.text), c.kept.size()) << c.name;
+    EXPECT_EQ(std::string_view(out), c.kept) << c.name;
+  }
+  char none[1] = {'x'};
+  EXPECT_EQ(json_copy_cut(std::span<char>(none, 0), "abc"), 0u);
+  EXPECT_EQ(none[0], 'x');
+}
+
 // ---- Span reader
 
 struct find_case {
