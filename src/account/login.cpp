@@ -40,47 +40,6 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Escapes `text` like escape_device_name into `out` of `capacity` bytes.
-// Returns 0, or -1 (out empty) when it does not fit with its terminator.
-int escape_json_text(char* out, size_t capacity, const char* text) {
-  size_t n = 0;
-  for (const char* p = text; *p; ++p) {
-    char escaped = 0;
-    switch (*p) {
-      case '\t':
-        escaped = 't';
-        break;
-      case '\n':
-        escaped = 'n';
-        break;
-      case '\r':
-        escaped = 'r';
-        break;
-      case '"':
-        escaped = '"';
-        break;
-      case '\\':
-        escaped = '\\';
-        break;
-      default:
-        break;
-    }
-    size_t need = escaped ? 2 : 1;
-    if (n + need >= capacity) {
-      out[0] = '\0';
-      return -1;
-    }
-    if (escaped) {
-      out[n++] = '\\';
-      out[n++] = escaped;
-    } else {
-      out[n++] = *p;
-    }
-  }
-  out[n] = '\0';
-  return 0;
-}
-
 const char* path_or_empty(char (&path)[credentials_path_size]) {
   return credentials_path(path) == 0 ? path : "";
 }
@@ -414,7 +373,42 @@ bool starts_with(const char* text, const char* prefix) {
 }  // namespace
 
 int escape_device_name(char (&out)[login_escaped_name_size], const char* name) {
-  return escape_json_text(out, sizeof out, name ? name : "");
+  size_t n = 0;
+  for (const char* p = name ? name : ""; *p; ++p) {
+    char escaped = 0;
+    switch (*p) {
+      case '\t':
+        escaped = 't';
+        break;
+      case '\n':
+        escaped = 'n';
+        break;
+      case '\r':
+        escaped = 'r';
+        break;
+      case '"':
+        escaped = '"';
+        break;
+      case '\\':
+        escaped = '\\';
+        break;
+      default:
+        break;
+    }
+    size_t need = escaped ? 2 : 1;
+    if (n + need >= sizeof out) {
+      out[0] = '\0';
+      return -1;
+    }
+    if (escaped) {
+      out[n++] = '\\';
+      out[n++] = escaped;
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = '\0';
+  return 0;
 }
 
 void open_in_browser(const char* url) {
