@@ -276,6 +276,30 @@ TEST(JsonUtf8Trim, EveryCutOfMixedTextEndsOnTheLastBoundaryBeforeIt) {
   }
 }
 
+TEST(JsonUtf8Length, WellFormedCharactersOnly) {
+  struct length_case {
+    const char* name;
+    std::string_view text;
+    size_t length;
+  };
+  const length_case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "ab", 1},
+      {"two bytes", "\xc3\xa9x", 2},
+      {"three bytes", "\xe2\x9c\x93", 3},
+      {"four bytes, the last code point", "\xf4\x8f\xbf\xbf", 4},
+      {"overlong two", "\xc1\xbf", 0},
+      {"overlong three", "\xe0\x9f\xbf", 0},
+      {"overlong four", "\xf0\x8f\xbf\xbf", 0},
+      {"surrogate", "\xed\xa0\x80", 0},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0},
+      {"lone continuation", "\x80", 0},
+      {"unfinished", "\xe2\x9c", 0},
+      {"bad third byte", "\xe2\x9c\x41", 0},
+  };
+  for (const length_case& c : cases) EXPECT_EQ(json_utf8_length(c.text), c.length) << c.name;
+}
+
 TEST(JsonCopyCut, CopiesWholeOrCutsOnACharacterBoundary) {
   struct copy_case {
     const char* name;
