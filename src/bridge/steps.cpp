@@ -255,6 +255,10 @@ void step_set_mode(output_policy& policy, std::string_view mode) {
   policy.head_limit = chosen.head_limit;
   policy.tail_limit = chosen.tail_limit;
   policy.line_limit = chosen.line_limit;
+  step_restart_budget(policy);
+}
+
+void step_restart_budget(output_policy& policy) {
   policy.head_sent = 0;
   policy.total_seen = 0;
   policy.truncated = 0;
@@ -730,9 +734,7 @@ void steps_check_deadlines(bridge_conn& conn) {
     // its time) until that is taken and the queue has room for the end.
     if (!session_drain_terminal(conn, s)) continue;
     if (!s.in_use || s.state != session_state::running) continue;  // its marker line was among it
-    if (!sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
-                                        step_end_queue_room))
-      continue;
+    if (!sink_has_room(conn.events, flush_output_queue_room(s))) continue;
     flush_output(conn, s);
     send_step_done(conn.events, s, false, 0, true);
     step_end(*conn.sessions, s);
@@ -824,6 +826,10 @@ void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> byt
 void finish_output(bridge_conn& conn, pty_session& s) {
   session_target target{&conn, &s};
   step_finish(s.output, output_sink{send_to_session, &target});
+}
+
+size_t flush_output_queue_room(const pty_session& s) {
+  return event_output_queue_room(step_line_copy_size(s.pending_len)) + step_end_queue_room;
 }
 
 void flush_output(bridge_conn& conn, pty_session& s) {
