@@ -95,12 +95,10 @@ void fill_record(credential_set& out, std::string_view obj) {
   auto take = [&](const field_ref& f, std::string_view key) {
     size_t decoded = 0;
     if (!json_get_string(std::span<char>(buf.data, buf.size), decoded, obj, key)) return;
-    // An embedded \u0000 ends the text: fields are zero-terminated.
-    size_t n = strnlen(buf.data, decoded);
-    // Cut to the field, on a character boundary.
-    if (n > f.size - 1) n = json_utf8_trim(std::string_view(buf.data, f.size - 1));
-    std::memcpy(f.data, buf.data, n);
-    f.data[n] = '\0';
+    // An embedded \u0000 ends the text: fields are zero-terminated. Cut to
+    // the field, on a character boundary.
+    json_copy_cut(std::span<char>(f.data, f.size),
+                  std::string_view(buf.data, strnlen(buf.data, decoded)));
   };
   for (const field_ref& f : fields) {
     take(f, f.key);

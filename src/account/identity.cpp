@@ -32,14 +32,6 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-// Copies text into a fixed buffer, cut to its capacity - 1 bytes on a
-// character boundary.
-template <size_t N>
-void set_text(char (&dest)[N], const char* text) {
-  int n = std::snprintf(dest, N, "%s", text);
-  if (n >= static_cast<int>(N)) dest[json_utf8_trim(std::string_view(dest, N - 1))] = '\0';
-}
-
 void strip_trailing(char* text, const char* bytes) {
   size_t len = std::strlen(text);
   while (len > 0 && std::strchr(bytes, text[len - 1]) != nullptr) text[--len] = '\0';
@@ -117,13 +109,13 @@ void macos_facts(identity_facts& facts) {
 // Windows reports its distribution, device type and machine id from its own
 // sources.
 void windows_facts(identity_facts& facts) {
-  set_text(facts.distro, "windows");
-  if (std::strcmp(facts.kernel, "unknown") != 0) set_text(facts.distro_version, facts.kernel);
-  set_text(facts.device_type, "PC");
+  json_copy_cut(facts.distro, "windows");
+  if (std::strcmp(facts.kernel, "unknown") != 0) json_copy_cut(facts.distro_version, facts.kernel);
+  json_copy_cut(facts.device_type, "PC");
   facts.machine_id[0] = '\0';
   char guid[sizeof facts.machine_id];
   if (host_machine_guid(guid) != 0) return;
-  set_text(facts.machine_id, guid);
+  json_copy_cut(facts.machine_id, guid);
   strip_trailing(facts.machine_id, "\t\n\r ");
 }
 
@@ -132,10 +124,10 @@ void windows_facts(identity_facts& facts) {
 void system_facts(identity_facts& facts) {
   host_names names;
   host_get_names(names);
-  set_text(facts.os, names.os);
-  set_text(facts.arch, names.arch);
-  set_text(facts.hostname, names.hostname);
-  set_text(facts.kernel, names.kernel);
+  json_copy_cut(facts.os, names.os);
+  json_copy_cut(facts.arch, names.arch);
+  json_copy_cut(facts.hostname, names.hostname);
+  json_copy_cut(facts.kernel, names.kernel);
   host_account account;
   host_get_account(account);
   identity_set_account(facts, account.name, account.shell, account.home);
@@ -182,9 +174,9 @@ int read_os_release(char* dest, size_t capacity, const char* key) {
 
 void identity_set_account(identity_facts& facts, const char* name, const char* shell,
                           const char* home) {
-  set_text(facts.user, name != nullptr ? name : "unknown");
-  set_text(facts.shell, shell != nullptr ? shell : "/bin/sh");
-  set_text(facts.home, home != nullptr ? home : "/");
+  json_copy_cut(facts.user, name != nullptr ? name : "unknown");
+  json_copy_cut(facts.shell, shell != nullptr ? shell : "/bin/sh");
+  json_copy_cut(facts.home, home != nullptr ? home : "/");
 }
 
 void identity_complete(identity_facts& facts, const identity_sources& src) {
@@ -195,14 +187,14 @@ void identity_complete(identity_facts& facts, const identity_sources& src) {
   const bool is_darwin = strcasecmp(facts.os, "Darwin") == 0;
   if (is_linux) {
     if (identity_read_os_release(facts.distro, sizeof facts.distro, "ID", src.os_release) != 0)
-      set_text(facts.distro, "linux");
+      json_copy_cut(facts.distro, "linux");
     if (identity_read_os_release(facts.distro_version, sizeof facts.distro_version, "VERSION_ID",
                                  src.os_release) != 0)
       facts.distro_version[0] = '\0';
   } else if (is_darwin) {
-    set_text(facts.distro, "macos");
+    json_copy_cut(facts.distro, "macos");
   }
-  set_text(facts.device_type, device_type_of(facts.os, src));
+  json_copy_cut(facts.device_type, device_type_of(facts.os, src));
   if (is_linux) {
     // The dbus copy stands in only when the systemd one cannot be opened.
     file_ptr f(std::fopen(src.machine_id, "r"));

@@ -8,12 +8,12 @@
 #include "account/identity.h"
 #include "account/reply.h"
 #include "account/request.h"
-#include "util/console.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "net/rpc.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "util/console.h"
 #include "util/hex.h"
 #include "util/json.h"
 
@@ -36,58 +36,8 @@ constexpr int max_polls = 200;
 // Token enrolment accepts plain names only.
 constexpr size_t enrol_name_max = 64;
 
-// Copies `text` into `out`, cut to capacity - 1 bytes on a character
-// boundary, and terminates it.
-void copy_cut(char* out, size_t capacity, const char* text) {
-  size_t n = std::strlen(text);
-  if (n > capacity - 1) n = json_utf8_trim(std::string_view(text, capacity - 1));
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
-
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Escapes `text` like escape_device_name into `out` of `capacity` bytes.
-// Returns 0, or -1 (out empty) when it does not fit with its terminator.
-int escape_json_text(char* out, size_t capacity, const char* text) {
-  size_t n = 0;
-  for (const char* p = text; *p; ++p) {
-    char escaped = 0;
-    switch (*p) {
-      case '\t':
-        escaped = 't';
-        break;
-      case '\n':
-        escaped = 'n';
-        break;
-      case '\r':
-        escaped = 'r';
-        break;
-      case '"':
-        escaped = '"';
-        break;
-      case '\\':
-        escaped = '\\';
-        break;
-      default:
-        break;
-    }
-    size_t need = escaped ? 2 : 1;
-    if (n + need >= capacity) {
-      out[0] = '\0';
-      return -1;
-    }
-    if (escaped) {
-      out[n++] = '\\';
-      out[n++] = escaped;
-    } else {
-      out[n++] = *p;
-    }
-  }
-  out[n] = '\0';
-  return 0;
 }
 
 const char* path_or_empty(char (&path)[credentials_path_size]) {
@@ -194,9 +144,9 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   char backend_host[rpc_host_size];
   char backend_port[rpc_port_size];
   if (rpc_split_address(backend_host, backend_port, address) != 0)
-    copy_cut(backend_host, sizeof backend_host, address);
-  copy_cut(rec.backendHost, sizeof rec.backendHost, backend_host);
-  copy_cut(rec.backendPubkey, sizeof rec.backendPubkey, learnt);
+    json_copy_cut(backend_host, address);
+  json_copy_cut(rec.backendHost, backend_host);
+  json_copy_cut(rec.backendPubkey, learnt);
   int saved = merge_credentials(rec);
   if (saved != 0) {
     credentials_wipe(rec);
@@ -402,7 +352,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
     credentials_wipe(rec);
     return 1;
   }
-  copy_cut(rec.backendHost, sizeof rec.backendHost, rpc_host);
+  json_copy_cut(rec.backendHost, rpc_host);
   if (hex_encode(rec.backendPubkey, learnt) != 2 * noise_key_len ||
       (mode == save_mode::merge ? merge_credentials(rec) : write_credentials(rec)) != 0) {
     credentials_wipe(rec);
@@ -423,7 +373,42 @@ bool starts_with(const char* text, const char* prefix) {
 }  // namespace
 
 int escape_device_name(char (&out)[login_escaped_name_size], const char* name) {
-  return escape_json_text(out, sizeof out, name ? name : "");
+  size_t n = 0;
+  for (const char* p = name ? name : ""; *p; ++p) {
+    char escaped = 0;
+    switch (*p) {
+      case '\t':
+        escaped = 't';
+        break;
+      case '\n':
+        escaped = 'n';
+        break;
+      case '\r':
+        escaped = 'r';
+        break;
+      case '"':
+        escaped = '"';
+        break;
+      case '\\':
+        escaped = '\\';
+        break;
+      default:
+        break;
+    }
+    size_t need = escaped ? 2 : 1;
+    if (n + need >= sizeof out) {
+      out[0] = '\0';
+      return -1;
+    }
+    if (escaped) {
+      out[n++] = '\\';
+      out[n++] = escaped;
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = '\0';
+  return 0;
 }
 
 void open_in_browser(const char* url) {

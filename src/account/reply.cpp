@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/console.h"
 #include "crypto/wipe.h"
+#include "util/console.h"
 #include "util/json.h"
 
 namespace {

@@ -38,42 +38,13 @@ const char* event_name(audit_event e) {
   return "unknown";
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-// when it does not start with one (no overlong forms, no surrogates, nothing
-// past U+10FFFF).
-size_t sequence_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(0);
-  size_t len = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < len || byte(1) < low || byte(1) > high) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
 // Appends `,"key":` and `text` as a JSON string that is valid UTF-8 whatever
 // its bytes. `text` holds at most clean_room / clean_growth bytes.
 int put_text(json_out& out, const char* key, std::string_view text) {
   char clean[clean_room];
   size_t n = 0;
   for (size_t i = 0; i < text.size() && n + clean_growth <= sizeof clean;) {
-    size_t len = sequence_length(text.substr(i));
+    size_t len = json_utf8_length(text.substr(i));
     if (len == 0) {
       std::memcpy(clean + n, replacement, clean_growth);
       n += clean_growth;

@@ -16,11 +16,7 @@ namespace {
 // turns the step into one that waits for its answer without a deadline.
 void report_waiting(bridge_conn& conn, pty_session& s, long found) {
   // The held-back tail is usually the prompt itself: it must arrive first.
-  if (s.pending_len > 0) {
-    emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
-    s.pending_len = 0;
-  }
-  finish_output(conn, s);
+  flush_output(conn, s);
   // The agent answers later: the session must outlive the step and the step
   // must not time out while it waits for the answer.
   s.one_shot = 0;
@@ -28,14 +24,7 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
   s.wait_since_ms = monotonic_ms();
   send_step_awaiting_input(conn.events, s);
   // The output after the answer gets a budget of its own (the limits stay).
-  output_policy& p = s.output;
-  p.tail_len = 0;
-  p.head_sent = 0;
-  p.total_seen = 0;
-  p.truncated = 0;
-  p.notice_sent = 0;
-  p.line_len = 0;
-  p.line_dropped = 0;
+  step_restart_budget(s.output);
   fprintf(stderr, "RUN awaiting input: %.*s fg=%ld pwd=%d\n", static_cast<int>(s.block_id_len),
           s.block_id, found, 0);
 }
@@ -59,10 +48,12 @@ void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes) {
 
 void steps_check_waiting(bridge_conn& conn) {
   session_table& table = *conn.sessions;
+  // One reading serves the phase: a check that falls due meanwhile has its
+  // wake time behind it, so the next wait returns at once for it.
+  const int64_t now = monotonic_ms();
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use || s.state != session_state::running || s.shell_ended) continue;
-    const int64_t now = monotonic_ms();
     if (now - s.wait_check_ms < input_wait_interval_ms) {
       loop_wake_by(table.loop, s.wait_check_ms + input_wait_interval_ms);
       continue;
@@ -70,8 +61,7 @@ void steps_check_waiting(bridge_conn& conn) {
     // The check that would report: only once the queue has room for the
     // output flushed before the report, the end notices and the report.
     if (s.wait_hits + 1 == input_wait_hits_to_fire &&
-        !sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
-                                        step_end_queue_room))
+        !sink_has_room(conn.events, flush_output_queue_room(s)))
       continue;
     s.wait_check_ms = now;
     // The next check is due an interval on, whatever this one finds.

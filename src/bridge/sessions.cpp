@@ -52,11 +52,7 @@ void free_input(pty_session& s) {
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
 void end_running_step(bridge_conn& conn, pty_session& s, int code) {
-  if (s.pending_len > 0) {
-    emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
-    s.pending_len = 0;
-  }
-  finish_output(conn, s);
+  flush_output(conn, s);
   send_step_done(conn.events, s, true, code, false);
   s.one_shot = 0;
   step_end(*conn.sessions, s);
@@ -84,30 +80,18 @@ bool reclaimable_wait(const pty_session& s) {
 // The session session_evict_lru would reclaim, or nullptr.
 pty_session* eviction_candidate(session_table& table) {
   pty_session* oldest = nullptr;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use || s.state != session_state::idle || s.shell_ended) continue;
     if (!oldest || s.last_activity_ms < oldest->last_activity_ms) oldest = &s;
   }
   if (oldest) return oldest;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (!reclaimable_wait(s)) continue;
     if (!oldest || s.wait_since_ms < oldest->wait_since_ms) oldest = &s;
   }
   return oldest;
-}
-
-// The system's temporary folder and "quillmote" in it when that is this
-// user's own; otherwise one warning and HOME (or "/").
-void make_default_work_dir(std::span<char, session_work_dir_size> out) {
-  const char* refused = files_private_temp_dir(out, "quillmote");
-  if (refused == nullptr) return;
-  const char* home = getenv("HOME");
-  const char* fallback = home && *home && strlen(home) < out.size() ? home : "/";
-  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
-          refused, fallback);
-  snprintf(out.data(), out.size(), "%s", fallback);
 }
 
 }  // namespace
@@ -127,7 +111,7 @@ int sessions_alloc(session_table& table, uint32_t capacity) {
 pty_session* session_find(bridge_conn& conn, std::string_view id) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
+  for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     if (s.in_use &&
         std::string_view(s.session_id, strnlen(s.session_id, sizeof s.session_id)) == id)
@@ -139,11 +123,8 @@ pty_session* session_find(bridge_conn& conn, std::string_view id) {
 pty_session* session_acquire(bridge_conn& conn) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i) {
-    if (table.slots[i].in_use) continue;
-    if (table.live_end < i + 1) table.live_end = i + 1;
-    return &table.slots[i];
-  }
+  for (uint32_t i = 0; i < table.capacity; ++i)
+    if (!table.slots[i].in_use) return &table.slots[i];
   return session_evict_lru(conn);
 }
 
@@ -195,7 +176,9 @@ void session_place(session_table& table, pty_session& slot, const session_start&
   slot.in_use = 1;
   slot.one_shot = 1;
   slot.last_activity_ms = monotonic_ms();
-  loop_add_terminal(table.loop, slot_index(table, slot), slot.pty);
+  const uint32_t index = slot_index(table, slot);
+  if (table.live_end <= index) table.live_end = index + 1;
+  loop_add_terminal(table.loop, index, slot.pty);
 }
 
 void session_watch(session_table& table, const pty_session& s) {
@@ -364,7 +347,13 @@ void sessions_close_all(session_table& table) {
 }
 
 void session_make_default_dir(std::span<char, session_work_dir_size> out) {
-  make_default_work_dir(out);
+  const char* refused = files_private_temp_dir(out, "quillmote");
+  if (refused == nullptr) return;
+  const char* home = getenv("HOME");
+  const char* fallback = home && *home && strlen(home) < out.size() ? home : "/";
+  fprintf(stderr, "warn: %s is not a private directory of this user; sessions start in %s\n",
+          refused, fallback);
+  snprintf(out.data(), out.size(), "%s", fallback);
 }
 
 const char* default_work_dir() {
@@ -373,7 +362,7 @@ const char* default_work_dir() {
   static char dir[session_work_dir_size];
   static bool made = false;
   if (!made) {
-    make_default_work_dir(dir);
+    session_make_default_dir(dir);
     made = true;
   }
   return dir;

@@ -109,8 +109,8 @@ struct session_table {
   // Shells collected whose end is still on its way, as of the last reap (it
   // may count some that have gone since, never fewer).
   uint32_t ends_pending = 0;
-  // Every live slot lies below this: slots are handed out by session_acquire
-  // (which raises it), and the per-pass work looks no further.
+  // Every live slot lies below this: session_place raises it, and the
+  // per-pass work and the look-ups by id look no further.
   uint32_t live_end = 0;
   // What the bridge waits on: each live session's terminal is in it from
   // session_place to session_free.

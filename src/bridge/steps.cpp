@@ -220,6 +220,14 @@ void step_to_idle(pty_session& s) {
   s.last_activity_ms = monotonic_ms();
 }
 
+// Closes a one-shot session once its step has ended.
+void close_if_one_shot(session_table& table, pty_session& s) {
+  if (!s.one_shot) return;
+  fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
+  pty_kill(s.pty);
+  session_free(table, s);
+}
+
 // Ends the step whose marker line completed. What followed the marker line
 // in the same read (pending holds it) is the idle session's output, such as a
 // background job's, passed on after step_done.
@@ -235,7 +243,7 @@ void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   // at the end of the pass: the backend may be waiting for it to send the
   // next run.
   if (s.one_shot) sink_push(conn.events);
-  step_end(*conn.sessions, s);
+  close_if_one_shot(*conn.sessions, s);
 }
 
 }  // namespace
@@ -247,6 +255,10 @@ void step_set_mode(output_policy& policy, std::string_view mode) {
   policy.head_limit = chosen.head_limit;
   policy.tail_limit = chosen.tail_limit;
   policy.line_limit = chosen.line_limit;
+  step_restart_budget(policy);
+}
+
+void step_restart_budget(output_policy& policy) {
   policy.head_sent = 0;
   policy.total_seen = 0;
   policy.truncated = 0;
@@ -696,10 +708,7 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
 
 void step_end(session_table& table, pty_session& s) {
   step_to_idle(s);
-  if (!s.one_shot) return;
-  fprintf(stderr, "PTY auto-close %s (one-shot done)\n", s.session_id);
-  pty_kill(s.pty);
-  session_free(table, s);
+  close_if_one_shot(table, s);
 }
 
 void step_drop(pty_session& s) {
@@ -708,12 +717,15 @@ void step_drop(pty_session& s) {
 
 void steps_check_deadlines(bridge_conn& conn) {
   session_table& table = *conn.sessions;
+  // One reading serves the whole phase: a deadline that passes during it is
+  // met on the next pass, which its wake time brings at once.
+  const int64_t now = monotonic_ms();
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
     if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
       continue;
-    if (monotonic_ms() < s.deadline_ms) {
+    if (now < s.deadline_ms) {
       loop_wake_by(table.loop, s.deadline_ms);
       continue;
     }
@@ -722,14 +734,8 @@ void steps_check_deadlines(bridge_conn& conn) {
     // its time) until that is taken and the queue has room for the end.
     if (!session_drain_terminal(conn, s)) continue;
     if (!s.in_use || s.state != session_state::running) continue;  // its marker line was among it
-    if (!sink_has_room(conn.events, event_output_queue_room(step_line_copy_size(s.pending_len)) +
-                                        step_end_queue_room))
-      continue;
-    if (s.pending_len > 0) {
-      emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
-      s.pending_len = 0;
-    }
-    finish_output(conn, s);
+    if (!sink_has_room(conn.events, flush_output_queue_room(s))) continue;
+    flush_output(conn, s);
     send_step_done(conn.events, s, false, 0, true);
     step_end(*conn.sessions, s);
   }
@@ -760,7 +766,6 @@ void sessions_read_output(bridge_conn& conn) {
   uint32_t more = 0;  // terminals whose read in this round found output
   for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
        ++round) {
-    const uint32_t readers = more;
     more = 0;
     for (uint32_t k = 0; k < cap; ++k) {
       const uint32_t i = (start + k) % cap;
@@ -776,7 +781,7 @@ void sessions_read_output(bridge_conn& conn) {
         // Only what the wait found ready (or what it cannot watch, such as a
         // hung-up terminal where only changes can wake it) is read.
         if (!loop_output_due(table.loop, i)) continue;
-      } else if (!s.read_more || readers == 0) {
+      } else if (!s.read_more) {
         continue;
       }
       // No room for what this read may send: it waits in the terminal (the
@@ -818,12 +823,19 @@ void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> byt
   step_emit(s.output, bytes, output_sink{send_to_session, &target});
 }
 
-void emit_line_limited(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
-  session_target target{&conn, &s};
-  step_emit_line_limited(s.output, bytes, output_sink{send_to_session, &target});
-}
-
 void finish_output(bridge_conn& conn, pty_session& s) {
   session_target target{&conn, &s};
   step_finish(s.output, output_sink{send_to_session, &target});
+}
+
+size_t flush_output_queue_room(const pty_session& s) {
+  return event_output_queue_room(step_line_copy_size(s.pending_len)) + step_end_queue_room;
+}
+
+void flush_output(bridge_conn& conn, pty_session& s) {
+  if (s.pending_len > 0) {
+    emit_output(conn, s, std::span<const uint8_t>(s.pending, s.pending_len));
+    s.pending_len = 0;
+  }
+  finish_output(conn, s);
 }

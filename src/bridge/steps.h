@@ -69,6 +69,10 @@ struct output_sink {
 // "raw"; anything else is the default) and zeroes every counter.
 void step_set_mode(output_policy& policy, std::string_view mode);
 
+// Zeroes every counter of the budget and keeps its limits: what follows is
+// counted as if it were the first output.
+void step_restart_budget(output_policy& policy);
+
 // The head and tail budget: passes what fits under the head through the line
 // limit to `sink`, keeps the latest bytes beyond it in the tail.
 void step_emit(output_policy& policy, std::span<const uint8_t> bytes, const output_sink& sink);
@@ -210,5 +214,9 @@ size_t step_read_room(const pty_session& session);
 
 // The budget of a session's running step, its output going to send_output.
 void emit_output(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
-void emit_line_limited(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
 void finish_output(bridge_conn& conn, pty_session& session);
+// For a step ended before its marker line: what pending still holds goes
+// through the budget (it is the step's output), then finish_output.
+void flush_output(bridge_conn& conn, pty_session& session);
+// Outbound queue room that flush_output and the end notices after it take.
+size_t flush_output_queue_room(const pty_session& session);

@@ -54,8 +54,6 @@ enum class function_kind { other, write_file, scan_tools };
 inline constexpr size_t function_note_path_size = 4096;  // a path kept up to 4095 bytes
 struct function_note {
   function_kind kind = function_kind::other;
-  // The arguments were understood: the members of the kind below are set.
-  bool understood = false;
   // write_file_b64: the path as decoded (cut at a character boundary when
   // longer), the offset, the decoded byte count and whether it truncates.
   char path[function_note_path_size] = {};

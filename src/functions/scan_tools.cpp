@@ -151,8 +151,6 @@ void clean_output(std::span<char> output, size_t length) {
 
 // Probes one tool under the probe's context (defined with the probe below).
 void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& ctx);
-// The body of a probe's own thread (defined with the job).
-void job_main(void* job);
 
 // ---- Commands
 
@@ -433,12 +431,6 @@ int run_probe_command(std::span<char> output, const char* command, int limit_ms)
   return run_command(output, command, limit_ms, ctx);
 }
 
-void probe_tool(tool_entry& entry, const probe_limits& limits) {
-  probe_context ctx;
-  (void)context_init(ctx, limits);  // without an environment no command starts
-  probe_entry(entry, limits, ctx);
-}
-
 int probe_build_result(std::span<char, probe_result_size> out, probe_counters& counters,
                        std::span<const tool_entry> entries) {
   json_out o{out.data(), out.size(), 0};
@@ -507,7 +499,6 @@ void scan_tools(function_note& note, const function_reply& reply, const function
     return;
   }
   const std::string_view text(catalogue.get(), length);
-  note.understood = true;
   note.tools = probe_count_entries(text);
   if (note.tools > limits.entries_max) {
     char message[failure_text_size];

@@ -107,10 +107,6 @@ size_t probe_parse_catalogue(std::span<tool_entry> entries, std::string_view cat
 // probe_parse_catalogue accepts).
 size_t probe_count_entries(std::string_view catalogue);
 
-// Runs the entry's commands (version first) and sets its outputs, statuses
-// and the installed and authenticated flags.
-void probe_tool(tool_entry& entry, const probe_limits& limits = {});
-
 // Runs `command` (zero-terminated) with "/bin/sh -c" in its own process group,
 // input from /dev/null, capturing standard output and error into `output`
 // (zero-terminated, cleaned: trailing white space dropped, other control bytes

@@ -128,7 +128,6 @@ void write_file_b64(function_note& note, const function_reply& reply, const func
     fail("write_file_b64: malformed args.path");
     return;
   }
-  note.understood = true;
   std::snprintf(note.path, sizeof note.path, "%s", path.get());
   note.path[json_utf8_trim(note.path)] = '\0';
 

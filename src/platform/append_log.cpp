@@ -4,20 +4,12 @@
 #include "platform/append_log.h"
 
 #include <errno.h>
-#include <stdarg.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/append_log_file.h"
-
-void append_log_say(std::span<char> why, const char* format, ...) {
-  if (why.empty()) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(why.data(), why.size(), format, args);
-  va_end(args);
-}
+#include "platform/reason.h"
 
 const char* append_log_open_error_text(int err) {
   return err == EINVAL ? "not a regular file" : std::strerror(err);
@@ -26,7 +18,7 @@ const char* append_log_open_error_text(int err) {
 int append_log_start_new(append_log& log, std::span<char> why) {
   intptr_t fd = append_log_file_open(log.path);
   if (fd < 0) {
-    append_log_say(why, "cannot start a new %s (%s)", log.path, append_log_open_error_text(errno));
+    reason_say(why, "cannot start a new %s (%s)", log.path, append_log_open_error_text(errno));
     return -1;
   }
   append_log_file_close(log.fd);
@@ -58,14 +50,14 @@ int append_log_open(append_log& log, std::span<char> why, const char* path, uint
   char resolved[append_log_path_size];
   if (append_log_file_resolve(resolved, path) != 0) {
     if (errno != 0)
-      append_log_say(why, "cannot resolve %s (%s)", path, std::strerror(errno));
+      reason_say(why, "cannot resolve %s (%s)", path, std::strerror(errno));
     else
-      append_log_say(why, "cannot resolve %s", path);
+      reason_say(why, "cannot resolve %s", path);
     return -1;
   }
   intptr_t fd = append_log_file_open(resolved);
   if (fd < 0) {
-    append_log_say(why, "cannot open %s (%s)", resolved, append_log_open_error_text(errno));
+    reason_say(why, "cannot open %s (%s)", resolved, append_log_open_error_text(errno));
     return -1;
   }
   append_log_close(log);
@@ -78,7 +70,7 @@ int append_log_open(append_log& log, std::span<char> why, const char* path, uint
 
 int append_log_write(append_log& log, std::span<char> why, std::string_view line) {
   if (log.fd < 0) {
-    append_log_say(why, "the record file is not open");
+    reason_say(why, "the record file is not open");
     return -1;
   }
   int result = reopen_if_moved(log, why);
@@ -100,13 +92,12 @@ int append_log_write(append_log& log, std::span<char> why, std::string_view line
   if (written.count > 0) {
     log.cut = true;
     if (written.short_reason != nullptr)
-      append_log_say(why, "only %lld of %zu bytes reached %s (%s)", written.count, written.given,
-                     log.path, written.short_reason);
+      reason_say(why, "only %lld of %zu bytes reached %s (%s)", written.count, written.given,
+                 log.path, written.short_reason);
     else
-      append_log_say(why, "only %lld of %zu bytes reached %s", written.count, written.given,
-                     log.path);
+      reason_say(why, "only %lld of %zu bytes reached %s", written.count, written.given, log.path);
   } else {
-    append_log_say(why, "cannot write to %s (%s)", log.path, std::strerror(errno));
+    reason_say(why, "cannot write to %s (%s)", log.path, std::strerror(errno));
   }
   return -1;
 }

@@ -52,9 +52,6 @@ struct append_log_written {
 // Closes a descriptor from append_log_file_open.
 void append_log_file_close(intptr_t fd);
 
-// Writes the formatted reason into `why` (cut to fit; nothing when it is empty).
-[[gnu::format(gnu_printf, 2, 3)]] void append_log_say(std::span<char> why, const char* format, ...);
-
 // The reason append_log_file_open failed with `err`, as the record's texts say it.
 const char* append_log_open_error_text(int err);
 

@@ -34,9 +34,6 @@ long input_wait_read_syscall(input_wait_arch arch) {
 int tty_input_wait_at(std::string_view, long, bool) {
   return 0;
 }
-int tty_input_wait(long) {
-  return 0;
-}
 long input_wait_scan_group(std::string_view, long, bool) {
   return 0;
 }

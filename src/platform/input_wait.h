@@ -16,11 +16,8 @@
 // of another user whose reading cannot be seen does not count (see below).
 [[nodiscard]] int input_wait_probe(long& found, const pty_process& proc, bool foreign = true);
 
-// 1 when process `pid` is blocked reading a terminal, else 0. Linux only
-// (through /proc); 0 elsewhere.
-[[nodiscard]] int tty_input_wait(long pid);
-
-// tty_input_wait over the /proc-like tree at `proc_root` (no trailing slash).
+// 1 when process `pid` is blocked reading a terminal, as the /proc-like tree
+// at `proc_root` (no trailing slash) shows it, else 0. Linux only; 0 elsewhere.
 // A process of another user hides its system call; it counts as waiting when
 // it sleeps, and only with `foreign` set: the caller sets it when the output
 // so far ends like a prompt, since a privileged program that merely runs

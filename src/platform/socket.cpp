@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/socket_address.h"
 
 namespace {
@@ -21,6 +22,34 @@ struct addrinfo_free {
 };
 
 }  // namespace
+
+int socket_wait_connected(socket_handle s, int wait_ms, int& err) {
+  const int64_t deadline = monotonic_ms() + wait_ms;
+  for (;;) {
+    int64_t left = deadline - monotonic_ms();
+    if (left < 0) left = 0;
+    short revents = 0;
+    int r = socket_poll(s, false, true, static_cast<int>(left), revents);
+    if (r < 0) {
+      int e = socket_last_error();
+      if (socket_interrupted(e) && left > 0) continue;
+      err = e;
+      return -1;
+    }
+    if (r == 0) {
+      err = 0;
+      return -1;
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0) {
+      err = socket_last_error();
+      return -1;
+    }
+    err = pending;
+    return pending == 0 ? 0 : -1;
+  }
+}
 
 int socket_connect(socket_handle& out, socket_failure& why, const char* host, const char* service,
                    int wait_ms) {

@@ -20,18 +20,6 @@ using socket_handle = int;
 inline constexpr socket_handle socket_none = -1;
 #endif
 
-// What socket_poll may report, as the system's poll flags: readable (data,
-// or the peer's end of the stream), writable, and failed. A poll set built
-// by the caller asks with socket_poll_events and reads its results with
-// these masks.
-extern const short socket_ready_read;
-extern const short socket_ready_write;
-extern const short socket_ready_error;
-
-// The events a poll set entry asks for to learn that the socket can be read
-// or written.
-short socket_poll_events(bool want_read, bool want_write);
-
 // Room for the texts the describing calls below write.
 inline constexpr size_t socket_text_size = 128;
 

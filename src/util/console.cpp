@@ -5,36 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// The length of the UTF-8 character starting `text` when it is well formed
-// (shortest form, no surrogate, at most U+10FFFF), else 0.
-size_t utf8_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t need = 0;
-  unsigned char low = 0x80;  // the range of the second byte, which the lead narrows
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < need || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < need; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return need;
-}
-
-}  // namespace
+#include "util/json.h"
 
 bool console_colours_on() {
   const char* no_color = std::getenv("NO_COLOR");
@@ -88,7 +59,7 @@ const char* console_safe(std::span<char> out, std::string_view text) {
     bool shown = false;  // copied as they are, or replaced by one "?"
     if (c < 0x80) {
       shown = c >= 0x20 && c != 0x7F;
-    } else if (size_t len = utf8_length(text.substr(i)); len != 0) {
+    } else if (size_t len = json_utf8_length(text.substr(i)); len != 0) {
       take = len;
       // U+0080-U+009F, the C1 controls (CSI among them), are two bytes C2 80-9F.
       shown = !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);

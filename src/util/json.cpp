@@ -528,3 +528,39 @@ size_t json_utf8_trim(std::string_view kept) {
   }
   return len;
 }
+
+size_t json_copy_cut(std::span<char> out, std::string_view text) {
+  if (out.empty()) return 0;
+  size_t n = text.size();
+  if (n > out.size() - 1) n = json_utf8_trim(text.substr(0, out.size() - 1));
+  std::memmove(out.data(), text.data(), n);
+  out[n] = '\0';
+  return n;
+}
+
+size_t json_utf8_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < utf8_one_byte_limit) return 1;
+  size_t need = 0;
+  unsigned char low = 0x80;  // the range of the second byte, which the lead narrows
+  unsigned char high = 0xBF;
+  if (lead >= utf8_lead2_min && lead < utf8_lead3_min) {
+    need = 2;
+  } else if (lead >= utf8_lead3_min && lead < utf8_lead4_min) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= utf8_lead4_min && lead <= utf8_lead4_max) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < need || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < need; ++i)
+    if ((byte(i) & utf8_continuation_mask) != utf8_continuation_bits) return 0;
+  return need;
+}

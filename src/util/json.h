@@ -61,6 +61,16 @@ inline constexpr int json_max_depth = 64;
 // a character boundary.
 [[nodiscard]] size_t json_utf8_trim(std::string_view kept);
 
+// The length of the well-formed UTF-8 character at the start of `text`: 1
+// for ASCII, 2 to 4 for a sequence in shortest form that is no surrogate and
+// at most U+10FFFF; 0 when it starts with anything else or is empty.
+[[nodiscard]] size_t json_utf8_length(std::string_view text);
+
+// Copies `text` into `out`, zero-terminated: whole when it fits in
+// out.size() - 1 bytes, else cut there on a character boundary (json_utf8_trim).
+// Returns the length copied (an empty `out` is left alone and gives 0).
+size_t json_copy_cut(std::span<char> out, std::string_view text);
+
 // ---- Span reader. `text` is the whole object; views returned point into it and
 // live as long as it does. Every malformation reads as "member not found".
 

@@ -146,22 +146,19 @@ class bridge {
   std::vector<std::string> events_;
 };
 
-// A "run" message with the command Base64-encoded; `extra` is appended
-// inside the object (",\"todoId\":\"t\"" and the like).
-inline std::string run_message(const std::string& block, const std::string& command,
-                               const std::string& extra = "") {
-  std::string b64(base64_encoded_length(command.size()) + 1, '\0');
-  size_t n = base64_encode(
-      b64, std::span(reinterpret_cast<const uint8_t*>(command.data()), command.size()));
-  b64.resize(n);
-  return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64 + "\"" + extra + "}";
-}
-
 inline std::string b64(const std::string& data) {
   std::string out(base64_encoded_length(data.size()) + 1, '\0');
   out.resize(
       base64_encode(out, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
   return out;
+}
+
+// A "run" message with the command Base64-encoded; `extra` is appended
+// inside the object (",\"todoId\":\"t\"" and the like).
+inline std::string run_message(const std::string& block, const std::string& command,
+                               const std::string& extra = "") {
+  return R"({"type":"run","blockId":")" + block + R"(","cmdB64":")" + b64(command) + "\"" + extra +
+         "}";
 }
 
 }  // namespace harness

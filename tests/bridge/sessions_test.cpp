@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
+#include "descriptor_limit.h"
 #include "session_harness.h"
 #include "support/test_support.h"
 
@@ -391,16 +391,10 @@ TEST_F(Sessions, InputToAnEndedShellFailsWithItsRequestId) {
 
 TEST_F(Sessions, NoTerminalMeansSpawnFailedAndAFreeSlot) {
   harness::bridge b(1);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  harness::descriptors_exhausted limit;
+  ASSERT_TRUE(limit.in_force());
   dispatch_message(b.conn(), run_message("b1", "true"));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(limit.restore());
   b.pass();
   ASSERT_FALSE(b.events().empty());
   EXPECT_EQ(
@@ -535,17 +529,11 @@ TEST_F(Sessions, SpawnFailureEvictsNoSession) {
   std::string kept = start(b, "b1", "true");
   keep(b, kept);
   ASSERT_GE(b.wait_type("step_done"), 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  harness::descriptors_exhausted limit;
+  ASSERT_TRUE(limit.in_force());
   size_t from = b.count();
   dispatch_message(b.conn(), run_message("b2", "true"));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(limit.restore());
   b.pass();
   ASSERT_EQ(b.count(), from + 1);
   EXPECT_EQ(

@@ -4,7 +4,6 @@
 #include "bridge/steps.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bridge/sessions.h"
+#include "descriptor_limit.h"
 #include "session_harness.h"
 
 namespace {
@@ -467,16 +467,8 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   const std::string resume = ",\"sessionId\":\"" + id + "\"";
 
   testing::internal::CaptureStderr();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Every descriptor below the lowest free one is taken: a limit there lets
-  // no new one be made.
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit none = old;
-  none.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  harness::descriptors_exhausted limit;
+  ASSERT_TRUE(limit.in_force());
   size_t from = b.count();
   // Many short lines: more than the terminal takes at once, none too long.
   std::string lines;
@@ -488,7 +480,7 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   int short_done = b.wait_type("step_done", short_from);
   size_t refused_from = b.count();
   b.send(harness::run_message("cut", "echo " + std::string(5000, 'x') + " | wc -c", resume));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(limit.restore());
   std::string err = testing::internal::GetCapturedStderr();
 
   ASSERT_GE(done, 0);

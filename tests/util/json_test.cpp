@@ -276,6 +276,54 @@ TEST(JsonUtf8Trim, EveryCutOfMixedTextEndsOnTheLastBoundaryBeforeIt) {
   }
 }
 
+TEST(JsonUtf8Length, WellFormedCharactersOnly) {
+  struct length_case {
+    const char* name;
+    std::string_view text;
+    size_t length;
+  };
+  const length_case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "ab", 1},
+      {"two bytes", "\xc3\xa9x", 2},
+      {"three bytes", "\xe2\x9c\x93", 3},
+      {"four bytes, the last code point", "\xf4\x8f\xbf\xbf", 4},
+      {"overlong two", "\xc1\xbf", 0},
+      {"overlong three", "\xe0\x9f\xbf", 0},
+      {"overlong four", "\xf0\x8f\xbf\xbf", 0},
+      {"surrogate", "\xed\xa0\x80", 0},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0},
+      {"lone continuation", "\x80", 0},
+      {"unfinished", "\xe2\x9c", 0},
+      {"bad third byte", "\xe2\x9c\x41", 0},
+  };
+  for (const length_case& c : cases) EXPECT_EQ(json_utf8_length(c.text), c.length) << c.name;
+}
+
+TEST(JsonCopyCut, CopiesWholeOrCutsOnACharacterBoundary) {
+  struct copy_case {
+    const char* name;
+    std::string_view text;
+    std::string_view kept;
+  };
+  const copy_case cases[] = {
+      {"fits", "abc", "abc"},
+      {"exactly fills", "abcde", "abcde"},
+      {"plain cut", "abcdefg", "abcde"},
+      {"cut inside a character", "abcd\xc3\xa9", "abcd"},
+      {"character ends at the cut", "abc\xc3\xa9z", "abc\xc3\xa9"},
+  };
+  for (const copy_case& c : cases) {
+    char out[6];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(json_copy_cut(out, c.text), c.kept.size()) << c.name;
+    EXPECT_EQ(std::string_view(out), c.kept) << c.name;
+  }
+  char none[1] = {'x'};
+  EXPECT_EQ(json_copy_cut(std::span<char>(none, 0), "abc"), 0u);
+  EXPECT_EQ(none[0], 'x');
+}
+
 // ---- Span reader
 
 struct find_case {

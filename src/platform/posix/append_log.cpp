@@ -14,6 +14,7 @@
 
 #include "platform/append_log_file.h"
 #include "platform/posix/resolve_for_write.h"
+#include "platform/reason.h"
 
 static_assert(append_log_path_size == resolve_for_write_size, "one room for a resolved path");
 
@@ -90,7 +91,7 @@ append_log_written append_log_file_write(intptr_t fd, bool line_feed_first, std:
 // either step fails the line still goes in, to the file it was open on.
 int append_log_file_rotate(append_log& log, std::span<char> why, const char* previous) {
   if (rename(log.path, previous) != 0) {
-    append_log_say(why, "cannot move %s to %s (%s)", log.path, previous, std::strerror(errno));
+    reason_say(why, "cannot move %s to %s (%s)", log.path, previous, std::strerror(errno));
     return -1;
   }
   return append_log_start_new(log, why);

@@ -1,6 +1,16 @@
-// What every child the bridge starts on POSIX gets between fork and exec
-// (session shells and probe commands alike). Both calls are async-signal-safe.
+// What every child the bridge starts on POSIX gets (session shells and probe
+// commands alike): its environment, made in the parent before the fork, and
+// the set-up between fork and exec, whose calls are async-signal-safe.
 #pragma once
+
+#include <span>
+
+// The bridge's own environment with each of `added` ("NAME=value"; null
+// entries are skipped) in place of any inherited variable of that name,
+// after the inherited ones, in one block from malloc (the pointer table, then
+// copies of the texts) for execve; release it with free. Null when memory is
+// short.
+char** child_environment(std::span<const char* const> added);
 
 // Gives the child default signal handling and an empty signal mask, whatever
 // the bridge ignores or blocks (an ignored SIGPIPE or SIGHUP would otherwise

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/posix/confine_posix.h"
 #include "platform/posix/resolve_for_write.h"
+#include "platform/reason.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -58,31 +58,22 @@ struct confine_state {
 };
 confine_state state;
 
-// Writes the formatted reason into `why` (cut to fit).
-[[gnu::format(printf, 2, 3)]] void say(std::span<char> why, const char* format, ...) {
-  if (why.empty()) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(why.data(), why.size(), format, args);
-  va_end(args);
-}
-
 // `path` resolved as an existing directory into `out`.
 int resolve_dir(std::span<char, confine_path_size> out, std::span<char> why, const char* path) {
   if (std::strlen(path) >= confine_path_size) {
-    say(why, "a directory name is longer than %zu bytes", confine_path_size - 1);
+    reason_say(why, "a directory name is longer than %zu bytes", confine_path_size - 1);
     return -1;
   }
   if (realpath(path, out.data()) == nullptr) {
     if (errno == ENOENT)
-      say(why, "%s does not exist", path);
+      reason_say(why, "%s does not exist", path);
     else
-      say(why, "%s cannot be resolved (%s)", path, std::strerror(errno));
+      reason_say(why, "%s cannot be resolved (%s)", path, std::strerror(errno));
     return -1;
   }
   struct stat st {};
   if (stat(out.data(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    say(why, "%s is not a directory", path);
+    reason_say(why, "%s is not a directory", path);
     return -1;
   }
   return 0;
@@ -97,12 +88,12 @@ int parse_dirs(confine_state& s, std::span<char> why, const char* setting) {
     const char* end = std::strchr(p, ':');
     size_t n = end == nullptr ? std::strlen(p) : static_cast<size_t>(end - p);
     if (n >= sizeof entry) {
-      say(why, "a directory name is longer than %zu bytes", sizeof entry - 1);
+      reason_say(why, "a directory name is longer than %zu bytes", sizeof entry - 1);
       return -1;
     }
     if (n > 0) {
       if (s.count == confine_dirs_max) {
-        say(why, "more than %zu directories are named", confine_dirs_max);
+        reason_say(why, "more than %zu directories are named", confine_dirs_max);
         return -1;
       }
       std::memcpy(entry, p, n);
@@ -114,7 +105,7 @@ int parse_dirs(confine_state& s, std::span<char> why, const char* setting) {
     if (*p == ':') ++p;
   }
   if (s.count == 0) {
-    say(why, "no directory is named");
+    reason_say(why, "no directory is named");
     return -1;
   }
   return 0;
@@ -124,11 +115,11 @@ int parse_dirs(confine_state& s, std::span<char> why, const char* setting) {
 int make_temp_dir(confine_state& s, std::span<char> why) {
   char path[confine_path_size];
   if (const char* refused = files_private_temp_dir(path, temp_dir_name)) {
-    say(why, "%s is not a private directory of this user", refused);
+    reason_say(why, "%s is not a private directory of this user", refused);
     return -1;
   }
   if (realpath(path, s.temp) == nullptr) {
-    say(why, "%s cannot be resolved (%s)", path, std::strerror(errno));
+    reason_say(why, "%s cannot be resolved (%s)", path, std::strerror(errno));
     return -1;
   }
   std::snprintf(s.tmpdir_entry, sizeof s.tmpdir_entry, "TMPDIR=%s", s.temp);
@@ -263,22 +254,22 @@ int apply_ruleset(int ruleset) {
 int try_confined_child(const confine_state& s, std::span<char> why) {
   int ruleset = make_ruleset(s, -1);
   if (ruleset < 0) {
-    say(why, "the kernel refused the rule set (%s)", std::strerror(errno));
+    reason_say(why, "the kernel refused the rule set (%s)", std::strerror(errno));
     return -1;
   }
   pid_t pid = fork();
   if (pid == 0) _exit(apply_ruleset(ruleset) == 0 ? 0 : (errno > 0 && errno < 256 ? errno : 255));
   close(ruleset);
   if (pid < 0) {
-    say(why, "no process could be started to try it (%s)", std::strerror(errno));
+    reason_say(why, "no process could be started to try it (%s)", std::strerror(errno));
     return -1;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-  say(why, "the kernel refused to confine a process (%s)",
-      WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "it did not end normally");
+  reason_say(why, "the kernel refused to confine a process (%s)",
+             WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "it did not end normally");
   return -1;
 }
 
@@ -286,7 +277,7 @@ int open_rule_fds(confine_state& s, std::span<char> why) {
   for (size_t i = 0; i <= s.count; ++i) {
     s.dir_fds[i] = open(s.dir_list[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (s.dir_fds[i] < 0) {
-      say(why, "%s cannot be opened (%s)", s.dir_list[i], std::strerror(errno));
+      reason_say(why, "%s cannot be opened (%s)", s.dir_list[i], std::strerror(errno));
       return -1;
     }
   }
@@ -355,15 +346,16 @@ int confine_open(const char* resolved, int flags, unsigned mode) {
 int confine_abi_check(std::span<char> why, long abi, int error) {
   if (abi >= confine_abi_min) return 0;
   if (abi < 0 && error == ENOSYS) {
-    say(why, "this kernel has no Landlock, which confinement needs (Linux 6.2 or newer)");
+    reason_say(why, "this kernel has no Landlock, which confinement needs (Linux 6.2 or newer)");
   } else if (abi < 0 && error == EOPNOTSUPP) {
-    say(why,
-        "Landlock is turned off in this kernel (it is turned on with \"landlock\" in the "
-        "lsm= boot parameter)");
+    reason_say(why,
+               "Landlock is turned off in this kernel (it is turned on with \"landlock\" in the "
+               "lsm= boot parameter)");
   } else if (abi < 0) {
-    say(why, "the kernel's Landlock did not tell its version (%s)", std::strerror(error));
+    reason_say(why, "the kernel's Landlock did not tell its version (%s)", std::strerror(error));
   } else {
-    say(why,
+    reason_say(
+        why,
         "this kernel's Landlock (ABI %ld) cannot deny truncating a file; confinement needs ABI "
         "%d (Linux 6.2) or newer",
         abi, confine_abi_min);
@@ -374,7 +366,7 @@ int confine_abi_check(std::span<char> why, long abi, int error) {
 int confine_setup(std::span<char> why, const char* setting) {
   if (!why.empty()) why[0] = '\0';
   if (state.active) {
-    say(why, "confinement is set up already");
+    reason_say(why, "confinement is set up already");
     return -1;
   }
   // Built apart and kept only once everything has succeeded.
@@ -384,7 +376,7 @@ int confine_setup(std::span<char> why, const char* setting) {
   for (int& fd : next.device_fds) fd = -1;
   if (parse_dirs(next, why, setting) != 0) return -1;
   if (!landlock_system) {
-    say(why, "confinement relies on Linux's Landlock, which this system does not have");
+    reason_say(why, "confinement relies on Linux's Landlock, which this system does not have");
     return -1;
   }
   int error = 0;

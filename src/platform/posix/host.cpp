@@ -9,30 +9,18 @@
 
 #include "util/json.h"
 
-namespace {
-
-// Copies text into a fixed buffer, cut to its capacity - 1 bytes on a
-// character boundary.
-template <size_t N>
-void copy(char (&out)[N], const char* text) {
-  int n = std::snprintf(out, N, "%s", text);
-  if (n >= static_cast<int>(N)) out[json_utf8_trim(std::string_view(out, N - 1))] = '\0';
-}
-
-}  // namespace
-
 void host_get_names(host_names& out) {
   struct utsname uts {};
   if (::uname(&uts) == 0) {
-    copy(out.os, uts.sysname);
-    copy(out.arch, uts.machine);
-    copy(out.hostname, uts.nodename);
-    copy(out.kernel, uts.release);
+    json_copy_cut(out.os, uts.sysname);
+    json_copy_cut(out.arch, uts.machine);
+    json_copy_cut(out.hostname, uts.nodename);
+    json_copy_cut(out.kernel, uts.release);
   } else {
-    copy(out.os, "unknown");
-    copy(out.arch, "unknown");
-    copy(out.hostname, "unknown");
-    copy(out.kernel, "unknown");
+    json_copy_cut(out.os, "unknown");
+    json_copy_cut(out.arch, "unknown");
+    json_copy_cut(out.hostname, "unknown");
+    json_copy_cut(out.kernel, "unknown");
   }
 }
 

@@ -120,9 +120,10 @@ bool hidden_and_sleeping(std::string_view root, long pid) {
   }
   char text[stat_text_size];
   if (proc_path(path, root, pid, "stat") != 0 || read_text(text, path) <= 0) return false;
-  const char* close = strrchr(text, ')');
-  if (!close || close[1] != ' ') return false;
-  return close[2] == 'S' || close[2] == 'D';
+  char state = 0;
+  int parent = 0;
+  int group = 0;
+  return parse_stat(state, parent, group, text) >= 1 && (state == 'S' || state == 'D');
 }
 
 // The foreground group's leader first; the walk over every process only when
@@ -148,10 +149,6 @@ int tty_input_wait_at(std::string_view root, long pid, bool foreign) {
   if (reading_terminal(root, pid)) return 1;
   if (waiting_in_tty_read(root, pid)) return 1;
   return foreign && hidden_and_sleeping(root, pid) ? 1 : 0;
-}
-
-int tty_input_wait(long pid) {
-  return tty_input_wait_at(proc_root, pid);
 }
 
 long input_wait_scan_group(std::string_view root, long group, bool foreign) {

@@ -23,8 +23,6 @@
 #include "platform/process_run.h"
 #include "platform/pty.h"
 
-extern char** environ;
-
 struct process_env_data {
   char** envp;  // one block from malloc: the pointer table, then the texts
 };
@@ -46,48 +44,6 @@ constexpr int exit_not_started = 127;
 constexpr int reap_poll_ms = 5;
 // Bytes thrown away per read once the output is full.
 constexpr size_t discard_chunk = 256;
-
-// The commands' environment as one block (the pointer table, then copies of
-// the texts): the bridge's own variables, with PATH replaced when
-// `path_entry` is given, and TMPDIR when the commands are confined. Null when
-// memory is short.
-char** environment_block(const char* path_entry) {
-  const char* tmpdir_entry = confine_tmpdir_entry();
-  auto kept = [&](const char* e) {
-    return (path_entry == nullptr || std::strncmp(e, "PATH=", 5) != 0) &&
-           (tmpdir_entry == nullptr || std::strncmp(e, "TMPDIR=", 7) != 0);
-  };
-  size_t count = 0;
-  size_t bytes = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!kept(*e)) continue;
-    ++count;
-    bytes += std::strlen(*e) + 1;
-  }
-  for (const char* added : {path_entry, tmpdir_entry}) {
-    if (added == nullptr) continue;
-    ++count;
-    bytes += std::strlen(added) + 1;
-  }
-  // The entries and the closing null, then the texts.
-  const size_t table = (count + 1) * sizeof(char*);
-  auto** env = static_cast<char**>(std::malloc(table + bytes));
-  if (env == nullptr) return nullptr;
-  char* text = reinterpret_cast<char*>(env) + table;
-  size_t n = 0;
-  auto add = [&](const char* e) {
-    size_t size = std::strlen(e) + 1;
-    std::memcpy(text, e, size);
-    env[n++] = text;
-    text += size;
-  };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (kept(*e)) add(*e);
-  if (path_entry != nullptr) add(path_entry);
-  if (tmpdir_entry != nullptr) add(tmpdir_entry);
-  env[n] = nullptr;
-  return env;
-}
 
 // What one read from the command's pipe gave.
 enum class read_outcome { data, nothing_yet, ended };
@@ -167,7 +123,10 @@ process_env process_env_make() {
   process_env env(new (std::nothrow) process_env_data{nullptr});
   if (!env) return nullptr;
   pty_text path_entry = tools_path_entry();
-  env->envp = environment_block(path_entry.get());
+  // PATH replaced when a tools PATH was built, TMPDIR when the commands are
+  // confined.
+  const char* added[] = {path_entry.get(), confine_tmpdir_entry()};
+  env->envp = child_environment(added);
   if (env->envp == nullptr) return nullptr;
   return env;
 }

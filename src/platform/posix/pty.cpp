@@ -26,8 +26,6 @@
 #include "platform/posix/pty_posix.h"
 #include "platform/posix/unique_fd.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* shell_path = "/bin/sh";
@@ -48,9 +46,6 @@ constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* env_term = "TERM=xterm-256color";
 constexpr const char* env_ps1 = "PS1=";
 constexpr const char* env_ps2 = "PS2=";
-// Entries added to the inherited ones: TERM, PS1, PS2, PATH, TMPDIR and the
-// closing null.
-constexpr size_t env_added = 6;
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
 // A closed shell is looked for this soon after its hang-up (an ordinary one
@@ -80,36 +75,12 @@ termios shell_termios() {
   return t;
 }
 
-bool has_name(const char* entry, const char* name_eq) {
-  return std::strncmp(entry, name_eq, std::strlen(name_eq)) == 0;
-}
-
 // The shell's environment, made before the fork so the child only has to call
 // execve: the bridge's own with TERM, PS1, PS2 (and PATH, when a tools PATH was
-// built, and TMPDIR, when the sessions are confined) replaced. `path_entry`
-// must outlive the result; the other strings are the bridge's own
-// environment, the confinement's and literals.
+// built, and TMPDIR, when the sessions are confined) replaced.
 std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry) {
-  size_t count = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
-  const char* tmpdir_entry = confine_tmpdir_entry();
-  auto env = std::unique_ptr<char*[], free_deleter>(
-      static_cast<char**>(std::malloc((count + env_added) * sizeof(char*))));
-  if (!env) return nullptr;
-  size_t n = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (has_name(*e, "TERM=") || has_name(*e, "PS1=") || has_name(*e, "PS2=")) continue;
-    if (path_entry != nullptr && has_name(*e, "PATH=")) continue;
-    if (tmpdir_entry != nullptr && has_name(*e, "TMPDIR=")) continue;
-    env[n++] = *e;
-  }
-  env[n++] = const_cast<char*>(env_term);
-  env[n++] = const_cast<char*>(env_ps1);
-  env[n++] = const_cast<char*>(env_ps2);
-  if (path_entry != nullptr) env[n++] = const_cast<char*>(path_entry);
-  if (tmpdir_entry != nullptr) env[n++] = const_cast<char*>(tmpdir_entry);
-  env[n] = nullptr;
-  return env;
+  const char* added[] = {env_term, env_ps1, env_ps2, path_entry, confine_tmpdir_entry()};
+  return std::unique_ptr<char*[], free_deleter>(child_environment(added));
 }
 
 // Makes the master non-blocking (so one thread can serve every terminal) and

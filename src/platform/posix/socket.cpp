@@ -13,42 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
 #include "platform/socket_address.h"
-
-namespace {
-
-// Waits for the connect in progress on `s`, resuming after signals for the
-// time that is left. Returns 0 when connected, or -1 with the error in `err`
-// (0 for a timeout).
-int wait_connected(int s, int wait_ms, int& err) {
-  const int64_t deadline = monotonic_ms() + wait_ms;
-  for (;;) {
-    int64_t left = deadline - monotonic_ms();
-    if (left < 0) left = 0;
-    pollfd p{s, POLLOUT, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0) {
-      if (errno == EINTR && left > 0) continue;
-      err = errno;
-      return -1;
-    }
-    if (r == 0) {
-      err = 0;
-      return -1;
-    }
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
-      err = errno;
-      return -1;
-    }
-    err = pending;
-    return pending == 0 ? 0 : -1;
-  }
-}
-
-}  // namespace
 
 int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, int& err) {
   // Close-on-exec from the start, so that no shell or command started later
@@ -64,7 +29,7 @@ int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, i
   } else if (errno != EINPROGRESS) {
     err = errno;
   } else {
-    connected = wait_connected(s, wait_ms, err) == 0;
+    connected = socket_wait_connected(s, wait_ms, err) == 0;
   }
   if (connected) {
     out = s;
@@ -74,14 +39,7 @@ int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, i
   return -1;
 }
 
-const short socket_ready_read = POLLIN | POLLHUP;
-const short socket_ready_write = POLLOUT;
-const short socket_ready_error = POLLERR | POLLNVAL;
 const char* const socket_error_label = "errno";
-
-short socket_poll_events(bool want_read, bool want_write) {
-  return static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
-}
 
 int socket_startup() {
   return 0;
@@ -114,7 +72,7 @@ long socket_recv(socket_handle s, std::span<uint8_t> out) {
 }
 
 int socket_poll(socket_handle s, bool want_read, bool want_write, int timeout_ms, short& revents) {
-  pollfd p{s, socket_poll_events(want_read, want_write), 0};
+  pollfd p{s, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
   int r = poll(&p, 1, timeout_ms);
   revents = p.revents;
   return r;

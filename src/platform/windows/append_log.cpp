@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/append_log_file.h"
+#include "platform/reason.h"
 
 int append_log_file_resolve(std::span<char, append_log_path_size> out, const char* path) {
   if (_fullpath(out.data(), path, out.size()) == nullptr) {
@@ -81,12 +82,12 @@ int append_log_file_rotate(append_log& log, std::span<char> why, const char* pre
   log.fd = -1;
   int result = 0;
   if (!MoveFileExA(log.path, previous, MOVEFILE_REPLACE_EXISTING)) {
-    append_log_say(why, "cannot move %s to %s (error %lu)", log.path, previous, GetLastError());
+    reason_say(why, "cannot move %s to %s (error %lu)", log.path, previous, GetLastError());
     result = -1;
   }
   intptr_t fd = append_log_file_open(log.path);
   if (fd < 0) {
-    append_log_say(why, "cannot open %s again (%s)", log.path, append_log_open_error_text(errno));
+    reason_say(why, "cannot open %s again (%s)", log.path, append_log_open_error_text(errno));
     return -1;
   }
   log.fd = fd;

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "platform/clock.h"
 #include "platform/socket_address.h"
 
 namespace {
@@ -18,38 +17,6 @@ namespace {
 // One call's length: Winsock counts in int.
 int chunk_of(size_t n) {
   return static_cast<int>(n < INT_MAX ? n : INT_MAX);
-}
-
-// Waits for the connect in progress on `s`. Returns 0 when connected, or -1
-// with the error in `err` (0 for a timeout).
-int wait_connected(SOCKET s, int wait_ms, int& err) {
-  const int64_t deadline = monotonic_ms() + wait_ms;
-  for (;;) {
-    int64_t left = deadline - monotonic_ms();
-    if (left < 0) left = 0;
-    WSAPOLLFD p{};
-    p.fd = s;
-    p.events = POLLWRNORM;
-    int r = WSAPoll(&p, 1, static_cast<int>(left));
-    if (r == SOCKET_ERROR) {
-      int e = WSAGetLastError();
-      if (socket_interrupted(e) && left > 0) continue;
-      err = e;
-      return -1;
-    }
-    if (r == 0) {
-      err = 0;
-      return -1;
-    }
-    int pending = 0;
-    int len = sizeof pending;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0) {
-      err = WSAGetLastError();
-      return -1;
-    }
-    err = pending;
-    return pending == 0 ? 0 : -1;
-  }
 }
 
 }  // namespace
@@ -72,7 +39,7 @@ int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, i
   } else if (int e = WSAGetLastError(); e != WSAEWOULDBLOCK) {
     err = e;
   } else {
-    connected = wait_connected(s, wait_ms, err) == 0;
+    connected = socket_wait_connected(s, wait_ms, err) == 0;
   }
   if (connected) {
     out = static_cast<socket_handle>(s);
@@ -82,15 +49,7 @@ int socket_connect_address(socket_handle& out, const addrinfo& a, int wait_ms, i
   return -1;
 }
 
-const short socket_ready_read = POLLRDNORM | POLLRDBAND | POLLHUP;
-const short socket_ready_write = POLLWRNORM;
-const short socket_ready_error = POLLERR | POLLNVAL;
 const char* const socket_error_label = "WSA";
-
-short socket_poll_events(bool want_read, bool want_write) {
-  return static_cast<short>((want_read ? POLLRDNORM | POLLRDBAND : 0) |
-                            (want_write ? POLLWRNORM : 0));
-}
 
 int socket_startup() {
   // Only the loop's thread opens sockets, so a plain flag serves.
@@ -135,7 +94,8 @@ long socket_recv(socket_handle s, std::span<uint8_t> out) {
 int socket_poll(socket_handle s, bool want_read, bool want_write, int timeout_ms, short& revents) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(s);
-  p.events = socket_poll_events(want_read, want_write);
+  p.events =
+      static_cast<short>((want_read ? POLLRDNORM | POLLRDBAND : 0) | (want_write ? POLLWRNORM : 0));
   int r = WSAPoll(&p, 1, timeout_ms);
   revents = p.revents;
   return r == SOCKET_ERROR ? -1 : r;
