@@ -1,6 +1,7 @@
 #include "crypto/chacha20poly1305.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "crypto/wipe.h"
 
@@ -20,9 +21,25 @@ using u32 = uint32_t;
 using u64 = uint64_t;
 using u128 = unsigned __int128;
 
+// 128-bit vectors through the compiler's generic vector extension: SSE2 on
+// x86-64, NEON on AArch64, without target-specific code.
+using v4u = u32 __attribute__((vector_size(16)));
+using v2q = u64 __attribute__((vector_size(16)));
+using v8h = uint16_t __attribute__((vector_size(16)));
+using v16b = uint8_t __attribute__((vector_size(16)));
+
+#ifdef __clang__
+#define QB_SHUFFLE2(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define QB_SHUFFLE2(a, b, ...) __builtin_shuffle(a, b, std::remove_cvref_t<decltype(a)>{__VA_ARGS__})
+#endif
+#define QB_SHUFFLE1(a, ...) QB_SHUFFLE2(a, a, __VA_ARGS__)
+
+constexpr bool host_le = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 constexpr size_t chacha_block_len = 64;
-// Blocks computed side by side: lane loops of this width vectorise on every
-// target with 128-bit vectors (SSE2, NEON) without target-specific code.
+// Four blocks side by side, one per vector lane: the state is 16 vectors, one
+// per state word. More lanes would not fit the 16 registers of SSE2.
 constexpr size_t chacha_lanes = 4;
 constexpr size_t chacha_group_len = chacha_block_len * chacha_lanes;
 constexpr int chacha_double_rounds = 10;
@@ -31,6 +48,9 @@ constexpr u32 chacha_sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}
 
 constexpr size_t poly_block_len = 16;
 constexpr size_t poly_key_len = 32;
+// Blocks absorbed per step with the powers r^4 .. r.
+constexpr size_t poly_step_blocks = 4;
+constexpr size_t poly_step_len = poly_block_len * poly_step_blocks;
 constexpr u64 mask44 = (u64{1} << 44) - 1;
 constexpr u64 mask42 = (u64{1} << 42) - 1;
 // 2^130 in the top limb (bit 128 of the block, set on every full block).
@@ -54,8 +74,47 @@ inline void store64_le(uint8_t* p, u64 v) {
   store32_le(p, static_cast<u32>(v));
   store32_le(p + 4, static_cast<u32>(v >> 32));
 }
-inline u32 rotl32(u32 x, int n) {
+
+// Byte order of each 32-bit word between memory (little-endian) and the host.
+inline v4u word_bytes_le(v4u v) {
+  if constexpr (host_le) return v;
+  return (v4u)QB_SHUFFLE1((v16b)v, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+}
+inline v4u load_v(const uint8_t* p) {
+  v4u v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_v(uint8_t* p, v4u v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <int n>
+inline v4u rotl(v4u x) {
   return (x << n) | (x >> (32 - n));
+}
+// By 16: swapping the halves of each word (pshuflw/pshufhw, rev32).
+template <>
+inline v4u rotl<16>(v4u x) {
+  return (v4u)QB_SHUFFLE1((v8h)x, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+#if (defined(__SSSE3__) || defined(__ARM_NEON)) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// By 8: one byte shuffle where the target has one (SSE2 alone has not, and
+// would pay more for an emulated shuffle than for the two shifts).
+template <>
+inline v4u rotl<8>(v4u x) {
+  return (v4u)QB_SHUFFLE1((v16b)x, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+}
+#endif
+
+// Four 4x4 transposes: words j..j+3 of four lanes to blocks.
+inline void transpose4(v4u& a, v4u& b, v4u& c, v4u& d) {
+  const v4u t0 = QB_SHUFFLE2(a, b, 0, 4, 1, 5), t1 = QB_SHUFFLE2(a, b, 2, 6, 3, 7);
+  const v4u t2 = QB_SHUFFLE2(c, d, 0, 4, 1, 5), t3 = QB_SHUFFLE2(c, d, 2, 6, 3, 7);
+  a = (v4u)QB_SHUFFLE2((v2q)t0, (v2q)t2, 0, 2);
+  b = (v4u)QB_SHUFFLE2((v2q)t0, (v2q)t2, 1, 3);
+  c = (v4u)QB_SHUFFLE2((v2q)t1, (v2q)t3, 0, 2);
+  d = (v4u)QB_SHUFFLE2((v2q)t1, (v2q)t3, 1, 3);
 }
 
 // The ChaCha20 state of one call: constants, key, counter, nonce.
@@ -68,91 +127,188 @@ void chacha_setup(u32 st[16], const uint8_t* key, u64 nonce, u64 counter) {
   st[15] = static_cast<u32>(nonce >> 32);
 }
 
-#define QB_CHACHA_QR(a, b, c, d)              \
-  for (size_t l = 0; l < chacha_lanes; ++l) { \
-    x[a][l] += x[b][l];                       \
-    x[d][l] = rotl32(x[d][l] ^ x[a][l], 16);  \
-    x[c][l] += x[d][l];                       \
-    x[b][l] = rotl32(x[b][l] ^ x[c][l], 12);  \
-    x[a][l] += x[b][l];                       \
-    x[d][l] = rotl32(x[d][l] ^ x[a][l], 8);   \
-    x[c][l] += x[d][l];                       \
-    x[b][l] = rotl32(x[b][l] ^ x[c][l], 7);   \
-  }
+#define QB_CHACHA_QR4(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3) \
+  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                           \
+  d0 = rotl<16>(d0 ^ a0), d1 = rotl<16>(d1 ^ a1);                                   \
+  d2 = rotl<16>(d2 ^ a2), d3 = rotl<16>(d3 ^ a3);                                   \
+  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                           \
+  b0 = rotl<12>(b0 ^ c0), b1 = rotl<12>(b1 ^ c1);                                   \
+  b2 = rotl<12>(b2 ^ c2), b3 = rotl<12>(b3 ^ c3);                                   \
+  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                           \
+  d0 = rotl<8>(d0 ^ a0), d1 = rotl<8>(d1 ^ a1);                                     \
+  d2 = rotl<8>(d2 ^ a2), d3 = rotl<8>(d3 ^ a3);                                     \
+  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                           \
+  b0 = rotl<7>(b0 ^ c0), b1 = rotl<7>(b1 ^ c1);                                     \
+  b2 = rotl<7>(b2 ^ c2), b3 = rotl<7>(b3 ^ c3);
 
-// out = in XOR keystream (or the keystream when in is null) from state st,
-// four blocks at a time. The working state lives in locals of this function
-// only, so the compiler can keep it in vector registers.
-void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, u32 st[16]) {
-  uint8_t ks[chacha_group_len];
-  u32 x[16][chacha_lanes];
-  u32 init[16][chacha_lanes];
-  u64 counter = u64{st[12]} | (u64{st[13]} << 32);
-  for (int w = 0; w < 16; ++w)
-    for (size_t l = 0; l < chacha_lanes; ++l) init[w][l] = st[w];
-  while (len > 0) {
-    for (size_t l = 0; l < chacha_lanes; ++l) {
-      init[12][l] = static_cast<u32>(counter + l);
-      init[13][l] = static_cast<u32>((counter + l) >> 32);
-    }
-    for (int w = 0; w < 16; ++w)
-      for (size_t l = 0; l < chacha_lanes; ++l) x[w][l] = init[w][l];
-    for (int i = 0; i < chacha_double_rounds; ++i) {
-      QB_CHACHA_QR(0, 4, 8, 12)
-      QB_CHACHA_QR(1, 5, 9, 13)
-      QB_CHACHA_QR(2, 6, 10, 14)
-      QB_CHACHA_QR(3, 7, 11, 15)
-      QB_CHACHA_QR(0, 5, 10, 15)
-      QB_CHACHA_QR(1, 6, 11, 12)
-      QB_CHACHA_QR(2, 7, 8, 13)
-      QB_CHACHA_QR(3, 4, 9, 14)
-    }
-    for (int w = 0; w < 16; ++w)
-      for (size_t l = 0; l < chacha_lanes; ++l) x[w][l] += init[w][l];
-    for (size_t l = 0; l < chacha_lanes; ++l)
-      for (int w = 0; w < 16; ++w) store32_le(ks + chacha_block_len * l + 4 * w, x[w][l]);
-    size_t n = len < chacha_group_len ? len : chacha_group_len;
-    if (in) {
-      for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
-      in += n;
-    } else {
-      std::memcpy(out, ks, n);
-    }
-    out += n;
-    len -= n;
-    counter += chacha_lanes;
+// The keystream of the four blocks from `counter` on, in block order:
+// ks[4 * j + q] holds bytes 16q .. 16q + 15 of block j as host words.
+// `between(i)` runs after double round i: the AEAD hands independent work to
+// it (Poly1305 on earlier ciphertext, in the integer unit) that the processor
+// overlaps with the rounds (in the vector unit).
+template <typename Between>
+[[gnu::always_inline]] inline void chacha_blocks4(v4u ks[16], const u32 st[16], u64 counter,
+                                                  Between&& between) {
+  v4u x0 = v4u{} + st[0], x1 = v4u{} + st[1], x2 = v4u{} + st[2], x3 = v4u{} + st[3];
+  v4u x4 = v4u{} + st[4], x5 = v4u{} + st[5], x6 = v4u{} + st[6], x7 = v4u{} + st[7];
+  v4u x8 = v4u{} + st[8], x9 = v4u{} + st[9], x10 = v4u{} + st[10], x11 = v4u{} + st[11];
+  const u64 c1 = counter + 1, c2 = counter + 2, c3 = counter + 3;
+  const v4u ctr_lo = {static_cast<u32>(counter), static_cast<u32>(c1), static_cast<u32>(c2),
+                      static_cast<u32>(c3)};
+  const v4u ctr_hi = {static_cast<u32>(counter >> 32), static_cast<u32>(c1 >> 32),
+                      static_cast<u32>(c2 >> 32), static_cast<u32>(c3 >> 32)};
+  v4u x12 = ctr_lo, x13 = ctr_hi, x14 = v4u{} + st[14], x15 = v4u{} + st[15];
+  for (int i = 0; i < chacha_double_rounds; ++i) {
+    QB_CHACHA_QR4(x0, x4, x8, x12, x1, x5, x9, x13, x2, x6, x10, x14, x3, x7, x11, x15)
+    QB_CHACHA_QR4(x0, x5, x10, x15, x1, x6, x11, x12, x2, x7, x8, x13, x3, x4, x9, x14)
+    between(i);
   }
-  secure_wipe(ks, sizeof ks);
-  secure_wipe(x, sizeof x);
-  secure_wipe(init, sizeof init);
+  x0 += st[0], x1 += st[1], x2 += st[2], x3 += st[3];
+  x4 += st[4], x5 += st[5], x6 += st[6], x7 += st[7];
+  x8 += st[8], x9 += st[9], x10 += st[10], x11 += st[11];
+  x12 += ctr_lo, x13 += ctr_hi, x14 += st[14], x15 += st[15];
+  transpose4(x0, x1, x2, x3);
+  transpose4(x4, x5, x6, x7);
+  transpose4(x8, x9, x10, x11);
+  transpose4(x12, x13, x14, x15);
+  ks[0] = x0, ks[1] = x4, ks[2] = x8, ks[3] = x12;
+  ks[4] = x1, ks[5] = x5, ks[6] = x9, ks[7] = x13;
+  ks[8] = x2, ks[9] = x6, ks[10] = x10, ks[11] = x14;
+  ks[12] = x3, ks[13] = x7, ks[14] = x11, ks[15] = x15;
 }
 
-#undef QB_CHACHA_QR
+#undef QB_CHACHA_QR4
 
-// Poly1305 in radix 2^44 (three limbs) with 128-bit products.
+constexpr auto no_work = [](int) {};
+
+// One whole group: out = in XOR keystream, whole vectors.
+inline void xor_group(uint8_t* out, const uint8_t* in, const v4u ks[16]) {
+  for (int q = 0; q < 16; ++q)
+    store_v(out + 16 * q, load_v(in + 16 * q) ^ word_bytes_le(ks[q]));
+}
+
+// The last, partial group (0 < len < chacha_group_len). The keystream passes
+// through `ks` (the caller wipes it).
+void chacha_tail(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16], u64 counter,
+                 uint8_t ks[chacha_group_len]) {
+  v4u k[16];
+  chacha_blocks4(k, st, counter, no_work);
+  for (int q = 0; q < 16; ++q) store_v(ks + 16 * q, word_bytes_le(k[q]));
+  secure_wipe(k, sizeof k);
+  size_t i = 0;
+  if (in) {
+    for (; i + 16 <= len; i += 16) store_v(out + i, load_v(in + i) ^ load_v(ks + i));
+    for (; i < len; ++i) out[i] = in[i] ^ ks[i];
+  } else {
+    std::memcpy(out, ks, len);
+  }
+}
+
+// out = in XOR keystream (or the keystream when in is null) from state st
+// (counter in words 12-13).
+void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16]) {
+  u64 counter = u64{st[12]} | (u64{st[13]} << 32);
+  v4u ks[16];
+  for (; len >= chacha_group_len; len -= chacha_group_len, counter += chacha_lanes) {
+    chacha_blocks4(ks, st, counter, no_work);
+    if (in) {
+      xor_group(out, in, ks);
+      in += chacha_group_len;
+    } else {
+      for (int q = 0; q < 16; ++q) store_v(out + 16 * q, word_bytes_le(ks[q]));
+    }
+    out += chacha_group_len;
+  }
+  uint8_t tail[chacha_group_len];
+  if (len > 0) chacha_tail(out, in, len, st, counter, tail);
+  secure_wipe(ks, sizeof ks);
+  secure_wipe(tail, sizeof tail);
+}
+
+// Poly1305 in radix 2^44 (three limbs) with 128-bit products. Powers r^1 ..
+// r^4 let four blocks be multiplied independently and summed, one carry
+// chain per four blocks: h' = (h + m0) r^4 + m1 r^3 + m2 r^2 + m3 r.
 struct poly1305 {
-  u64 r[3];
+  u64 r[poly_step_blocks][3];  // r[k] = r^(k+1), limbs below 2^44 (2^42 the top)
+  u64 s[poly_step_blocks][2];  // 20 r[k][1], 20 r[k][2]: the weights of wrapped products
   u64 h[3];
   u64 pad[2];
 };
 
+// The three 128-bit limb sums of a * (r, s); no carries yet.
+struct poly_acc {
+  u128 d0, d1, d2;
+};
+[[gnu::always_inline]] inline void poly_mul_add(poly_acc& a, u64 h0, u64 h1, u64 h2,
+                                                const u64 r[3], const u64 s[2]) {
+  a.d0 += (u128)h0 * r[0] + (u128)h1 * s[1] + (u128)h2 * s[0];
+  a.d1 += (u128)h0 * r[1] + (u128)h1 * r[0] + (u128)h2 * s[1];
+  a.d2 += (u128)h0 * r[2] + (u128)h1 * r[1] + (u128)h2 * r[0];
+}
+// Carries the sums back into limbs of 44, 44 and 42 bits (the middle one may
+// exceed by a few bits, which the next product absorbs).
+[[gnu::always_inline]] inline void poly_carry(const poly_acc& a, u64& h0, u64& h1, u64& h2) {
+  u64 c = static_cast<u64>(a.d0 >> 44);
+  h0 = static_cast<u64>(a.d0) & mask44;
+  const u128 d1 = a.d1 + c;
+  c = static_cast<u64>(d1 >> 44);
+  h1 = static_cast<u64>(d1) & mask44;
+  const u128 d2 = a.d2 + c;
+  c = static_cast<u64>(d2 >> 42);
+  h2 = static_cast<u64>(d2) & mask42;
+  h0 += c * poly_fold;
+  c = h0 >> 44;
+  h0 &= mask44;
+  h1 += c;
+}
+// The limbs of the 16-byte block at b plus the 2^128 bit.
+[[gnu::always_inline]] inline void poly_load(const uint8_t* b, u64& m0, u64& m1, u64& m2) {
+  const u64 t0 = load64_le(b), t1 = load64_le(b + 8);
+  m0 = t0 & mask44;
+  m1 = ((t0 >> 44) | (t1 << 20)) & mask44;
+  m2 = ((t1 >> 24) & mask42) | poly_hibit;
+}
+
 void poly_init(poly1305& p, const uint8_t key[poly_key_len]) {
   const u64 t0 = load64_le(key), t1 = load64_le(key + 8);
   // r is clamped as Poly1305 requires (the masks fold the clamp into the split).
-  p.r[0] = t0 & 0xffc0fffffffULL;
-  p.r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
-  p.r[2] = (t1 >> 24) & 0x00ffffffc0fULL;
+  p.r[0][0] = t0 & 0xffc0fffffffULL;
+  p.r[0][1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
+  p.r[0][2] = (t1 >> 24) & 0x00ffffffc0fULL;
+  for (size_t k = 0;; ++k) {
+    p.s[k][0] = p.r[k][1] * (poly_fold << 2);
+    p.s[k][1] = p.r[k][2] * (poly_fold << 2);
+    if (k + 1 == poly_step_blocks) break;
+    poly_acc a{};
+    poly_mul_add(a, p.r[k][0], p.r[k][1], p.r[k][2], p.r[0], p.s[0]);
+    poly_carry(a, p.r[k + 1][0], p.r[k + 1][1], p.r[k + 1][2]);
+  }
   p.h[0] = p.h[1] = p.h[2] = 0;
   p.pad[0] = load64_le(key + 16);
   p.pad[1] = load64_le(key + 24);
 }
 
+// One step of four whole blocks at m into the accumulator h (a local of the
+// caller, so it stays in registers across steps).
+[[gnu::always_inline]] inline void poly_step4(const poly1305& p, u64 h[3], const uint8_t* m) {
+  u64 m0, m1, m2;
+  poly_load(m, m0, m1, m2);
+  poly_acc a{};
+  poly_mul_add(a, h[0] + m0, h[1] + m1, h[2] + m2, p.r[3], p.s[3]);
+  poly_load(m + 16, m0, m1, m2);
+  poly_mul_add(a, m0, m1, m2, p.r[2], p.s[2]);
+  poly_load(m + 32, m0, m1, m2);
+  poly_mul_add(a, m0, m1, m2, p.r[1], p.s[1]);
+  poly_load(m + 48, m0, m1, m2);
+  poly_mul_add(a, m0, m1, m2, p.r[0], p.s[0]);
+  poly_carry(a, h[0], h[1], h[2]);
+}
+
 // Absorbs whole 16-byte blocks; a partial tail is zero-padded to a full block,
 // which is exactly the AEAD's padding to a multiple of 16.
 void poly_blocks(poly1305& p, const uint8_t* m, size_t len) {
-  const u64 r0 = p.r[0], r1 = p.r[1], r2 = p.r[2];
-  const u64 s1 = r1 * (poly_fold << 2), s2 = r2 * (poly_fold << 2);
-  u64 h0 = p.h[0], h1 = p.h[1], h2 = p.h[2];
+  u64 h[3] = {p.h[0], p.h[1], p.h[2]};
+  for (; len >= poly_step_len; m += poly_step_len, len -= poly_step_len) poly_step4(p, h, m);
   uint8_t last[poly_block_len];
   while (len > 0) {
     const uint8_t* b = m;
@@ -161,30 +317,16 @@ void poly_blocks(poly1305& p, const uint8_t* m, size_t len) {
       std::memcpy(last, m, len);
       b = last;
     }
-    const u64 t0 = load64_le(b), t1 = load64_le(b + 8);
-    h0 += t0 & mask44;
-    h1 += ((t0 >> 44) | (t1 << 20)) & mask44;
-    h2 += ((t1 >> 24) & mask42) | poly_hibit;
-    u128 d0 = (u128)h0 * r0 + (u128)h1 * s2 + (u128)h2 * s1;
-    u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)h2 * s2;
-    u128 d2 = (u128)h0 * r2 + (u128)h1 * r1 + (u128)h2 * r0;
-    u64 c = static_cast<u64>(d0 >> 44);
-    h0 = static_cast<u64>(d0) & mask44;
-    d1 += c;
-    c = static_cast<u64>(d1 >> 44);
-    h1 = static_cast<u64>(d1) & mask44;
-    d2 += c;
-    c = static_cast<u64>(d2 >> 42);
-    h2 = static_cast<u64>(d2) & mask42;
-    h0 += c * poly_fold;
-    c = h0 >> 44;
-    h0 &= mask44;
-    h1 += c;
+    u64 m0, m1, m2;
+    poly_load(b, m0, m1, m2);
+    poly_acc a{};
+    poly_mul_add(a, h[0] + m0, h[1] + m1, h[2] + m2, p.r[0], p.s[0]);
+    poly_carry(a, h[0], h[1], h[2]);
     size_t step = len < poly_block_len ? len : poly_block_len;
     m += step;
     len -= step;
   }
-  p.h[0] = h0, p.h[1] = h1, p.h[2] = h2;
+  p.h[0] = h[0], p.h[1] = h[1], p.h[2] = h[2];
   secure_wipe(last, sizeof last);
 }
 
@@ -219,24 +361,34 @@ void poly_finish(poly1305& p, uint8_t tag[aead_tag_len]) {
   secure_wipe(&p, sizeof p);
 }
 
-// Tag over ad, padding, ciphertext, padding and both lengths (RFC 8439 2.8),
-// keyed from keystream block 0 of state st.
-void aead_tag(uint8_t tag[aead_tag_len], u32 st[16], u64 first_block, std::span<const uint8_t> ad,
-              const uint8_t* ct, size_t ct_len) {
-  uint8_t poly_key[poly_key_len];
-  st[12] = static_cast<u32>(first_block);
-  st[13] = static_cast<u32>(first_block >> 32);
-  chacha_stream(poly_key, nullptr, sizeof poly_key, st);
-  poly1305 p;
-  poly_init(p, poly_key);
-  poly_blocks(p, ad.data(), ad.size());
-  poly_blocks(p, ct, ct_len);
+// The AEAD's first group of four blocks from `first_block`: block 0 keys
+// Poly1305, blocks 1-3 encrypt the first data bytes, so short messages cost
+// one group of ChaCha20 and none of it is thrown away.
+constexpr size_t aead_prefix_len = chacha_group_len - chacha_block_len;
+struct aead_first {
+  uint8_t poly_key[chacha_block_len];
+  uint8_t ks[aead_prefix_len];
+};
+void aead_first_group(aead_first& f, const u32 st[16], u64 first_block) {
+  v4u k[16];
+  chacha_blocks4(k, st, first_block, no_work);
+  for (int q = 0; q < 4; ++q) store_v(f.poly_key + 16 * q, word_bytes_le(k[q]));
+  for (int q = 4; q < 16; ++q) store_v(f.ks + 16 * (q - 4), word_bytes_le(k[q]));
+  secure_wipe(k, sizeof k);
+}
+// out = in XOR ks for the first n <= aead_prefix_len bytes.
+void xor_prefix(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* ks) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) store_v(out + i, load_v(in + i) ^ load_v(ks + i));
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
+}
+
+// The lengths block that closes the tag (RFC 8439 2.8).
+void poly_lengths(poly1305& p, size_t ad_len, size_t ct_len) {
   uint8_t lens[poly_block_len];
-  store64_le(lens, ad.size());
+  store64_le(lens, ad_len);
   store64_le(lens + 8, ct_len);
   poly_blocks(p, lens, sizeof lens);
-  poly_finish(p, tag);
-  secure_wipe(poly_key, sizeof poly_key);
 }
 
 // The core of both nonce forms: block counter starts at `first_block` for the
@@ -245,9 +397,52 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
               std::span<const uint8_t> ad, std::span<const uint8_t> pt) {
   if (out.size() < pt.size() || out.size() - pt.size() < aead_tag_len) return -1;
   u32 st[16];
-  chacha_setup(st, key, nonce, first_block + 1);
-  chacha_stream(out.data(), pt.data(), pt.size(), st);
-  aead_tag(out.data() + pt.size(), st, first_block, ad, out.data(), pt.size());
+  chacha_setup(st, key, nonce, first_block);
+  aead_first f;
+  aead_first_group(f, st, first_block);
+  poly1305 p;
+  poly_init(p, f.poly_key);
+  poly_blocks(p, ad.data(), ad.size());
+
+  const uint8_t* in = pt.data();
+  uint8_t* ct = out.data();
+  size_t len = pt.size();
+  const size_t n0 = len < aead_prefix_len ? len : aead_prefix_len;
+  if (n0 > 0) xor_prefix(ct, in, n0, f.ks);
+  // Ciphertext written but not yet absorbed: Poly1305 takes it in during the
+  // rounds of the next group, in steps of four blocks.
+  const uint8_t* pending = ct;
+  size_t pending_len = n0;
+  in += n0, ct += n0, len -= n0;
+  u64 counter = first_block + chacha_lanes;
+  u64 h[3] = {p.h[0], p.h[1], p.h[2]};
+  v4u ks[16];
+  for (; len >= chacha_group_len; len -= chacha_group_len, counter += chacha_lanes) {
+    chacha_blocks4(ks, st, counter, [&](int i) {
+      // Steps after double rounds 1, 3, 5 and 7: at most four, one group.
+      if ((i & 1) && pending_len >= poly_step_len) {
+        poly_step4(p, h, pending);
+        pending += poly_step_len;
+        pending_len -= poly_step_len;
+      }
+    });
+    xor_group(ct, in, ks);
+    pending = ct, pending_len = chacha_group_len;
+    in += chacha_group_len, ct += chacha_group_len;
+  }
+  p.h[0] = h[0], p.h[1] = h[1], p.h[2] = h[2];
+  poly_blocks(p, pending, pending_len);
+  uint8_t tail[chacha_group_len];
+  if (len > 0) {
+    chacha_tail(ct, in, len, st, counter, tail);
+    poly_blocks(p, ct, len);
+  }
+  poly_lengths(p, ad.size(), pt.size());
+  poly_finish(p, out.data() + pt.size());
+  secure_wipe(ks, sizeof ks);
+  secure_wipe(tail, sizeof tail);
+  secure_wipe(&f, sizeof f);
+  secure_wipe(h, sizeof h);
   secure_wipe(st, sizeof st);
   return 0;
 }
@@ -259,8 +454,15 @@ int open_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   if (out.size() < ct_len) return -1;
   u32 st[16];
   chacha_setup(st, key, nonce, first_block);
+  aead_first f;
+  aead_first_group(f, st, first_block);
+  poly1305 p;
+  poly_init(p, f.poly_key);
+  poly_blocks(p, ad.data(), ad.size());
+  poly_blocks(p, sealed.data(), ct_len);
+  poly_lengths(p, ad.size(), ct_len);
   uint8_t tag[aead_tag_len];
-  aead_tag(tag, st, first_block, ad, sealed.data(), ct_len);
+  poly_finish(p, tag);
   // All 16 bytes are compared, differences ORed together: no early exit.
   u32 diff = 0;
   for (size_t i = 0; i < aead_tag_len; ++i) diff |= tag[i] ^ sealed[ct_len + i];
@@ -268,15 +470,19 @@ int open_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   u32 ok = 1 & ((diff - 1) >> 8);
   secure_wipe(tag, sizeof tag);
   QB_CT_DECLASSIFY(&ok, sizeof ok);
-  if (!ok) {
-    secure_wipe(st, sizeof st);
-    return -1;
+  if (ok) {
+    const size_t n0 = ct_len < aead_prefix_len ? ct_len : aead_prefix_len;
+    if (n0 > 0) xor_prefix(out.data(), sealed.data(), n0, f.ks);
+    if (ct_len > n0) {
+      const u64 counter = first_block + chacha_lanes;
+      st[12] = static_cast<u32>(counter);
+      st[13] = static_cast<u32>(counter >> 32);
+      chacha_stream(out.data() + n0, sealed.data() + n0, ct_len - n0, st);
+    }
   }
-  st[12] = static_cast<u32>(first_block + 1);
-  st[13] = static_cast<u32>((first_block + 1) >> 32);
-  chacha_stream(out.data(), sealed.data(), ct_len, st);
+  secure_wipe(&f, sizeof f);
   secure_wipe(st, sizeof st);
-  return 0;
+  return ok ? 0 : -1;
 }
 
 // The RFC 8439 nonce's first word sits where this cipher keeps the high half
