@@ -151,9 +151,9 @@ int main(int argc, char** argv) {
     report("X25519 shared secret", 0, a, b);
   }
 
-  // ChaCha20-Poly1305 seal of 16 KiB.
-  {
-    constexpr size_t len = 16 * 1024;
+  // ChaCha20-Poly1305 seal of 4 KiB (about one streamed terminal event) and
+  // of 16 KiB.
+  for (size_t len : {size_t{4 * 1024}, size_t{16 * 1024}}) {
     std::vector<uint8_t> pt(len), ct(len + aead_tag_len);
     uint8_t key[32];
     if (random_bytes(pt) != 0 || random_bytes(key) != 0) return 1;
@@ -173,7 +173,32 @@ int main(int argc, char** argv) {
     };
 #endif
     auto [a, b] = rates(ours, theirs);
-    report("ChaCha20-Poly1305 seal of 16 KiB", len, a, b);
+    report(len == 4 * 1024 ? "ChaCha20-Poly1305 seal of 4 KiB" : "ChaCha20-Poly1305 seal of 16 KiB",
+           static_cast<double>(len), a, b);
+  }
+
+  // ChaCha20 alone of 16 KiB, both with the 64-bit nonce and 64-bit counter.
+  {
+    constexpr size_t len = 16 * 1024;
+    std::vector<uint8_t> pt(len), ct(len);
+    uint8_t key[32];
+    if (random_bytes(pt) != 0 || random_bytes(key) != 0) return 1;
+    uint64_t n = 0;
+    auto ours = [&] {
+      chacha20_xor(ct.data(), pt.data(), len, key, n++, 1);
+      sink = ct[0];
+    };
+#ifdef QB_HAVE_SODIUM
+    theirs = [&] {
+      uint8_t nonce[8];
+      std::memcpy(nonce, &n, 8);
+      ++n;
+      crypto_stream_chacha20_xor_ic(ct.data(), pt.data(), len, nonce, 1, key);
+      sink = ct[0];
+    };
+#endif
+    auto [a, b] = rates(ours, theirs);
+    report("ChaCha20 of 16 KiB", len, a, b);
   }
 
   // A complete initiator handshake: message 1 (with the random draw), message
