@@ -31,7 +31,8 @@ using v16b = uint8_t __attribute__((vector_size(16)));
 #ifdef __clang__
 #define QB_SHUFFLE2(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
 #else
-#define QB_SHUFFLE2(a, b, ...) __builtin_shuffle(a, b, std::remove_cvref_t<decltype(a)>{__VA_ARGS__})
+#define QB_SHUFFLE2(a, b, ...) \
+  __builtin_shuffle(a, b, std::remove_cvref_t<decltype(a)>{__VA_ARGS__})
 #endif
 #define QB_SHUFFLE1(a, ...) QB_SHUFFLE2(a, a, __VA_ARGS__)
 
@@ -128,17 +129,17 @@ void chacha_setup(u32 st[16], const uint8_t* key, u64 nonce, u64 counter) {
 }
 
 #define QB_CHACHA_QR4(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3) \
-  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                           \
-  d0 = rotl<16>(d0 ^ a0), d1 = rotl<16>(d1 ^ a1);                                   \
-  d2 = rotl<16>(d2 ^ a2), d3 = rotl<16>(d3 ^ a3);                                   \
-  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                           \
-  b0 = rotl<12>(b0 ^ c0), b1 = rotl<12>(b1 ^ c1);                                   \
-  b2 = rotl<12>(b2 ^ c2), b3 = rotl<12>(b3 ^ c3);                                   \
-  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                           \
-  d0 = rotl<8>(d0 ^ a0), d1 = rotl<8>(d1 ^ a1);                                     \
-  d2 = rotl<8>(d2 ^ a2), d3 = rotl<8>(d3 ^ a3);                                     \
-  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                           \
-  b0 = rotl<7>(b0 ^ c0), b1 = rotl<7>(b1 ^ c1);                                     \
+  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                             \
+  d0 = rotl<16>(d0 ^ a0), d1 = rotl<16>(d1 ^ a1);                                     \
+  d2 = rotl<16>(d2 ^ a2), d3 = rotl<16>(d3 ^ a3);                                     \
+  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                             \
+  b0 = rotl<12>(b0 ^ c0), b1 = rotl<12>(b1 ^ c1);                                     \
+  b2 = rotl<12>(b2 ^ c2), b3 = rotl<12>(b3 ^ c3);                                     \
+  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                             \
+  d0 = rotl<8>(d0 ^ a0), d1 = rotl<8>(d1 ^ a1);                                       \
+  d2 = rotl<8>(d2 ^ a2), d3 = rotl<8>(d3 ^ a3);                                       \
+  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                             \
+  b0 = rotl<7>(b0 ^ c0), b1 = rotl<7>(b1 ^ c1);                                       \
   b2 = rotl<7>(b2 ^ c2), b3 = rotl<7>(b3 ^ c3);
 
 // The keystream of the four blocks from `counter` on, in block order:
@@ -183,8 +184,7 @@ constexpr auto no_work = [](int) {};
 
 // One whole group: out = in XOR keystream, whole vectors.
 inline void xor_group(uint8_t* out, const uint8_t* in, const v4u ks[16]) {
-  for (int q = 0; q < 16; ++q)
-    store_v(out + 16 * q, load_v(in + 16 * q) ^ word_bytes_le(ks[q]));
+  for (int q = 0; q < 16; ++q) store_v(out + 16 * q, load_v(in + 16 * q) ^ word_bytes_le(ks[q]));
 }
 
 // The last, partial group (0 < len < chacha_group_len). The keystream passes
@@ -239,8 +239,8 @@ struct poly1305 {
 struct poly_acc {
   u128 d0, d1, d2;
 };
-[[gnu::always_inline]] inline void poly_mul_add(poly_acc& a, u64 h0, u64 h1, u64 h2,
-                                                const u64 r[3], const u64 s[2]) {
+[[gnu::always_inline]] inline void poly_mul_add(poly_acc& a, u64 h0, u64 h1, u64 h2, const u64 r[3],
+                                                const u64 s[2]) {
   a.d0 += (u128)h0 * r[0] + (u128)h1 * s[1] + (u128)h2 * s[0];
   a.d1 += (u128)h0 * r[1] + (u128)h1 * r[0] + (u128)h2 * s[1];
   a.d2 += (u128)h0 * r[2] + (u128)h1 * r[1] + (u128)h2 * r[0];

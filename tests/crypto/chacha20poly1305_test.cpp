@@ -170,4 +170,183 @@ TEST(Chacha20, Rfc8439BlockFunction) {
             "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
 }
 
+// A plain reference, one block and one 32-bit word at a time, kept apart from
+// the library's vector lanes and Poly1305 powers so the two can be compared on
+// lengths around every boundary the library's grouping has.
+namespace ref {
+
+uint32_t rotl(uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+}
+void put_le64(bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// One ChaCha20 block, 64-bit counter in words 12-13, 64-bit nonce in 14-15.
+void block(uint8_t out[64], const key& k, uint64_t nonce, uint64_t counter) {
+  uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) s[4 + i] = le32(k.data() + 4 * i);
+  s[12] = static_cast<uint32_t>(counter), s[13] = static_cast<uint32_t>(counter >> 32);
+  s[14] = static_cast<uint32_t>(nonce), s[15] = static_cast<uint32_t>(nonce >> 32);
+  uint32_t x[16];
+  std::copy(s, s + 16, x);
+  auto qr = [&x](int a, int b, int c, int d) {
+    x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
+  };
+  for (int i = 0; i < 10; ++i) {
+    qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>((x[i] + s[i]) >> (8 * j));
+}
+
+bytes xor_stream(const key& k, uint64_t nonce, uint64_t counter, const bytes& in) {
+  bytes out(in.size());
+  uint8_t ks[64];
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (i % 64 == 0) block(ks, k, nonce, counter++);
+    out[i] = in[i] ^ ks[i % 64];
+  }
+  return out;
+}
+
+// Poly1305 with five 26-bit limbs, one block per multiplication.
+bytes poly1305(const uint8_t key32[32], const bytes& m) {
+  const uint32_t r0 = le32(key32) & 0x3ffffff, r1 = (le32(key32 + 3) >> 2) & 0x3ffff03,
+                 r2 = (le32(key32 + 6) >> 4) & 0x3ffc0ff, r3 = (le32(key32 + 9) >> 6) & 0x3f03fff,
+                 r4 = (le32(key32 + 12) >> 8) & 0x00fffff;
+  const uint64_t s1 = r1 * 5ULL, s2 = r2 * 5ULL, s3 = r3 * 5ULL, s4 = r4 * 5ULL;
+  uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0, h4 = 0;
+  for (size_t at = 0; at < m.size(); at += 16) {
+    uint8_t b[17] = {};
+    const size_t n = std::min<size_t>(16, m.size() - at);
+    std::copy(m.begin() + at, m.begin() + at + n, b);
+    b[n] = 1;
+    h0 += le32(b) & 0x3ffffff, h1 += (le32(b + 3) >> 2) & 0x3ffffff;
+    h2 += (le32(b + 6) >> 4) & 0x3ffffff, h3 += (le32(b + 9) >> 6) & 0x3ffffff;
+    h4 += (le32(b + 12) >> 8) | (uint64_t{b[16]} << 24);
+    uint64_t d0 = h0 * r0 + h1 * s4 + h2 * s3 + h3 * s2 + h4 * s1;
+    uint64_t d1 = h0 * r1 + h1 * r0 + h2 * s4 + h3 * s3 + h4 * s2;
+    uint64_t d2 = h0 * r2 + h1 * r1 + h2 * r0 + h3 * s4 + h4 * s3;
+    uint64_t d3 = h0 * r3 + h1 * r2 + h2 * r1 + h3 * r0 + h4 * s4;
+    uint64_t d4 = h0 * r4 + h1 * r3 + h2 * r2 + h3 * r1 + h4 * r0;
+    d1 += d0 >> 26, h0 = d0 & 0x3ffffff;
+    d2 += d1 >> 26, h1 = d1 & 0x3ffffff;
+    d3 += d2 >> 26, h2 = d2 & 0x3ffffff;
+    d4 += d3 >> 26, h3 = d3 & 0x3ffffff;
+    h0 += (d4 >> 26) * 5, h4 = d4 & 0x3ffffff;
+    h1 += h0 >> 26, h0 &= 0x3ffffff;
+  }
+  // Full carry, then h - p when h >= p.
+  for (int i = 0; i < 2; ++i) {
+    h2 += h1 >> 26, h1 &= 0x3ffffff;
+    h3 += h2 >> 26, h2 &= 0x3ffffff;
+    h4 += h3 >> 26, h3 &= 0x3ffffff;
+    h0 += (h4 >> 26) * 5, h4 &= 0x3ffffff;
+    h1 += h0 >> 26, h0 &= 0x3ffffff;
+  }
+  uint64_t g0 = h0 + 5, g1 = h1 + (g0 >> 26), g2 = h2 + (g1 >> 26), g3 = h3 + (g2 >> 26),
+           g4 = h4 + (g3 >> 26);
+  if (g4 >> 26)
+    h0 = g0 & 0x3ffffff, h1 = g1 & 0x3ffffff, h2 = g2 & 0x3ffffff, h3 = g3 & 0x3ffffff,
+    h4 = g4 & 0x3ffffff;
+  const unsigned __int128 h = h0 | (unsigned __int128)h1 << 26 | (unsigned __int128)h2 << 52 |
+                              (unsigned __int128)h3 << 78 | (unsigned __int128)h4 << 104;
+  unsigned __int128 pad = 0;
+  for (int i = 15; i >= 0; --i) pad = pad << 8 | key32[16 + i];
+  const unsigned __int128 t = h + pad;
+  bytes tag(16);
+  for (int i = 0; i < 16; ++i) tag[i] = static_cast<uint8_t>(t >> (8 * i));
+  return tag;
+}
+
+// Ciphertext and tag of the AEAD in the system's nonce form.
+bytes seal(const key& k, uint64_t n, const bytes& ad, const bytes& pt) {
+  uint8_t poly_key[64];
+  block(poly_key, k, n, 0);
+  bytes out = xor_stream(k, n, 1, pt);
+  bytes mac = ad;
+  mac.resize((ad.size() + 15) / 16 * 16);
+  mac.insert(mac.end(), out.begin(), out.end());
+  mac.resize((mac.size() + 15) / 16 * 16);
+  put_le64(mac, ad.size());
+  put_le64(mac, pt.size());
+  bytes tag = poly1305(poly_key, mac);
+  out.insert(out.end(), tag.begin(), tag.end());
+  return out;
+}
+
+}  // namespace ref
+
+bytes pattern(size_t len, uint8_t seed) {
+  bytes b(len);
+  for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 8));
+  return b;
+}
+
+// Lengths on both sides of every grouping boundary: Poly1305 blocks (16) and
+// steps (64), ChaCha20 blocks (64) and groups of four (256), the first group
+// that also holds the one-time key (192 data bytes), and a long message.
+// Seal, seal in place, open and a refused tag, each against the reference.
+TEST(Aead, EveryGroupingBoundaryMatchesThePlainReference) {
+  key k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0xa0 + 7 * i);
+  const size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,  65,   127,  128,  129,
+                            191, 192, 193, 255, 256, 257, 447, 448,  449,  511,  512,
+                            513, 703, 704, 705, 959, 960, 961, 4095, 4096, 4097, 16401};
+  const size_t ad_lengths[] = {0, 5, 16, 64, 67, 300};
+  size_t row = 0;
+  for (size_t len : lengths) {
+    for (size_t ad_len : {ad_lengths[row % 6], ad_lengths[(row + 3) % 6]}) {
+      SCOPED_TRACE("length " + std::to_string(len) + ", ad " + std::to_string(ad_len));
+      const uint64_t n = 0x0102030405060708ULL + row;
+      const bytes pt = pattern(len, static_cast<uint8_t>(row)), ad = pattern(ad_len, 0x33);
+      const bytes want = ref::seal(k, n, ad, pt);
+      bytes sealed(len + aead_tag_len);
+      ASSERT_EQ(aead_seal(sealed, k, n, ad, pt), 0);
+      EXPECT_EQ(to_hex(sealed), to_hex(want));
+      bytes buf = pt;
+      buf.resize(len + aead_tag_len);
+      ASSERT_EQ(aead_seal(buf, k, n, ad, std::span<const uint8_t>(buf.data(), len)), 0);
+      EXPECT_EQ(buf, want);
+      bytes opened(len, untouched);
+      ASSERT_EQ(aead_open(opened, k, n, ad, want), 0);
+      EXPECT_EQ(opened, pt);
+      ASSERT_EQ(aead_open(buf, k, n, ad, buf), 0);
+      EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
+      bytes bad = want;
+      bad[len + row % aead_tag_len] ^= 0x10;
+      bytes refused(len, untouched);
+      EXPECT_EQ(aead_open(refused, k, n, ad, bad), -1);
+      EXPECT_EQ(refused, bytes(len, untouched));
+    }
+    ++row;
+  }
+}
+
+// The keystream across a group boundary where the counter's low word wraps
+// (the lanes of one group then differ in the high word) and in lengths that
+// end inside a group, against the reference.
+TEST(Chacha20, CounterCarryAndPartialGroupsMatchThePlainReference) {
+  key k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(255 - i);
+  constexpr uint64_t nonce = 0x1122334455667788ULL;
+  for (uint64_t counter : {uint64_t{0xfffffffe}, uint64_t{0xffffffff}, ~uint64_t{0} - 1}) {
+    for (size_t len : {1, 64, 100, 255, 256, 257, 511, 1000}) {
+      SCOPED_TRACE("counter " + std::to_string(counter) + ", length " + std::to_string(len));
+      const bytes in = pattern(len, 9);
+      bytes out(len);
+      chacha20_xor(out.data(), in.data(), len, k, nonce, counter);
+      EXPECT_EQ(to_hex(out), to_hex(ref::xor_stream(k, nonce, counter, in)));
+    }
+  }
+}
+
 }  // namespace
