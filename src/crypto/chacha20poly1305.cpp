@@ -128,19 +128,18 @@ void chacha_setup(u32 st[16], const uint8_t* key, u64 nonce, u64 counter) {
   st[15] = static_cast<u32>(nonce >> 32);
 }
 
-#define QB_CHACHA_QR4(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3) \
-  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                             \
-  d0 = rotl<16>(d0 ^ a0), d1 = rotl<16>(d1 ^ a1);                                     \
-  d2 = rotl<16>(d2 ^ a2), d3 = rotl<16>(d3 ^ a3);                                     \
-  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                             \
-  b0 = rotl<12>(b0 ^ c0), b1 = rotl<12>(b1 ^ c1);                                     \
-  b2 = rotl<12>(b2 ^ c2), b3 = rotl<12>(b3 ^ c3);                                     \
-  a0 += b0, a1 += b1, a2 += b2, a3 += b3;                                             \
-  d0 = rotl<8>(d0 ^ a0), d1 = rotl<8>(d1 ^ a1);                                       \
-  d2 = rotl<8>(d2 ^ a2), d3 = rotl<8>(d3 ^ a3);                                       \
-  c0 += d0, c1 += d1, c2 += d2, c3 += d3;                                             \
-  b0 = rotl<7>(b0 ^ c0), b1 = rotl<7>(b1 ^ c1);                                       \
-  b2 = rotl<7>(b2 ^ c2), b3 = rotl<7>(b3 ^ c3);
+// Two quarter rounds interleaved: enough independent work to hide latencies,
+// and few enough live temporaries that SSE2's 16 registers hold the state with
+// little spilling (four at once spilled more and ran slower).
+#define QB_CHACHA_QR2(a0, b0, c0, d0, a1, b1, c1, d1) \
+  a0 += b0, a1 += b1;                                 \
+  d0 = rotl<16>(d0 ^ a0), d1 = rotl<16>(d1 ^ a1);     \
+  c0 += d0, c1 += d1;                                 \
+  b0 = rotl<12>(b0 ^ c0), b1 = rotl<12>(b1 ^ c1);     \
+  a0 += b0, a1 += b1;                                 \
+  d0 = rotl<8>(d0 ^ a0), d1 = rotl<8>(d1 ^ a1);       \
+  c0 += d0, c1 += d1;                                 \
+  b0 = rotl<7>(b0 ^ c0), b1 = rotl<7>(b1 ^ c1);
 
 // The keystream of the four blocks from `counter` on, in block order:
 // ks[4 * j + q] holds bytes 16q .. 16q + 15 of block j as host words.
@@ -160,8 +159,10 @@ template <typename Between>
                       static_cast<u32>(c2 >> 32), static_cast<u32>(c3 >> 32)};
   v4u x12 = ctr_lo, x13 = ctr_hi, x14 = v4u{} + st[14], x15 = v4u{} + st[15];
   for (int i = 0; i < chacha_double_rounds; ++i) {
-    QB_CHACHA_QR4(x0, x4, x8, x12, x1, x5, x9, x13, x2, x6, x10, x14, x3, x7, x11, x15)
-    QB_CHACHA_QR4(x0, x5, x10, x15, x1, x6, x11, x12, x2, x7, x8, x13, x3, x4, x9, x14)
+    QB_CHACHA_QR2(x0, x4, x8, x12, x1, x5, x9, x13)
+    QB_CHACHA_QR2(x2, x6, x10, x14, x3, x7, x11, x15)
+    QB_CHACHA_QR2(x0, x5, x10, x15, x1, x6, x11, x12)
+    QB_CHACHA_QR2(x2, x7, x8, x13, x3, x4, x9, x14)
     between(i);
   }
   x0 += st[0], x1 += st[1], x2 += st[2], x3 += st[3];
@@ -178,7 +179,7 @@ template <typename Between>
   ks[12] = x3, ks[13] = x7, ks[14] = x11, ks[15] = x15;
 }
 
-#undef QB_CHACHA_QR4
+#undef QB_CHACHA_QR2
 
 constexpr auto no_work = [](int) {};
 
