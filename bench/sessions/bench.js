@@ -5,6 +5,7 @@
 // backend's control API to send "run"/"input" and read back the events.
 //
 //   node bench.js --bridge PATH --loop PATH [--quick] [--hold SECONDS] [--skip-throughput]
+//                [--throughput-only] [--pairs N]
 //
 // Targets: raw throughput at least 0.9 of the bare loop; run -> step_done on a
 // new session at most 1.5 times a bare terminal + /bin/sh start of the same
@@ -38,8 +39,10 @@ const QUICK = args.includes('--quick')
 const HOLD_SEC = Number(opt('--hold') || 0)
 // Leaves the throughput part out (when profiling the rest).
 const SKIP_THROUGHPUT = args.includes('--skip-throughput')
+// Measures the throughput pairs only (when working on the streaming path).
+const THROUGHPUT_ONLY = args.includes('--throughput-only')
 const LATENCY_RUNS = QUICK ? 10 : 40
-const THROUGHPUT_RUNS = QUICK ? 1 : 5
+const THROUGHPUT_RUNS = Number(opt('--pairs') || (QUICK ? 1 : 5))
 const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
 // Sessions streaming at once, and what each prints.
 const STREAMS = 10
@@ -267,6 +270,10 @@ async function main () {
   if (!SKIP_THROUGHPUT) {
     await throughput()
     await stopBoth()
+    if (THROUGHPUT_ONLY) {
+      process.stdout.write(JSON.stringify(results) + '\n')
+      return verdicts.every((v) => v.ok) ? 0 : 1
+    }
     await startBoth()
   }
   await sharing()
