@@ -50,7 +50,7 @@ constexpr size_t read_size = bridge_pty_read_size;
 // output before the loop waits again: each round reads each of them once, in
 // the same order, so they share the link as before, while a streaming
 // terminal costs a wait and a socket write per several reads, not per read.
-constexpr uint32_t read_rounds_max = 4;
+constexpr uint32_t read_rounds_max = 16;
 // The line-limit copy of a chunk of up to one read fits on the stack.
 constexpr size_t line_copy_stack = step_line_copy_size(read_size);
 constexpr size_t line_notice_size = output_line_notice_size;
