@@ -5,6 +5,7 @@
 // backend's control API to send "run"/"input" and read back the events.
 //
 //   node bench.js --bridge PATH --loop PATH [--quick] [--hold SECONDS] [--skip-throughput]
+//                [--throughput-only] [--pairs N]
 //
 // Targets: raw throughput at least 0.9 of the bare loop; run -> step_done on a
 // new session at most 1.5 times a bare terminal + /bin/sh start of the same
@@ -38,8 +39,10 @@ const QUICK = args.includes('--quick')
 const HOLD_SEC = Number(opt('--hold') || 0)
 // Leaves the throughput part out (when profiling the rest).
 const SKIP_THROUGHPUT = args.includes('--skip-throughput')
+// Measures the throughput pairs only (when working on the streaming path).
+const THROUGHPUT_ONLY = args.includes('--throughput-only')
 const LATENCY_RUNS = QUICK ? 10 : 40
-const THROUGHPUT_RUNS = QUICK ? 1 : 5
+const THROUGHPUT_RUNS = Number(opt('--pairs') || (QUICK ? 1 : 5))
 const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
 // Sessions streaming at once, and what each prints.
 const STREAMS = 10
@@ -120,7 +123,7 @@ const parse = (f) => {
 // With `quiet`, the backend is not asked for frames until the bridge says on
 // standard error that the one-shot session closed, so that reading them back
 // does not compete with receiving them.
-async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false) {
+async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false, onClosed = null) {
   const id = blockId('b')
   await skipFrames()
   let closed = null
@@ -141,6 +144,7 @@ async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false) {
       timer = setTimeout(() => reject(new Error('the step did not end in time')), timeoutMs)
     })])
     clearTimeout(timer)
+    if (onClosed) onClosed()
   }
   const r = { sentMs: null, startedMs: null, doneMs: null, bytes: 0, outputs: 0, sessionId: null, done: null, events: [] }
   await follow((f) => {
@@ -189,10 +193,11 @@ async function makeResumable (count) {
   return [...waiting.values()]
 }
 
-function cpuNs (pid) {
-  // Time on the CPU of every thread of the process, in nanoseconds.
+function cpuNs (pid, mainOnly = false) {
+  // Time on the CPU of every thread of the process (or of its main thread
+  // only), in nanoseconds.
   let total = 0
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+  for (const tid of mainOnly ? [String(pid)] : fs.readdirSync(`/proc/${pid}/task`)) {
     total += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0])
   }
   return total
@@ -265,6 +270,10 @@ async function main () {
   if (!SKIP_THROUGHPUT) {
     await throughput()
     await stopBoth()
+    if (THROUGHPUT_ONLY) {
+      process.stdout.write(JSON.stringify(results) + '\n')
+      return verdicts.every((v) => v.ok) ? 0 : 1
+    }
     await startBoth()
   }
   await sharing()
@@ -285,12 +294,19 @@ async function throughput () {
   for (let i = 0; i < THROUGHPUT_RUNS; i++) {
     loopRuns.push(JSON.parse(execFileSync(LOOP, [file], { encoding: 'utf8' })))
     const b0 = cpuNs(bridge.proc.pid)
-    const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000, true)
+    // The backend's main thread up to the session's end, before the frames
+    // are read back from it.
+    const k0 = cpuNs(backend.proc.pid, true)
+    let k1 = k0
+    const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000, true, () => {
+      k1 = cpuNs(backend.proc.pid, true)
+    })
     bridgeRuns.push({
       bytes: r.bytes,
       events: r.outputs,
       seconds: (r.doneMs - r.sentMs) / 1000,
-      bridgeCpuSec: (cpuNs(bridge.proc.pid) - b0) / 1e9
+      bridgeCpuSec: (cpuNs(bridge.proc.pid) - b0) / 1e9,
+      backendCpuSec: (k1 - k0) / 1e9
     })
   }
   fs.rmSync(file)
@@ -304,7 +320,8 @@ async function throughput () {
     const r = bridgeRuns[i]
     process.stdout.write(`info  pair ${i + 1}: bare loop ${fmt(l.bytesPerSec / 1e6)} MB/s (${l.bytes} bytes, ` +
       `${l.reads} reads); bridge ${fmt(r.bytes / r.seconds / 1e6)} MB/s (${r.bytes} bytes in ` +
-      `${fmt(r.seconds, 3)} s, ${r.events} output events, bridge CPU ${fmt(r.bridgeCpuSec)} s); ` +
+      `${fmt(r.seconds, 3)} s, ${r.events} output events, bridge CPU ${fmt(r.bridgeCpuSec)} s, ` +
+      `backend main thread ${fmt(r.backendCpuSec)} s); ` +
       `ratio ${fmt(ratios[i], 3)}\n`)
   }
   report('raw output throughput', `median ratio ${fmt(ratio, 3)} of the bare loop over ` +

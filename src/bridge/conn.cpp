@@ -120,7 +120,7 @@ int on_binary_frame(void* context, std::span<const uint8_t> payload) {
   }
   std::string_view message(reinterpret_cast<const char*>(conn.message_buf),
                            static_cast<size_t>(length));
-  trace_recv(message);
+  if (conn.wire_trace) trace_recv(message);
   dispatch_message(conn, message);
   return ws_frame_taken;
 }
@@ -347,7 +347,8 @@ bool bridge_has_room(const bridge_conn& conn, size_t room) {
 int bridge_send(bridge_conn& conn, std::string_view text) {
   ws_conn& ws = conn.ws;
   if (ws.closed || !conn.handshake_done) return -1;
-  trace_send(text);
+  // Looked up once a connection: every streamed event passes here.
+  if (conn.wire_trace) trace_send(text);
   if (text.size() > bridge_send_max) return -1;
   if (!ws.tx_buf) return -1;
   uint8_t sealed[bridge_encrypt_size];
@@ -393,6 +394,7 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
 
   ws_reset(conn.ws);
   conn.inbound_held = 0;
+  conn.wire_trace = wire_trace_enabled() ? 1 : 0;
   if (!conn.sessions || !conn.sessions->slots) {
     ws_set_error(conn.ws, "no session table");
     return fail_setup(conn, true);

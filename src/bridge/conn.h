@@ -60,6 +60,7 @@ struct bridge_conn {
   uint32_t identity_sent = 0;        // authenticated, as the supervisor sees it
   uint32_t inbound_held = 0;         // a received frame waits for queue room before it is handled
   uint32_t rx_unread = 0;            // the receive buffer holds bytes the loop has not decoded yet
+  uint32_t wire_trace = 0;           // BRIDGE_DEBUG_WIRE, read once per connection
   int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
   char session_token[bridge_session_token_size] = {};
   char api_url[bridge_api_url_size] = {};

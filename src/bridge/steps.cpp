@@ -50,7 +50,7 @@ constexpr size_t read_size = bridge_pty_read_size;
 // output before the loop waits again: each round reads each of them once, in
 // the same order, so they share the link as before, while a streaming
 // terminal costs a wait and a socket write per several reads, not per read.
-constexpr uint32_t read_rounds_max = 4;
+constexpr uint32_t read_rounds_max = 16;
 // The line-limit copy of a chunk of up to one read fits on the stack.
 constexpr size_t line_copy_stack = step_line_copy_size(read_size);
 constexpr size_t line_notice_size = output_line_notice_size;
@@ -176,6 +176,7 @@ size_t break_before(std::span<const uint8_t> p, size_t i) {
 // marker's first bytes, or those bytes alone. Everything before them can never
 // be part of a marker line, so it is passed on without waiting.
 size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
+  if (marker.empty()) return 0;
   const size_t len = p.size();
   const size_t window = std::min(len, marker.size() + 1);
   // The bytes from `from` on are a proper start of the marker (a whole one
@@ -185,6 +186,9 @@ size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
     return n < marker.size() && memcmp(p.data() + from, marker.data(), n) == 0;
   };
   for (size_t at = len - window; at < len; ++at) {
+    // A held tail starts with a line break or with the marker's first byte;
+    // any other byte is passed over without a comparison.
+    if (p[at] != '\r' && p[at] != '\n' && p[at] != static_cast<uint8_t>(marker[0])) continue;
     bool held;
     if (p[at] == '\r') {
       held = at + 1 == len || (p[at + 1] == '\n' && starts_marker(at + 2));

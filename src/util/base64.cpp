@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -26,6 +27,21 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 
 constexpr std::array<int8_t, 256> decode_table = make_decode_table();
 
+// The two characters of every 12-bit value: a group of three bytes is two
+// lookups instead of four (terminal output is encoded at link speed).
+using pair_table = std::array<std::array<char, 2>, 4096>;
+
+constexpr pair_table make_pair_table() {
+  pair_table t{};
+  for (size_t i = 0; i < t.size(); ++i) {
+    t[i][0] = alphabet[i >> 6];
+    t[i][1] = alphabet[i & 0x3F];
+  }
+  return t;
+}
+
+constexpr pair_table pair_chars = make_pair_table();
+
 // Bytes of input per group and characters of output per group.
 constexpr size_t group_bytes = 3;
 constexpr size_t group_chars = 4;
@@ -42,12 +58,12 @@ size_t base64_encode(std::span<char> out, std::span<const uint8_t> data) {
   if (length >= out.size()) return 0;
   size_t o = 0;
   size_t i = 0;
+  char* to = out.data();
   for (; i + group_bytes <= n; i += group_bytes) {
     uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out[o++] = alphabet[v >> 18 & 0x3F];
-    out[o++] = alphabet[v >> 12 & 0x3F];
-    out[o++] = alphabet[v >> 6 & 0x3F];
-    out[o++] = alphabet[v & 0x3F];
+    std::memcpy(to + o, pair_chars[v >> 12].data(), 2);
+    std::memcpy(to + o + 2, pair_chars[v & 0xFFF].data(), 2);
+    o += group_chars;
   }
   if (size_t rest = n - i; rest != 0) {
     uint32_t v = uint32_t{data[i]} << 16;

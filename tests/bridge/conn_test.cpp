@@ -11,6 +11,7 @@
 #include "account/credentials.h"
 #include "bridge/dispatch.h"
 #include "bridge/sessions.h"
+#include "bridge/trace.h"
 #include "support/param_name.h"
 #include "support/test_support.h"
 
@@ -104,6 +105,8 @@ class Conn : public ::testing::Test {
     std::memset(conn_->ciphers.send.key, 7, sizeof conn_->ciphers.send.key);
     conn_->ciphers.send.has_key = 1;
     conn_->handshake_done = 1;
+    // An attempt reads the trace setting when it starts.
+    conn_->wire_trace = wire_trace_enabled() ? 1 : 0;
   }
 
   std::unique_ptr<bridge_conn> conn_;

@@ -31,7 +31,8 @@ class Channel {
 
   // `plain` sealed as the next message to the initiator.
   seal (plain) {
-    const sealed = Buffer.alloc(plain.length + MACLEN)
+    // Filled whole by the cipher: no need to zero it first.
+    const sealed = Buffer.allocUnsafe(plain.length + MACLEN)
     cipherState.encryptWithAd(this.sending, sealed, EMPTY, plain)
     return sealed
   }
@@ -40,7 +41,7 @@ class Channel {
   // authenticate (tampered, replayed, out of order) or is shorter than a tag.
   open (sealed) {
     if (sealed.length < MACLEN) throw new Error('message shorter than a tag')
-    const plain = Buffer.alloc(sealed.length - MACLEN)
+    const plain = Buffer.allocUnsafe(sealed.length - MACLEN)
     cipherState.decryptWithAd(this.receiving, plain, EMPTY, sealed)
     return plain
   }
