@@ -188,14 +188,11 @@ inline void xor_group(uint8_t* out, const uint8_t* in, const v4u ks[16]) {
   for (int q = 0; q < 16; ++q) store_v(out + 16 * q, load_v(in + 16 * q) ^ word_bytes_le(ks[q]));
 }
 
-// The last, partial group (0 < len < chacha_group_len). The keystream passes
-// through `ks` (the caller wipes it).
-void chacha_tail(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16], u64 counter,
+// The last, partial group (0 < len < chacha_group_len) from its keystream
+// k, which passes through `ks` (the caller wipes both).
+void xor_partial(uint8_t* out, const uint8_t* in, size_t len, const v4u k[16],
                  uint8_t ks[chacha_group_len]) {
-  v4u k[16];
-  chacha_blocks4(k, st, counter, no_work);
   for (int q = 0; q < 16; ++q) store_v(ks + 16 * q, word_bytes_le(k[q]));
-  secure_wipe(k, sizeof k);
   size_t i = 0;
   if (in) {
     for (; i + 16 <= len; i += 16) store_v(out + i, load_v(in + i) ^ load_v(ks + i));
@@ -221,7 +218,10 @@ void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16]
     out += chacha_group_len;
   }
   uint8_t tail[chacha_group_len];
-  if (len > 0) chacha_tail(out, in, len, st, counter, tail);
+  if (len > 0) {
+    chacha_blocks4(ks, st, counter, no_work);
+    xor_partial(out, in, len, ks, tail);
+  }
   secure_wipe(ks, sizeof ks);
   secure_wipe(tail, sizeof tail);
 }
@@ -305,30 +305,29 @@ void poly_init(poly1305& p, const uint8_t key[poly_key_len]) {
   poly_carry(a, h[0], h[1], h[2]);
 }
 
+// One block at m with the plain Horner step h = (h + m) r.
+[[gnu::always_inline]] inline void poly_step1(const poly1305& p, u64 h[3], const uint8_t* m) {
+  u64 m0, m1, m2;
+  poly_load(m, m0, m1, m2);
+  poly_acc a{};
+  poly_mul_add(a, h[0] + m0, h[1] + m1, h[2] + m2, p.r[0], p.s[0]);
+  poly_carry(a, h[0], h[1], h[2]);
+}
+
 // Absorbs whole 16-byte blocks; a partial tail is zero-padded to a full block,
-// which is exactly the AEAD's padding to a multiple of 16.
+// which is exactly the AEAD's padding to a multiple of 16. What Poly1305 reads
+// here is public (associated data, ciphertext, lengths), so the padded copy
+// of a partial block needs no wipe.
 void poly_blocks(poly1305& p, const uint8_t* m, size_t len) {
   u64 h[3] = {p.h[0], p.h[1], p.h[2]};
   for (; len >= poly_step_len; m += poly_step_len, len -= poly_step_len) poly_step4(p, h, m);
-  uint8_t last[poly_block_len];
-  while (len > 0) {
-    const uint8_t* b = m;
-    if (len < poly_block_len) {
-      std::memset(last, 0, sizeof last);
-      std::memcpy(last, m, len);
-      b = last;
-    }
-    u64 m0, m1, m2;
-    poly_load(b, m0, m1, m2);
-    poly_acc a{};
-    poly_mul_add(a, h[0] + m0, h[1] + m1, h[2] + m2, p.r[0], p.s[0]);
-    poly_carry(a, h[0], h[1], h[2]);
-    size_t step = len < poly_block_len ? len : poly_block_len;
-    m += step;
-    len -= step;
+  for (; len >= poly_block_len; m += poly_block_len, len -= poly_block_len) poly_step1(p, h, m);
+  if (len > 0) {
+    uint8_t last[poly_block_len] = {};
+    std::memcpy(last, m, len);
+    poly_step1(p, h, last);
   }
   p.h[0] = h[0], p.h[1] = h[1], p.h[2] = h[2];
-  secure_wipe(last, sizeof last);
 }
 
 // Final reduction mod 2^130 - 5 without branches, plus the pad, into the tag.
@@ -418,7 +417,8 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   u64 counter = first_block + chacha_lanes;
   u64 h[3] = {p.h[0], p.h[1], p.h[2]};
   v4u ks[16];
-  for (; len >= chacha_group_len; len -= chacha_group_len, counter += chacha_lanes) {
+  uint8_t tail[chacha_group_len];
+  while (len > 0) {
     chacha_blocks4(ks, st, counter, [&](int i) {
       // Steps after double rounds 1, 3, 5 and 7: at most four, one group.
       if ((i & 1) && pending_len >= poly_step_len) {
@@ -427,17 +427,19 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
         pending_len -= poly_step_len;
       }
     });
+    if (len < chacha_group_len) {
+      xor_partial(ct, in, len, ks, tail);
+      break;
+    }
     xor_group(ct, in, ks);
     pending = ct, pending_len = chacha_group_len;
-    in += chacha_group_len, ct += chacha_group_len;
+    in += chacha_group_len, ct += chacha_group_len, len -= chacha_group_len;
+    counter += chacha_lanes;
   }
+  // What the rounds did not take, then a partial group's ciphertext.
   p.h[0] = h[0], p.h[1] = h[1], p.h[2] = h[2];
   poly_blocks(p, pending, pending_len);
-  uint8_t tail[chacha_group_len];
-  if (len > 0) {
-    chacha_tail(ct, in, len, st, counter, tail);
-    poly_blocks(p, ct, len);
-  }
+  if (len > 0) poly_blocks(p, ct, len);
   poly_lengths(p, ad.size(), pt.size());
   poly_finish(p, out.data() + pt.size());
   secure_wipe(ks, sizeof ks);
