@@ -100,15 +100,16 @@ inline v4u rotl<16>(v4u x) {
   return (v4u)QB_SHUFFLE1((v8h)x, 1, 0, 3, 2, 5, 4, 7, 6);
 }
 #if (defined(__SSSE3__) || defined(__ARM_NEON)) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// By 8: one byte shuffle where the target has one (SSE2 alone has not, and
-// would pay more for an emulated shuffle than for the two shifts).
+// By 8: one byte shuffle where the target has one (SSSE3, NEON); SSE2 alone
+// has none, and an emulated one costs more than the shifts.
 template <>
 inline v4u rotl<8>(v4u x) {
   return (v4u)QB_SHUFFLE1((v16b)x, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
 }
 #endif
 
-// Four 4x4 transposes: words j..j+3 of four lanes to blocks.
+// A 4x4 transpose: four state words, one block a lane, to four words of
+// each block.
 inline void transpose4(v4u& a, v4u& b, v4u& c, v4u& d) {
   const v4u t0 = QB_SHUFFLE2(a, b, 0, 4, 1, 5), t1 = QB_SHUFFLE2(a, b, 2, 6, 3, 7);
   const v4u t2 = QB_SHUFFLE2(c, d, 0, 4, 1, 5), t3 = QB_SHUFFLE2(c, d, 2, 6, 3, 7);
@@ -205,6 +206,7 @@ void xor_partial(uint8_t* out, const uint8_t* in, size_t len, const v4u k[16],
 // out = in XOR keystream (or the keystream when in is null) from state st
 // (counter in words 12-13).
 void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16]) {
+  if (len == 0) return;
   u64 counter = u64{st[12]} | (u64{st[13]} << 32);
   v4u ks[16];
   for (; len >= chacha_group_len; len -= chacha_group_len, counter += chacha_lanes) {
@@ -221,9 +223,9 @@ void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16]
   if (len > 0) {
     chacha_blocks4(ks, st, counter, no_work);
     xor_partial(out, in, len, ks, tail);
+    secure_wipe(tail, sizeof tail);
   }
   secure_wipe(ks, sizeof ks);
-  secure_wipe(tail, sizeof tail);
 }
 
 // Poly1305 in radix 2^44 (three limbs) with 128-bit products. Powers r^1 ..
@@ -442,8 +444,9 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   if (len > 0) poly_blocks(p, ct, len);
   poly_lengths(p, ad.size(), pt.size());
   poly_finish(p, out.data() + pt.size());
-  secure_wipe(ks, sizeof ks);
-  secure_wipe(tail, sizeof tail);
+  // Each keystream buffer is wiped once, and only when it was written.
+  if (pt.size() > aead_prefix_len) secure_wipe(ks, sizeof ks);
+  if (len > 0) secure_wipe(tail, sizeof tail);
   secure_wipe(&f, sizeof f);
   secure_wipe(h, sizeof h);
   secure_wipe(st, sizeof st);
