@@ -63,6 +63,8 @@ const { WebSocketServer } = require('ws')
 const nx = require('./noise_nx')
 
 const BRIDGE_PATH = '/ws/v2/bridge'
+// How every output event of the bridge begins (its members come in a fixed order).
+const OUTPUT_PREFIX = '{"type":"output",'
 const CLOSE_BAD_CREDENTIALS = 4401
 const MAX_CONTROL_BODY = 1024 * 1024
 const DEFAULT_TOKEN_TTL_SEC = 600
@@ -229,6 +231,9 @@ class Bridge {
   }
 
   onMessage (conn, text) {
+    // Streamed output is only recorded: nothing here reads it, and parsing
+    // every chunk would cost the backend more than the rest of its work.
+    if (conn.authenticated && text.startsWith(OUTPUT_PREFIX)) return
     let msg = null
     try {
       msg = JSON.parse(text)
