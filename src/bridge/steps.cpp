@@ -176,7 +176,6 @@ size_t break_before(std::span<const uint8_t> p, size_t i) {
 // marker's first bytes, or those bytes alone. Everything before them can never
 // be part of a marker line, so it is passed on without waiting.
 size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
-  if (marker.empty()) return 0;
   const size_t len = p.size();
   const size_t window = std::min(len, marker.size() + 1);
   // The bytes from `from` on are a proper start of the marker (a whole one
@@ -185,10 +184,11 @@ size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
     size_t n = len - from;
     return n < marker.size() && memcmp(p.data() + from, marker.data(), n) == 0;
   };
+  // A held tail starts with a line break or with the marker's first byte;
+  // any other byte is passed over without a comparison.
+  const int first = marker.empty() ? -1 : static_cast<uint8_t>(marker[0]);
   for (size_t at = len - window; at < len; ++at) {
-    // A held tail starts with a line break or with the marker's first byte;
-    // any other byte is passed over without a comparison.
-    if (p[at] != '\r' && p[at] != '\n' && p[at] != static_cast<uint8_t>(marker[0])) continue;
+    if (p[at] != '\r' && p[at] != '\n' && p[at] != first) continue;
     bool held;
     if (p[at] == '\r') {
       held = at + 1 == len || (p[at + 1] == '\n' && starts_marker(at + 2));

@@ -385,6 +385,17 @@ void xor_prefix(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* ks) {
   for (; i < n; ++i) out[i] = in[i] ^ ks[i];
 }
 
+// What seal and open share first: the cipher state, the first group (the
+// one-time Poly1305 key and the keystream of the first data blocks), and the
+// associated data absorbed.
+void aead_begin(u32 st[16], aead_first& f, poly1305& p, const uint8_t* key, u64 nonce,
+                u64 first_block, std::span<const uint8_t> ad) {
+  chacha_setup(st, key, nonce, first_block);
+  aead_first_group(f, st, first_block);
+  poly_init(p, f.poly_key);
+  poly_blocks(p, ad.data(), ad.size());
+}
+
 // The lengths block that closes the tag (RFC 8439 2.8).
 void poly_lengths(poly1305& p, size_t ad_len, size_t ct_len) {
   uint8_t lens[poly_block_len];
@@ -399,12 +410,9 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
               std::span<const uint8_t> ad, std::span<const uint8_t> pt) {
   if (out.size() < pt.size() || out.size() - pt.size() < aead_tag_len) return -1;
   u32 st[16];
-  chacha_setup(st, key, nonce, first_block);
   aead_first f;
-  aead_first_group(f, st, first_block);
   poly1305 p;
-  poly_init(p, f.poly_key);
-  poly_blocks(p, ad.data(), ad.size());
+  aead_begin(st, f, p, key, nonce, first_block, ad);
 
   const uint8_t* in = pt.data();
   uint8_t* ct = out.data();
@@ -459,12 +467,9 @@ int open_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   const size_t ct_len = sealed.size() - aead_tag_len;
   if (out.size() < ct_len) return -1;
   u32 st[16];
-  chacha_setup(st, key, nonce, first_block);
   aead_first f;
-  aead_first_group(f, st, first_block);
   poly1305 p;
-  poly_init(p, f.poly_key);
-  poly_blocks(p, ad.data(), ad.size());
+  aead_begin(st, f, p, key, nonce, first_block, ad);
   poly_blocks(p, sealed.data(), ct_len);
   poly_lengths(p, ad.size(), ct_len);
   uint8_t tag[aead_tag_len];
