@@ -12,9 +12,31 @@ scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 passed=()  # one entry per stage that passed, for the closing line
+# Nothing the build or the tests read lies outside the repository: no file of
+# the tree names a path beside it, and every data folder a configured build
+# points the tests at (QB_*_DIR) lies in the source tree. Tools and system
+# libraries found by CMake are the machine's own and are not checked.
+check_paths_inside() {
+  local dir=$1 src key value real
+  src=$(pwd -P)
+  if git grep -n -E '\.\./shared' -- . ':!tests/vectors/README.md' >&2; then
+    echo "files above name a path outside the repository" >&2
+    return 1
+  fi
+  while IFS='=' read -r key value; do
+    case "$value" in /*) ;; *) continue ;; esac
+    real=$(realpath -m "$value")
+    case "$real" in
+      "$src" | "$src"/*) ;;
+      *) echo "$dir: $key points outside the repository: $value" >&2; return 1 ;;
+    esac
+  done < <(sed -n 's/^\(QB_[A-Z_]*_DIR\):\(PATH\|STRING\)=\(.*\)$/\1=\3/p' "$dir/CMakeCache.txt")
+}
+
 run_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  check_paths_inside "$dir"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) | tee "$dir/ctest.log"
   local total skipped

@@ -120,3 +120,16 @@ TEST(NoiseHkdf, MatchesDefinitionAndAllowsAliasing) {
 }
 
 }  // namespace
+
+// A vector file that is not there fails with its path and the reason, not with
+// a parser error at offset 0.
+TEST(VectorFiles, MissingFileIsNamed) {
+  try {
+    (void)load_vectors("no-such-vectors.json");
+    FAIL() << "a missing vector file loaded";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("no-such-vectors.json"), std::string::npos) << what;
+    EXPECT_NE(what.find("cannot be opened"), std::string::npos) << what;
+  }
+}

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -188,8 +192,26 @@ class json_parser {
   size_t i_ = 0;
 };
 
+// Reads and parses one vector file. A file that is missing, unreadable or
+// empty, or that does not parse, throws with the file's path in the message,
+// so the failing test says which file to look at instead of a parser offset.
 inline jvalue load_vectors(const std::string& name) {
-  return json_parser(test_support::read_file(test_support::vector_path(name))).parse();
+  const std::string path = test_support::vector_path(name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("vector file " + path + " cannot be opened: " + std::strerror(errno) +
+                             " (QB_TESTVECTORS_DIR selects another folder)");
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("vector file " + path + " cannot be read");
+  const std::string body = text.str();
+  if (body.empty()) throw std::runtime_error("vector file " + path + " is empty");
+  try {
+    return json_parser(body).parse();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("vector file " + path + " is not valid JSON (" + e.what() + ")");
+  }
 }
 
 inline bytes from_hex(const std::string& h) {
