@@ -63,7 +63,7 @@ std::pair<double, double> rates(const std::function<void()>& ours,
 }
 
 void report(const char* name, double bytes_per_op, double ours, double theirs) {
-  std::printf("%-34s", name);
+  std::printf("%-44s", name);
   if (bytes_per_op > 0)
     std::printf(" ours %9.1f MB/s", ours * bytes_per_op / 1e6);
   else
@@ -151,55 +151,97 @@ int main(int argc, char** argv) {
     report("X25519 shared secret", 0, a, b);
   }
 
-  // ChaCha20-Poly1305 seal of 4 KiB (about one streamed terminal event) and
-  // of 16 KiB.
-  for (size_t len : {size_t{4 * 1024}, size_t{16 * 1024}}) {
-    std::vector<uint8_t> pt(len), ct(len + aead_tag_len);
-    uint8_t key[32];
-    if (random_bytes(pt) != 0 || random_bytes(key) != 0) return 1;
-    uint64_t n = 0;
-    auto ours = [&] {
-      if (aead_seal(ct, key, n++, {}, pt) == 0) sink = ct[0];
-    };
+  // ChaCha20-Poly1305 and ChaCha20 alone with each ChaCha20 code this machine
+  // runs (the default is the fastest), libsodium's figures measured beside each.
+  const struct {
+    chacha20_impl impl;
+    const char* name;
+  } impls[] = {{chacha20_impl::portable, "portable"}, {chacha20_impl::avx2, "avx2"}};
+  const chacha20_impl chosen = chacha20_impl_selected();
+  for (const auto& impl : impls) {
+    if (chacha20_impl_select(impl.impl) != 0) {
+      std::printf("ChaCha20 %s: not run on this machine\n", impl.name);
+      continue;
+    }
+    // Seal of 4 KiB (about one streamed terminal event), 16 and 32 KiB; open of
+    // 32 KiB (the tag is checked before anything is decrypted).
+    const struct {
+      size_t len;
+      bool seal;
+    } aead_cases[] = {{4 * 1024, true}, {16 * 1024, true}, {32 * 1024, true}, {32 * 1024, false}};
+    for (const auto& c : aead_cases) {
+      const size_t len = c.len;
+      std::vector<uint8_t> pt(len), ct(len + aead_tag_len), opened(len);
+      uint8_t key[32];
+      if (random_bytes(pt) != 0 || random_bytes(key) != 0) return 1;
+      if (aead_seal(ct, key, 0, {}, pt) != 0) return 1;
+      uint64_t n = 0;
+      std::function<void()> ours = [&] {
+        if (aead_seal(ct, key, n++, {}, pt) == 0) sink = ct[0];
+      };
+      if (!c.seal) {
+        // The same message every time, so every open verifies and decrypts.
+        ours = [&] {
+          if (aead_open(opened, key, 0, {}, ct) == 0) sink = opened[0];
+        };
+      }
 #ifdef QB_HAVE_SODIUM
-    uint8_t nonce[12] = {0};
-    theirs = [&] {
-      unsigned long long clen = 0;
-      std::memcpy(nonce + 4, &n, 8);
-      ++n;
-      crypto_aead_chacha20poly1305_ietf_encrypt(ct.data(), &clen, pt.data(), len, nullptr, 0,
-                                                nullptr, nonce, key);
-      sink = ct[0];
-    };
+      uint8_t nonce[12] = {0};
+      std::vector<uint8_t> sodium_ct(len + aead_tag_len);
+      unsigned long long sealed_len = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(sodium_ct.data(), &sealed_len, pt.data(), len,
+                                                nullptr, 0, nullptr, nonce, key);
+      theirs = [&] {
+        unsigned long long clen = 0;
+        std::memcpy(nonce + 4, &n, 8);
+        ++n;
+        crypto_aead_chacha20poly1305_ietf_encrypt(ct.data(), &clen, pt.data(), len, nullptr, 0,
+                                                  nullptr, nonce, key);
+        sink = ct[0];
+      };
+      if (!c.seal) {
+        std::memset(nonce, 0, sizeof nonce);
+        theirs = [&] {
+          unsigned long long mlen = 0;
+          if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &mlen, nullptr,
+                                                        sodium_ct.data(), sodium_ct.size(), nullptr,
+                                                        0, nonce, key) == 0)
+            sink = opened[0];
+        };
+      }
 #endif
-    auto [a, b] = rates(ours, theirs);
-    report(len == 4 * 1024 ? "ChaCha20-Poly1305 seal of 4 KiB" : "ChaCha20-Poly1305 seal of 16 KiB",
-           static_cast<double>(len), a, b);
-  }
+      auto [a, b] = rates(ours, theirs);
+      const std::string name = std::string("ChaCha20-Poly1305 ") + (c.seal ? "seal" : "open") +
+                               " of " + std::to_string(len / 1024) + " KiB (" + impl.name + ")";
+      report(name.c_str(), static_cast<double>(len), a, b);
+    }
 
-  // ChaCha20 alone of 16 KiB, both with the 64-bit nonce and 64-bit counter.
-  {
-    constexpr size_t len = 16 * 1024;
-    std::vector<uint8_t> pt(len), ct(len);
-    uint8_t key[32];
-    if (random_bytes(pt) != 0 || random_bytes(key) != 0) return 1;
-    uint64_t n = 0;
-    auto ours = [&] {
-      chacha20_xor(ct.data(), pt.data(), len, key, n++, 1);
-      sink = ct[0];
-    };
+    // ChaCha20 alone of 16 KiB, both with the 64-bit nonce and 64-bit counter.
+    {
+      constexpr size_t len = 16 * 1024;
+      std::vector<uint8_t> pt(len), ct(len);
+      uint8_t key[32];
+      if (random_bytes(pt) != 0 || random_bytes(key) != 0) return 1;
+      uint64_t n = 0;
+      auto ours = [&] {
+        chacha20_xor(ct.data(), pt.data(), len, key, n++, 1);
+        sink = ct[0];
+      };
 #ifdef QB_HAVE_SODIUM
-    theirs = [&] {
-      uint8_t nonce[8];
-      std::memcpy(nonce, &n, 8);
-      ++n;
-      crypto_stream_chacha20_xor_ic(ct.data(), pt.data(), len, nonce, 1, key);
-      sink = ct[0];
-    };
+      theirs = [&] {
+        uint8_t nonce[8];
+        std::memcpy(nonce, &n, 8);
+        ++n;
+        crypto_stream_chacha20_xor_ic(ct.data(), pt.data(), len, nonce, 1, key);
+        sink = ct[0];
+      };
 #endif
-    auto [a, b] = rates(ours, theirs);
-    report("ChaCha20 of 16 KiB", len, a, b);
+      auto [a, b] = rates(ours, theirs);
+      const std::string name = std::string("ChaCha20 of 16 KiB (") + impl.name + ")";
+      report(name.c_str(), len, a, b);
+    }
   }
+  if (chacha20_impl_select(chosen) != 0) return 1;
 
   // A complete initiator handshake: message 1 (with the random draw), message
   // 2 and Split, replaying a recorded responder message so every run does the

@@ -1,5 +1,6 @@
 #include "crypto/chacha20poly1305.h"
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -13,6 +14,14 @@
 #define QB_CT_DECLASSIFY(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
 #else
 #define QB_CT_DECLASSIFY(p, n) ((void)0)
+#endif
+
+// The eight-block AVX2 code exists on x86-64 only; elsewhere the portable
+// code is all there is.
+#if defined(__x86_64__) || defined(_M_X64)
+#define QB_CHACHA_AVX2 1
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -144,9 +153,9 @@ void chacha_setup(u32 st[16], const uint8_t* key, u64 nonce, u64 counter) {
 
 // The keystream of the four blocks from `counter` on, in block order:
 // ks[4 * j + q] holds bytes 16q .. 16q + 15 of block j as host words.
-// `between(i)` runs after double round i: the AEAD hands independent work to
-// it (Poly1305 on earlier ciphertext, in the integer unit) that the processor
-// overlaps with the rounds (in the vector unit).
+// `between()` runs after double rounds 1, 3, 5, 7 and 9: the AEAD hands
+// independent work to it (Poly1305 on earlier ciphertext, in the integer
+// unit) that the processor overlaps with the rounds (in the vector unit).
 template <typename Between>
 [[gnu::always_inline]] inline void chacha_blocks4(v4u ks[16], const u32 st[16], u64 counter,
                                                   Between&& between) {
@@ -164,7 +173,7 @@ template <typename Between>
     QB_CHACHA_QR2(x2, x6, x10, x14, x3, x7, x11, x15)
     QB_CHACHA_QR2(x0, x5, x10, x15, x1, x6, x11, x12)
     QB_CHACHA_QR2(x2, x7, x8, x13, x3, x4, x9, x14)
-    between(i);
+    if (i & 1) between();
   }
   x0 += st[0], x1 += st[1], x2 += st[2], x3 += st[3];
   x4 += st[4], x5 += st[5], x6 += st[6], x7 += st[7];
@@ -180,52 +189,192 @@ template <typename Between>
   ks[12] = x3, ks[13] = x7, ks[14] = x11, ks[15] = x15;
 }
 
-#undef QB_CHACHA_QR2
+// The portable group: four blocks in 128-bit vectors.
+struct chacha_x4 {
+  static constexpr size_t lanes = chacha_lanes;
+  static constexpr size_t group_len = chacha_group_len;
 
-constexpr auto no_work = [](int) {};
-
-// One whole group: out = in XOR keystream, whole vectors.
-inline void xor_group(uint8_t* out, const uint8_t* in, const v4u ks[16]) {
-  for (int q = 0; q < 16; ++q) store_v(out + 16 * q, load_v(in + 16 * q) ^ word_bytes_le(ks[q]));
-}
-
-// The last, partial group (0 < len < chacha_group_len) from its keystream
-// k, which passes through `ks` (the caller wipes both).
-void xor_partial(uint8_t* out, const uint8_t* in, size_t len, const v4u k[16],
-                 uint8_t ks[chacha_group_len]) {
-  for (int q = 0; q < 16; ++q) store_v(ks + 16 * q, word_bytes_le(k[q]));
-  size_t i = 0;
-  if (in) {
-    for (; i + 16 <= len; i += 16) store_v(out + i, load_v(in + i) ^ load_v(ks + i));
-    for (; i < len; ++i) out[i] = in[i] ^ ks[i];
-  } else {
-    std::memcpy(out, ks, len);
-  }
-}
-
-// out = in XOR keystream (or the keystream when in is null) from state st
-// (counter in words 12-13).
-void chacha_stream(uint8_t* out, const uint8_t* in, size_t len, const u32 st[16]) {
-  if (len == 0) return;
-  u64 counter = u64{st[12]} | (u64{st[13]} << 32);
-  v4u ks[16];
-  for (; len >= chacha_group_len; len -= chacha_group_len, counter += chacha_lanes) {
-    chacha_blocks4(ks, st, counter, no_work);
+  // out = in XOR the keystream of the group from `counter`, or the raw
+  // keystream when `in` is null; `between()` as in chacha_blocks4. The
+  // keystream only ever sits in registers (and the compiler's spill slots).
+  template <typename Between>
+  [[gnu::always_inline]] static void group(uint8_t* out, const uint8_t* in, const u32 st[16],
+                                           u64 counter, Between&& between) {
+    v4u ks[16];
+    chacha_blocks4(ks, st, counter, between);
     if (in) {
-      xor_group(out, in, ks);
-      in += chacha_group_len;
+      for (int q = 0; q < 16; ++q)
+        store_v(out + 16 * q, load_v(in + 16 * q) ^ word_bytes_le(ks[q]));
     } else {
       for (int q = 0; q < 16; ++q) store_v(out + 16 * q, word_bytes_le(ks[q]));
     }
-    out += chacha_group_len;
   }
-  uint8_t tail[chacha_group_len];
+};
+
+// out = in XOR ks for n bytes, or ks itself when `in` is null.
+inline void xor_bytes(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* ks) {
+  if (!in) {
+    std::memcpy(out, ks, n);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) store_v(out + i, load_v(in + i) ^ load_v(ks + i));
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
+}
+
+// The last, partial group (0 < len < L::group_len) of a stream: its
+// keystream passes through `ks`, which the caller wipes.
+template <typename L, typename Between>
+[[gnu::always_inline]] inline void partial_group(uint8_t* out, const uint8_t* in, size_t len,
+                                                 const u32 st[16], u64 counter,
+                                                 uint8_t ks[L::group_len], Between&& between) {
+  // A tail that four blocks cover costs only four.
+  if constexpr (L::lanes > chacha_x4::lanes) {
+    if (len <= chacha_x4::group_len) {
+      chacha_x4::group(ks, nullptr, st, counter, between);
+      xor_bytes(out, in, len, ks);
+      return;
+    }
+  }
+  L::group(ks, nullptr, st, counter, between);
+  xor_bytes(out, in, len, ks);
+}
+
+#ifdef QB_CHACHA_AVX2
+// Eight blocks side by side in AVX2's 256-bit registers, for processors and
+// systems that have them (checked at run time). The functions carry the
+// target themselves, so the rest of the program stays baseline x86-64. Their
+// callers cannot be always_inline (a baseline function may not inline AVX2
+// code), so each entry point is flattened instead: everything it calls is
+// inlined into it and compiled for AVX2 there.
+#define QB_AVX2 __attribute__((target("avx2")))
+#define QB_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define QB_AVX2_ENTRY __attribute__((target("avx2"), flatten))
+
+using v8u = u32 __attribute__((vector_size(32)));
+
+QB_AVX2_INLINE v8u load_v8(const uint8_t* p) {
+  v8u v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+QB_AVX2_INLINE void store_v8(uint8_t* p, v8u v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <int n>
+QB_AVX2_INLINE v8u rotl(v8u x) {
+  return (x << n) | (x >> (32 - n));
+}
+// By 16 and by 8: one byte shuffle each (there is no vector rotate before
+// AVX-512).
+template <>
+QB_AVX2_INLINE v8u rotl<16>(v8u x) {
+  const __m256i by16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                        2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  return (v8u)_mm256_shuffle_epi8((__m256i)x, by16);
+}
+template <>
+QB_AVX2_INLINE v8u rotl<8>(v8u x) {
+  const __m256i by8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,  //
+                                       3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  return (v8u)_mm256_shuffle_epi8((__m256i)x, by8);
+}
+
+// The 4x4 transpose of transpose4 in each 128-bit half: afterwards a holds
+// the four words of block 0 (low half) and block 4 (high half), b of 1 and 5,
+// c of 2 and 6, d of 3 and 7.
+QB_AVX2_INLINE void transpose4x2(v8u& a, v8u& b, v8u& c, v8u& d) {
+  const __m256i t0 = _mm256_unpacklo_epi32((__m256i)a, (__m256i)b);
+  const __m256i t1 = _mm256_unpackhi_epi32((__m256i)a, (__m256i)b);
+  const __m256i t2 = _mm256_unpacklo_epi32((__m256i)c, (__m256i)d);
+  const __m256i t3 = _mm256_unpackhi_epi32((__m256i)c, (__m256i)d);
+  a = (v8u)_mm256_unpacklo_epi64(t0, t2);
+  b = (v8u)_mm256_unpackhi_epi64(t0, t2);
+  c = (v8u)_mm256_unpacklo_epi64(t1, t3);
+  d = (v8u)_mm256_unpackhi_epi64(t1, t3);
+}
+
+// 32 bytes of output at `at`: in XOR ks, or ks when `in` is null.
+QB_AVX2_INLINE void put32(uint8_t* out, const uint8_t* in, size_t at, __m256i ks) {
+  store_v8(out + at, in ? load_v8(in + at) ^ (v8u)ks : (v8u)ks);
+}
+
+// Blocks j and j + 4 from the transposed rows holding their words 0-3, 4-7,
+// 8-11 and 12-15: the low halves are block j, the high halves block j + 4.
+QB_AVX2_INLINE void put_blocks(uint8_t* out, const uint8_t* in, size_t j, v8u w0, v8u w4, v8u w8,
+                               v8u w12) {
+  const __m256i a = (__m256i)w0, b = (__m256i)w4, c = (__m256i)w8, d = (__m256i)w12;
+  put32(out, in, chacha_block_len * j, _mm256_permute2x128_si256(a, b, 0x20));
+  put32(out, in, chacha_block_len * j + 32, _mm256_permute2x128_si256(c, d, 0x20));
+  put32(out, in, chacha_block_len * (j + 4), _mm256_permute2x128_si256(a, b, 0x31));
+  put32(out, in, chacha_block_len * (j + 4) + 32, _mm256_permute2x128_si256(c, d, 0x31));
+}
+
+struct chacha_x8 {
+  static constexpr size_t lanes = 8;
+  static constexpr size_t group_len = chacha_block_len * lanes;
+
+  // As chacha_x4::group for eight blocks; `between()` runs after every double
+  // round (the AEAD uses eight of the ten, one group of ciphertext).
+  template <typename Between>
+  QB_AVX2 static void group(uint8_t* out, const uint8_t* in, const u32 st[16], u64 counter,
+                            Between&& between) {
+    v8u x0 = v8u{} + st[0], x1 = v8u{} + st[1], x2 = v8u{} + st[2], x3 = v8u{} + st[3];
+    v8u x4 = v8u{} + st[4], x5 = v8u{} + st[5], x6 = v8u{} + st[6], x7 = v8u{} + st[7];
+    v8u x8 = v8u{} + st[8], x9 = v8u{} + st[9], x10 = v8u{} + st[10], x11 = v8u{} + st[11];
+    u32 lo[lanes], hi[lanes];
+    for (size_t j = 0; j < lanes; ++j) {
+      lo[j] = static_cast<u32>(counter + j);
+      hi[j] = static_cast<u32>((counter + j) >> 32);
+    }
+    v8u ctr_lo, ctr_hi;
+    std::memcpy(&ctr_lo, lo, sizeof ctr_lo);
+    std::memcpy(&ctr_hi, hi, sizeof ctr_hi);
+    v8u x12 = ctr_lo, x13 = ctr_hi, x14 = v8u{} + st[14], x15 = v8u{} + st[15];
+    for (int i = 0; i < chacha_double_rounds; ++i) {
+      QB_CHACHA_QR2(x0, x4, x8, x12, x1, x5, x9, x13)
+      QB_CHACHA_QR2(x2, x6, x10, x14, x3, x7, x11, x15)
+      QB_CHACHA_QR2(x0, x5, x10, x15, x1, x6, x11, x12)
+      QB_CHACHA_QR2(x2, x7, x8, x13, x3, x4, x9, x14)
+      between();
+    }
+    x0 += st[0], x1 += st[1], x2 += st[2], x3 += st[3];
+    x4 += st[4], x5 += st[5], x6 += st[6], x7 += st[7];
+    x8 += st[8], x9 += st[9], x10 += st[10], x11 += st[11];
+    x12 += ctr_lo, x13 += ctr_hi, x14 += st[14], x15 += st[15];
+    transpose4x2(x0, x1, x2, x3);
+    transpose4x2(x4, x5, x6, x7);
+    transpose4x2(x8, x9, x10, x11);
+    transpose4x2(x12, x13, x14, x15);
+    put_blocks(out, in, 0, x0, x4, x8, x12);
+    put_blocks(out, in, 1, x1, x5, x9, x13);
+    put_blocks(out, in, 2, x2, x6, x10, x14);
+    put_blocks(out, in, 3, x3, x7, x11, x15);
+  }
+};
+#endif
+
+#undef QB_CHACHA_QR2
+
+constexpr auto no_work = [] {};
+
+// out = in XOR keystream (or the keystream when in is null) from state st
+// (counter in words 12-13), in groups of L.
+template <typename L>
+[[gnu::always_inline]] inline void stream_with(uint8_t* out, const uint8_t* in, size_t len,
+                                               const u32 st[16]) {
+  if (len == 0) return;
+  u64 counter = u64{st[12]} | (u64{st[13]} << 32);
+  for (; len >= L::group_len; len -= L::group_len, counter += L::lanes) {
+    L::group(out, in, st, counter, no_work);
+    if (in) in += L::group_len;
+    out += L::group_len;
+  }
   if (len > 0) {
-    chacha_blocks4(ks, st, counter, no_work);
-    xor_partial(out, in, len, ks, tail);
+    uint8_t tail[L::group_len];
+    partial_group<L>(out, in, len, st, counter, tail, no_work);
     secure_wipe(tail, sizeof tail);
   }
-  secure_wipe(ks, sizeof ks);
 }
 
 // Poly1305 in radix 2^44 (three limbs) with 128-bit products. Powers r^1 ..
@@ -378,12 +527,6 @@ void aead_first_group(aead_first& f, const u32 st[16], u64 first_block) {
   for (int q = 4; q < 16; ++q) store_v(f.ks + 16 * (q - 4), word_bytes_le(k[q]));
   secure_wipe(k, sizeof k);
 }
-// out = in XOR ks for the first n <= aead_prefix_len bytes.
-void xor_prefix(uint8_t* out, const uint8_t* in, size_t n, const uint8_t* ks) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) store_v(out + i, load_v(in + i) ^ load_v(ks + i));
-  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
-}
 
 // What seal and open share first: the cipher state, the first group (the
 // one-time Poly1305 key and the keystream of the first data blocks), and the
@@ -404,10 +547,13 @@ void poly_lengths(poly1305& p, size_t ad_len, size_t ct_len) {
   poly_blocks(p, lens, sizeof lens);
 }
 
-// The core of both nonce forms: block counter starts at `first_block` for the
-// one-time key and goes on from first_block + 1 for the data.
-int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_block,
-              std::span<const uint8_t> ad, std::span<const uint8_t> pt) {
+// The core of both nonce forms, in groups of L: block counter starts at
+// `first_block` for the one-time key and goes on from first_block + 1 for
+// the data.
+template <typename L>
+[[gnu::always_inline]] inline int seal_with(std::span<uint8_t> out, const uint8_t* key, u64 nonce,
+                                            u64 first_block, std::span<const uint8_t> ad,
+                                            std::span<const uint8_t> pt) {
   if (out.size() < pt.size() || out.size() - pt.size() < aead_tag_len) return -1;
   u32 st[16];
   aead_first f;
@@ -418,33 +564,32 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   uint8_t* ct = out.data();
   size_t len = pt.size();
   const size_t n0 = len < aead_prefix_len ? len : aead_prefix_len;
-  if (n0 > 0) xor_prefix(ct, in, n0, f.ks);
+  if (n0 > 0) xor_bytes(ct, in, n0, f.ks);
   // Ciphertext written but not yet absorbed: Poly1305 takes it in during the
-  // rounds of the next group, in steps of four blocks.
+  // rounds of the next group, one step of four blocks each time the rounds
+  // offer room, so one group's ciphertext per group.
   const uint8_t* pending = ct;
   size_t pending_len = n0;
   in += n0, ct += n0, len -= n0;
   u64 counter = first_block + chacha_lanes;
   u64 h[3] = {p.h[0], p.h[1], p.h[2]};
-  v4u ks[16];
-  uint8_t tail[chacha_group_len];
+  const auto absorb = [&] {
+    if (pending_len >= poly_step_len) {
+      poly_step4(p, h, pending);
+      pending += poly_step_len;
+      pending_len -= poly_step_len;
+    }
+  };
+  uint8_t tail[L::group_len];
   while (len > 0) {
-    chacha_blocks4(ks, st, counter, [&](int i) {
-      // Steps after double rounds 1, 3, 5 and 7: at most four, one group.
-      if ((i & 1) && pending_len >= poly_step_len) {
-        poly_step4(p, h, pending);
-        pending += poly_step_len;
-        pending_len -= poly_step_len;
-      }
-    });
-    if (len < chacha_group_len) {
-      xor_partial(ct, in, len, ks, tail);
+    if (len < L::group_len) {
+      partial_group<L>(ct, in, len, st, counter, tail, absorb);
       break;
     }
-    xor_group(ct, in, ks);
-    pending = ct, pending_len = chacha_group_len;
-    in += chacha_group_len, ct += chacha_group_len, len -= chacha_group_len;
-    counter += chacha_lanes;
+    L::group(ct, in, st, counter, absorb);
+    pending = ct, pending_len = L::group_len;
+    in += L::group_len, ct += L::group_len, len -= L::group_len;
+    counter += L::lanes;
   }
   // What the rounds did not take, then a partial group's ciphertext.
   p.h[0] = h[0], p.h[1] = h[1], p.h[2] = h[2];
@@ -452,8 +597,7 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   if (len > 0) poly_blocks(p, ct, len);
   poly_lengths(p, ad.size(), pt.size());
   poly_finish(p, out.data() + pt.size());
-  // Each keystream buffer is wiped once, and only when it was written.
-  if (pt.size() > aead_prefix_len) secure_wipe(ks, sizeof ks);
+  // The tail's keystream is wiped only when it was written.
   if (len > 0) secure_wipe(tail, sizeof tail);
   secure_wipe(&f, sizeof f);
   secure_wipe(h, sizeof h);
@@ -461,8 +605,10 @@ int seal_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   return 0;
 }
 
-int open_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_block,
-              std::span<const uint8_t> ad, std::span<const uint8_t> sealed) {
+template <typename L>
+[[gnu::always_inline]] inline int open_with(std::span<uint8_t> out, const uint8_t* key, u64 nonce,
+                                            u64 first_block, std::span<const uint8_t> ad,
+                                            std::span<const uint8_t> sealed) {
   if (sealed.size() < aead_tag_len) return -1;
   const size_t ct_len = sealed.size() - aead_tag_len;
   if (out.size() < ct_len) return -1;
@@ -483,17 +629,98 @@ int open_core(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_b
   QB_CT_DECLASSIFY(&ok, sizeof ok);
   if (ok) {
     const size_t n0 = ct_len < aead_prefix_len ? ct_len : aead_prefix_len;
-    if (n0 > 0) xor_prefix(out.data(), sealed.data(), n0, f.ks);
+    if (n0 > 0) xor_bytes(out.data(), sealed.data(), n0, f.ks);
     if (ct_len > n0) {
       const u64 counter = first_block + chacha_lanes;
       st[12] = static_cast<u32>(counter);
       st[13] = static_cast<u32>(counter >> 32);
-      chacha_stream(out.data() + n0, sealed.data() + n0, ct_len - n0, st);
+      stream_with<L>(out.data() + n0, sealed.data() + n0, ct_len - n0, st);
     }
   }
   secure_wipe(&f, sizeof f);
   secure_wipe(st, sizeof st);
   return ok ? 0 : -1;
+}
+
+// Each implementation's entry points, the only functions the selection
+// below calls.
+struct chacha_code {
+  int (*seal)(std::span<uint8_t>, const uint8_t*, u64, u64, std::span<const uint8_t>,
+              std::span<const uint8_t>);
+  int (*open)(std::span<uint8_t>, const uint8_t*, u64, u64, std::span<const uint8_t>,
+              std::span<const uint8_t>);
+  void (*stream)(uint8_t*, const uint8_t*, size_t, const u32*);
+};
+
+constexpr chacha_code portable_code = {
+    [](std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_block,
+       std::span<const uint8_t> ad, std::span<const uint8_t> pt) {
+      return seal_with<chacha_x4>(out, key, nonce, first_block, ad, pt);
+    },
+    [](std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_block,
+       std::span<const uint8_t> ad, std::span<const uint8_t> sealed) {
+      return open_with<chacha_x4>(out, key, nonce, first_block, ad, sealed);
+    },
+    [](uint8_t* out, const uint8_t* in, size_t len, const u32* st) {
+      stream_with<chacha_x4>(out, in, len, st);
+    },
+};
+
+#ifdef QB_CHACHA_AVX2
+QB_AVX2_ENTRY int seal_avx2(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_block,
+                            std::span<const uint8_t> ad, std::span<const uint8_t> pt) {
+  return seal_with<chacha_x8>(out, key, nonce, first_block, ad, pt);
+}
+QB_AVX2_ENTRY int open_avx2(std::span<uint8_t> out, const uint8_t* key, u64 nonce, u64 first_block,
+                            std::span<const uint8_t> ad, std::span<const uint8_t> sealed) {
+  return open_with<chacha_x8>(out, key, nonce, first_block, ad, sealed);
+}
+QB_AVX2_ENTRY void stream_avx2(uint8_t* out, const uint8_t* in, size_t len, const u32* st) {
+  stream_with<chacha_x8>(out, in, len, st);
+}
+constexpr chacha_code avx2_code = {seal_avx2, open_avx2, stream_avx2};
+
+// AVX2 runs when the processor has it and the operating system saves the
+// 256-bit registers on a switch: CPUID leaf 1 reports OSXSAVE and AVX, the
+// XCR0 register (read with XGETBV) has the SSE and AVX state bits, and leaf
+// 7 reports AVX2.
+bool cpu_runs_avx2() {
+  constexpr unsigned leaf1_osxsave = 1u << 27, leaf1_avx = 1u << 28;
+  constexpr unsigned leaf7_avx2 = 1u << 5;
+  constexpr u32 xcr0_sse_avx = 0x6;
+  unsigned a, b, c, d;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, a, b, c, d);
+  if ((c & (leaf1_osxsave | leaf1_avx)) != (leaf1_osxsave | leaf1_avx)) return false;
+  u32 xcr0, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0 & xcr0_sse_avx) != xcr0_sse_avx) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & leaf7_avx2) != 0;
+}
+#else
+bool cpu_runs_avx2() {
+  return false;
+}
+#endif
+
+const chacha_code& code_of(chacha20_impl impl) {
+#ifdef QB_CHACHA_AVX2
+  if (impl == chacha20_impl::avx2) return avx2_code;
+#endif
+  (void)impl;
+  return portable_code;
+}
+
+// The selection, made once at first use; tests and benchmarks may change it.
+std::atomic<chacha20_impl>& selection() {
+  static std::atomic<chacha20_impl> selected{
+      chacha20_impl_available(chacha20_impl::avx2) ? chacha20_impl::avx2 : chacha20_impl::portable};
+  return selected;
+}
+
+const chacha_code& code() {
+  return code_of(selection().load(std::memory_order_relaxed));
 }
 
 // The RFC 8439 nonce's first word sits where this cipher keeps the high half
@@ -510,18 +737,18 @@ void chacha20_xor(uint8_t* out, const uint8_t* in, size_t len,
                   uint64_t counter) {
   u32 st[16];
   chacha_setup(st, key.data(), nonce, counter);
-  chacha_stream(out, in, len, st);
+  code().stream(out, in, len, st);
   secure_wipe(st, sizeof st);
 }
 
 int aead_seal(std::span<uint8_t> out, std::span<const uint8_t, chacha20_key_len> key, uint64_t n,
               std::span<const uint8_t> ad, std::span<const uint8_t> plaintext) {
-  return seal_core(out, key.data(), n, 0, ad, plaintext);
+  return code().seal(out, key.data(), n, 0, ad, plaintext);
 }
 
 int aead_open(std::span<uint8_t> out, std::span<const uint8_t, chacha20_key_len> key, uint64_t n,
               std::span<const uint8_t> ad, std::span<const uint8_t> sealed) {
-  return open_core(out, key.data(), n, 0, ad, sealed);
+  return code().open(out, key.data(), n, 0, ad, sealed);
 }
 
 int aead_seal_nonce96(std::span<uint8_t> out, std::span<const uint8_t, chacha20_key_len> key,
@@ -530,7 +757,7 @@ int aead_seal_nonce96(std::span<uint8_t> out, std::span<const uint8_t, chacha20_
   if (nonce.size() != aead_nonce96_len) return -1;
   u64 first_block, nonce64;
   split_nonce96(nonce.data(), first_block, nonce64);
-  return seal_core(out, key.data(), nonce64, first_block, ad, plaintext);
+  return code().seal(out, key.data(), nonce64, first_block, ad, plaintext);
 }
 
 int aead_open_nonce96(std::span<uint8_t> out, std::span<const uint8_t, chacha20_key_len> key,
@@ -539,5 +766,21 @@ int aead_open_nonce96(std::span<uint8_t> out, std::span<const uint8_t, chacha20_
   if (nonce.size() != aead_nonce96_len) return -1;
   u64 first_block, nonce64;
   split_nonce96(nonce.data(), first_block, nonce64);
-  return open_core(out, key.data(), nonce64, first_block, ad, sealed);
+  return code().open(out, key.data(), nonce64, first_block, ad, sealed);
+}
+
+bool chacha20_impl_available(chacha20_impl impl) {
+  if (impl == chacha20_impl::portable) return true;
+  static const bool avx2 = cpu_runs_avx2();
+  return impl == chacha20_impl::avx2 && avx2;
+}
+
+chacha20_impl chacha20_impl_selected() {
+  return selection().load(std::memory_order_relaxed);
+}
+
+int chacha20_impl_select(chacha20_impl impl) {
+  if (!chacha20_impl_available(impl)) return -1;
+  selection().store(impl, std::memory_order_relaxed);
+  return 0;
 }

@@ -41,3 +41,20 @@ void chacha20_xor(uint8_t* out, const uint8_t* in, size_t len,
                                     std::span<const uint8_t, chacha20_key_len> key,
                                     std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
                                     std::span<const uint8_t> sealed);
+
+// Which ChaCha20 code every call above runs: the portable one (four blocks at
+// a time in 128-bit vectors) or eight blocks at a time with AVX2, which is
+// chosen at first use when both the processor and the operating system
+// support it (the OS must save the 256-bit registers). Both give the same
+// bytes; the choice exists for speed, and for tests and benchmarks to run each.
+enum class chacha20_impl { portable, avx2 };
+
+// Whether `impl` can run on this machine (portable: always).
+bool chacha20_impl_available(chacha20_impl impl);
+
+// The implementation the calls use now.
+chacha20_impl chacha20_impl_selected();
+
+// Makes `impl` the one later calls use, in every thread. Returns 0, or -1
+// (selection unchanged) when it cannot run here. For tests and benchmarks.
+[[nodiscard]] int chacha20_impl_select(chacha20_impl impl);

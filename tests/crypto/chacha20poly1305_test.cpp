@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "vectors.h"
 
 using crypto_test::bytes;
@@ -15,7 +18,55 @@ namespace {
 using key = std::array<uint8_t, 32>;
 constexpr uint8_t untouched = 0xee;  // fill of output buffers that must stay unwritten
 
-TEST(Aead, Rfc8439WithWholeNonce) {
+// The implementations this machine runs; every test below runs once with
+// each of them selected.
+std::vector<chacha20_impl> impls_here() {
+  std::vector<chacha20_impl> here;
+  for (chacha20_impl i : {chacha20_impl::portable, chacha20_impl::avx2})
+    if (chacha20_impl_available(i)) here.push_back(i);
+  return here;
+}
+std::string impl_name(const testing::TestParamInfo<chacha20_impl>& info) {
+  return info.param == chacha20_impl::avx2 ? "avx2" : "portable";
+}
+
+class ImplTest : public testing::TestWithParam<chacha20_impl> {
+ protected:
+  void SetUp() override {
+    before_ = chacha20_impl_selected();
+    ASSERT_EQ(chacha20_impl_select(GetParam()), 0);
+    ASSERT_EQ(chacha20_impl_selected(), GetParam());
+  }
+  void TearDown() override { EXPECT_EQ(chacha20_impl_select(before_), 0); }
+
+ private:
+  chacha20_impl before_ = chacha20_impl::portable;
+};
+class Aead : public ImplTest {};
+class Chacha20 : public ImplTest {};
+INSTANTIATE_TEST_SUITE_P(EachImpl, Aead, testing::ValuesIn(impls_here()), impl_name);
+INSTANTIATE_TEST_SUITE_P(EachImpl, Chacha20, testing::ValuesIn(impls_here()), impl_name);
+
+// The AVX2 code is offered exactly where the compiler's own run-time check
+// (which also asks the OS whether it saves the 256-bit registers) says AVX2
+// runs, and chosen by default there; elsewhere asking for it changes nothing.
+TEST(Chacha20Impl, Avx2ExactlyWhereTheSystemRunsIt) {
+#if defined(__x86_64__) || defined(_M_X64)
+  const bool system_runs_avx2 = __builtin_cpu_supports("avx2") != 0;
+#else
+  const bool system_runs_avx2 = false;
+#endif
+  EXPECT_TRUE(chacha20_impl_available(chacha20_impl::portable));
+  EXPECT_EQ(chacha20_impl_available(chacha20_impl::avx2), system_runs_avx2);
+  EXPECT_EQ(chacha20_impl_selected(),
+            system_runs_avx2 ? chacha20_impl::avx2 : chacha20_impl::portable);
+  if (!system_runs_avx2) {
+    EXPECT_EQ(chacha20_impl_select(chacha20_impl::avx2), -1);
+    EXPECT_EQ(chacha20_impl_selected(), chacha20_impl::portable);
+  }
+}
+
+TEST_P(Aead, Rfc8439WithWholeNonce) {
   auto v = load_vectors("rfc_and_derived.json");
   const auto& t = v["aead_chacha20poly1305_rfc8439_2_8_2"];
   key k = fixed_hex<32>(t["key"].str());
@@ -29,7 +80,7 @@ TEST(Aead, Rfc8439WithWholeNonce) {
   EXPECT_EQ(opened, pt);
 }
 
-TEST(Aead, NoiseNonceForm) {
+TEST_P(Aead, NoiseNonceForm) {
   auto v = load_vectors("rfc_and_derived.json");
   ASSERT_EQ(v["aead_noise_nonce"].size(), 4u);
   for (const auto& t : v["aead_noise_nonce"].items) {
@@ -55,7 +106,7 @@ TEST(Aead, NoiseNonceForm) {
 // Every Wycheproof case: valid ones seal and open byte for byte; every invalid
 // one (tampered tag or ciphertext, wrong nonce size) is refused by open with
 // the output untouched.
-TEST(Aead, WycheproofEveryCase) {
+TEST_P(Aead, WycheproofEveryCase) {
   auto v = load_vectors("wycheproof_chacha20_poly1305_test.json");
   int valid = 0, invalid = 0;
   for (const auto& group : v["testGroups"].items) {
@@ -87,7 +138,7 @@ TEST(Aead, WycheproofEveryCase) {
   EXPECT_EQ(invalid, 69);
 }
 
-TEST(Aead, AnyFlippedBitIsRefusedAndOutputUntouched) {
+TEST_P(Aead, AnyFlippedBitIsRefusedAndOutputUntouched) {
   key k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
   bytes ad = {1, 2, 3, 4, 5};
@@ -111,7 +162,7 @@ TEST(Aead, AnyFlippedBitIsRefusedAndOutputUntouched) {
   EXPECT_EQ(out, pt);
 }
 
-TEST(Aead, SizeChecks) {
+TEST_P(Aead, SizeChecks) {
   key k{};
   bytes pt(20, 1);
   bytes small(pt.size() + aead_tag_len - 1, untouched);
@@ -133,7 +184,7 @@ TEST(Aead, SizeChecks) {
   EXPECT_EQ(aead_open(std::span<uint8_t>(), k, 0, {}, tag_only), 0);
 }
 
-TEST(Chacha20, KeystreamPrefixesAgree) {
+TEST_P(Chacha20, KeystreamPrefixesAgree) {
   auto v = load_vectors("rfc_and_derived.json");
   key k = fixed_hex<32>(v["aead_noise_nonce"][0]["key"].str());
   constexpr uint64_t nonce = 0x0706050403020100ULL;
@@ -158,7 +209,7 @@ TEST(Chacha20, KeystreamPrefixesAgree) {
 // The first keystream block of RFC 8439 section 2.3.2 (key 00..1f, nonce
 // 000000090000004a00000000, counter 1), in the 64-bit counter layout: the
 // nonce's first word is the counter's high half.
-TEST(Chacha20, Rfc8439BlockFunction) {
+TEST_P(Chacha20, Rfc8439BlockFunction) {
   key k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
   const uint64_t counter = (uint64_t{0x09000000} << 32) | 1;
@@ -292,15 +343,18 @@ bytes pattern(size_t len, uint8_t seed) {
 }
 
 // Lengths on both sides of every grouping boundary: Poly1305 blocks (16) and
-// steps (64), ChaCha20 blocks (64) and groups of four (256), the first group
-// that also holds the one-time key (192 data bytes), and a long message.
+// steps (64), ChaCha20 blocks (64), groups of four (256) and of eight (512),
+// the first group of four that also holds the one-time key (192 data bytes),
+// the groups after it (192 + 256k, 192 + 512k) with tails of at most four
+// blocks or more, and a long message.
 // Seal, seal in place, open and a refused tag, each against the reference.
-TEST(Aead, EveryGroupingBoundaryMatchesThePlainReference) {
+TEST_P(Aead, EveryGroupingBoundaryMatchesThePlainReference) {
   key k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0xa0 + 7 * i);
-  const size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,  65,   127,  128,  129,
-                            191, 192, 193, 255, 256, 257, 447, 448,  449,  511,  512,
-                            513, 703, 704, 705, 959, 960, 961, 4095, 4096, 4097, 16401};
+  const size_t lengths[] = {0,    1,    15,   16,   17,   63,   64,   65,   127, 128,
+                            129,  191,  192,  193,  255,  256,  257,  447,  448, 449,
+                            511,  512,  513,  703,  704,  705,  959,  960,  961, 1215,
+                            1216, 1217, 1472, 1473, 4095, 4096, 4097, 16401};
   const size_t ad_lengths[] = {0, 5, 16, 64, 67, 300};
   size_t row = 0;
   for (size_t len : lengths) {
@@ -332,14 +386,16 @@ TEST(Aead, EveryGroupingBoundaryMatchesThePlainReference) {
 }
 
 // The keystream across a group boundary where the counter's low word wraps
-// (the lanes of one group then differ in the high word) and in lengths that
-// end inside a group, against the reference.
-TEST(Chacha20, CounterCarryAndPartialGroupsMatchThePlainReference) {
+// (the lanes of one group then differ in the high word: at the group's edge,
+// or in the middle of a group of eight) and in lengths that end inside a
+// group of four or of eight, against the reference.
+TEST_P(Chacha20, CounterCarryAndPartialGroupsMatchThePlainReference) {
   key k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(255 - i);
   constexpr uint64_t nonce = 0x1122334455667788ULL;
-  for (uint64_t counter : {uint64_t{0xfffffffe}, uint64_t{0xffffffff}, ~uint64_t{0} - 1}) {
-    for (size_t len : {1, 64, 100, 255, 256, 257, 511, 1000}) {
+  for (uint64_t counter :
+       {uint64_t{0xfffffffb}, uint64_t{0xfffffffe}, uint64_t{0xffffffff}, ~uint64_t{0} - 1}) {
+    for (size_t len : {1, 64, 100, 255, 256, 257, 511, 512, 513, 767, 769, 1000, 1100}) {
       SCOPED_TRACE("counter " + std::to_string(counter) + ", length " + std::to_string(len));
       const bytes in = pattern(len, 9);
       bytes out(len);
