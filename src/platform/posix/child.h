@@ -21,3 +21,16 @@ void child_reset_signals();
 // the bridge (terminals, the backend connection, pipes), whether or not it
 // was marked close-on-exec.
 void child_close_inherited();
+
+// Starts `path` (with `argv` and `env`) as the leader of a new session on the
+// terminal named `terminal`, opened as its controlling terminal and as 0, 1
+// and 2, in `work_dir` (null or empty: the current one), with default signal
+// handling, an empty signal mask and nothing else open. Its cost does not
+// grow with the descriptors the caller holds: the child shares the caller's
+// memory and descriptor table until, first thing, it takes a table of its own
+// with only 0-2 in it, which the kernel makes without touching the others.
+// Returns the pid once the program runs; -1 when any step failed (the child
+// is then gone and collected) or the system cannot do this (not Linux, or a
+// kernel before 5.9), so the caller uses another way.
+int child_spawn_on_terminal(const char* terminal, const char* work_dir, const char* path,
+                            char* const argv[], char* const env[]);

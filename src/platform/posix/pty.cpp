@@ -137,6 +137,12 @@ int open_terminal(terminal& t) {
 // working directory. Returns the pid, or -1 when any of it failed (the child
 // is then gone and collected).
 pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
+  // Where the kernel can give the child a descriptor table of just 0-2, the
+  // start costs the same however many sessions are open; posix_spawn copies
+  // the whole table and then closes it again.
+  char* shell_argv[] = {const_cast<char*>(shell_path), nullptr};
+  const pid_t quick = child_spawn_on_terminal(t.name, work_dir, shell_path, shell_argv, env);
+  if (quick >= 0) return quick;
   // The directory is opened first: one that cannot be used is left to the
   // fork path, which reports it as the shell's status, without relying on
   // posix_spawn to carry the child's error back (an emulated vfork cannot).
