@@ -12,6 +12,8 @@
 //                             reads its input)
 //   console_shell lines N     prints "line 1" to "line N", one write each
 //   console_shell spin        prints nothing and runs until it is ended
+//   console_shell desktop     makes the desktop and leaves a user of it running
+//                             (without a console; see make_desktop)
 //   console_shell line TEXT   prints a line feed, TEXT and a line feed in one
 //                             write, as a shell's printf prints a line
 #include <windows.h>
@@ -21,6 +23,9 @@
 #include <cstring>
 
 namespace {
+
+// Longer than any test run (the Wine server's end ends it sooner).
+constexpr DWORD desktop_hold_ms = 30 * 60 * 1000;
 
 // A console handle every child inherits.
 HANDLE open_console(const char* name) {
@@ -85,9 +90,36 @@ int run_cmd(HANDLE in, HANDLE out) {
   return static_cast<int>(code);
 }
 
+// Wine starts the desktop's program (explorer.exe) the first time a program
+// needs the desktop, as a console's host does, on that program's standard
+// handles, and ends it some 35 s after the desktop's last user. Started by a
+// test it would hold the test's output pipe open that long. Made here first,
+// with a user that stays as long as a test run may take.
+int make_desktop(const char* self) {
+  if (GetDesktopWindow() == nullptr) return 1;
+  char command[MAX_PATH + 32];
+  int n = std::snprintf(command, sizeof command, "\"%s\" hold-desktop", self);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof command) return 2;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &si, &pi))
+    return 127;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "desktop") == 0) return make_desktop(argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "hold-desktop") == 0) {
+    if (GetDesktopWindow() == nullptr) return 1;
+    Sleep(desktop_hold_ms);
+    return 0;
+  }
   HANDLE in = open_console("CONIN$");
   HANDLE out = open_console("CONOUT$");
   if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) return 126;
