@@ -109,17 +109,17 @@ TEST(MarkerScan, Table) {
       {"console host's line, lf", "\n" + hide + m + ":0\n" + show, marker_found::complete, 0,
        ml + 16, 0},
       {"cursor hidden, not shown again", hide + m + ":0\nx", marker_found::complete, 0, ml + 9, 0},
-      {"cursor shown only after a hidden line", "\n" + m + ":0\n" + show, marker_found::complete,
-       0, ml + 4, 0},
-      {"cut within the show code", "\r\n" + hide + m + ":7\r\n\x1b[?2", marker_found::incomplete,
-       0, 0, 0},
+      {"cursor shown only after a hidden line", "\n" + m + ":0\n" + show, marker_found::complete, 0,
+       ml + 4, 0},
+      {"cut within the show code", "\r\n" + hide + m + ":7\r\n\x1b[?2", marker_found::incomplete, 0,
+       0, 0},
       {"cut within the hide code", "ab\r\n\x1b[?2", marker_found::none, 2, 2, 0},
       {"a break, the hide code and the marker's start", "ab\r\n" + hide + m.substr(0, 30),
        marker_found::none, 2, 2, 0},
       {"the hide code alone is held", "ab" + hide, marker_found::none, 2, 2, 0},
       {"other codes after a break pass", "ab\r\n\x1b[K", marker_found::none, 7, 7, 0},
-      {"the hide code before other text passes", "ab\r\n" + hide + "x", marker_found::none, 11,
-       11, 0},
+      {"the hide code before other text passes", "ab\r\n" + hide + "x", marker_found::none, 11, 11,
+       0},
   };
   for (const scan_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,9 +6,8 @@
 // Under Wine two things cannot be shown, and the tests that need them skip
 // there with the reason: ResizePseudoConsole answers E_NOTIMPL, and Ctrl+C
 // typed into the console reaches no program.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/windows/pty_windows.h"
+#include "support/console_text.h"
 
 namespace {
 
@@ -46,30 +46,6 @@ std::string launcher_command(const std::string& mode) {
 bool under_wine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// What the console shows, without its control sequences: CSI (ESC [ ...
-// final byte), OSC (ESC ] ... BEL or ESC \) and two-byte escapes.
-std::string screen_text(const std::string& raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\x1b') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 1 >= raw.size()) break;
-    const char kind = raw[++i];
-    if (kind == '[') {
-      while (i + 1 < raw.size() && !(raw[i + 1] >= 0x40 && raw[i + 1] <= 0x7e)) ++i;
-      ++i;
-    } else if (kind == ']') {
-      while (i + 1 < raw.size() && raw[i + 1] != '\x07' &&
-             !(raw[i + 1] == '\x1b' && i + 2 < raw.size() && raw[i + 2] == '\\'))
-        ++i;
-      i += raw[i + 1] == '\x07' ? 1 : 2;
-    }
-  }
-  return out;
 }
 
 // Runs `work` on a thread of its own: true when it returned within `limit_ms`.
@@ -140,7 +116,8 @@ class ConsoleShell : public ::testing::Test {
     const int64_t end = monotonic_ms() + limit_ms;
     char buf[4096];
     for (;;) {
-      if (screen_text(raw_.substr(mark_)).find(text) != std::string::npos) return true;
+      if (test_support::console_text(raw_.substr(mark_)).find(text) != std::string::npos)
+        return true;
       std::ptrdiff_t n = pty_read(proc_, buf, sizeof buf);
       if (n > 0) {
         raw_.append(buf, static_cast<size_t>(n));
@@ -152,7 +129,7 @@ class ConsoleShell : public ::testing::Test {
   }
   // From here on read_until looks only at what comes next.
   void mark() { mark_ = raw_.size(); }
-  std::string shown() const { return screen_text(raw_.substr(mark_)); }
+  std::string shown() const { return test_support::console_text(raw_.substr(mark_)); }
 
   void type(const std::string& text) {
     ASSERT_EQ(pty_write_all(proc_, text.data(), text.size()), 0);
@@ -324,11 +301,17 @@ TEST_F(ConsoleShell, PastedScriptOf64KiBWrittenWhileNobodyReads) {
       << shown().substr(shown().size() > 2000 ? shown().size() - 2000 : 0);
 }
 
-// A console that takes no input (nobody reads its output): pty_write_all
-// gives up on its limit instead of waiting for good.
+// A console that takes no input (nobody reads its output): pty_write_some
+// takes what fits and returns, and pty_write_all gives up on its limit
+// instead of waiting for good.
 TEST_F(ConsoleShell, WriteToAConsoleNobodyReadsGivesUp) {
   std::string flood;
   while (flood.size() < (1u << 20)) flood += "rem " + std::string(59, 'x') + "\n";
+  std::ptrdiff_t some = -1;
+  auto write_some = [&] { some = pty_write_some(proc_, flood.data(), flood.size()); };
+  ASSERT_TRUE(returns_within(write_some, stuck_ms)) << "pty_write_some waited";
+  EXPECT_GE(some, 0);
+  EXPECT_LT(some, static_cast<std::ptrdiff_t>(flood.size()));
   constexpr int limit_ms = 300;
   int result = 0;
   int64_t waited = -1;

@@ -103,8 +103,8 @@ int make_desktop(const char* self) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                      nullptr, &si, &pi))
+  if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &si, &pi))
     return 127;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
