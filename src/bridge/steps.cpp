@@ -164,38 +164,70 @@ std::string_view command_text(std::span<const uint8_t> command) {
   return std::string_view(reinterpret_cast<const char*>(command.data()), n);
 }
 
+// A console host (a Windows pseudo console) paints a line printed in one write
+// as a frame of its own: it hides the cursor after the line break and shows it
+// again after the line, so the marker line reaches the bridge as "\r\n",
+// cursor_hide, the marker line, cursor_show. Both codes are the host's, not
+// the command's, and go with the marker line.
+constexpr std::string_view cursor_hide = "\x1b[?25l";
+constexpr std::string_view cursor_show = "\x1b[?25h";
+
+bool has_at(std::span<const uint8_t> p, size_t at, std::string_view text) {
+  return at <= p.size() && p.size() - at >= text.size() &&
+         memcmp(p.data() + at, text.data(), text.size()) == 0;
+}
+
 // Length of the line break right before offset `i`: "\r\n", "\n" or none.
-size_t break_before(std::span<const uint8_t> p, size_t i) {
+size_t line_break_before(std::span<const uint8_t> p, size_t i) {
   if (i >= 2 && p[i - 2] == '\r' && p[i - 1] == '\n') return 2;
   if (i >= 1 && p[i - 1] == '\n') return 1;
   return 0;
 }
 
+// Length of what belongs to the marker line right before offset `i`: the
+// console host's cursor_hide, if there (then `hidden` is set), and the line
+// break before that.
+size_t break_before(std::span<const uint8_t> p, size_t i, bool& hidden) {
+  hidden = i >= cursor_hide.size() && has_at(p, i - cursor_hide.size(), cursor_hide);
+  const size_t code = hidden ? cursor_hide.size() : 0;
+  return code + line_break_before(p, i - code);
+}
+
 // How many bytes at the end of `p` could still grow into the marker line: a
-// line break ("\r\n", "\n", or a "\r" whose "\n" may follow) and the
-// marker's first bytes, or those bytes alone. Everything before them can never
-// be part of a marker line, so it is passed on without waiting.
+// line break ("\r\n", "\n", or a "\r" whose "\n" may follow), the console
+// host's cursor_hide and the marker's first bytes, or the later of them alone.
+// Everything before them can never be part of a marker line, so it is passed
+// on without waiting.
 size_t marker_line_start(std::span<const uint8_t> p, std::string_view marker) {
   const size_t len = p.size();
-  const size_t window = std::min(len, marker.size() + 1);
+  const size_t window = std::min(len, marker.size() + 1 + cursor_hide.size());
   // The bytes from `from` on are a proper start of the marker (a whole one
   // would have been found).
   auto starts_marker = [&](size_t from) {
     size_t n = len - from;
     return n < marker.size() && memcmp(p.data() + from, marker.data(), n) == 0;
   };
-  // A held tail starts with a line break or with the marker's first byte;
-  // any other byte is passed over without a comparison.
+  // ... or of cursor_hide and the marker.
+  auto starts_rest = [&](size_t from) {
+    const size_t n = len - from;
+    if (marker.empty()) return false;
+    if (n < cursor_hide.size() && memcmp(p.data() + from, cursor_hide.data(), n) == 0) return true;
+    if (has_at(p, from, cursor_hide)) return starts_marker(from + cursor_hide.size());
+    return starts_marker(from);
+  };
+  // A held tail starts with a line break, the escape of cursor_hide or the
+  // marker's first byte; any other byte is passed over without a comparison.
   const int first = marker.empty() ? -1 : static_cast<uint8_t>(marker[0]);
+  const int escape = static_cast<uint8_t>(cursor_hide[0]);
   for (size_t at = len - window; at < len; ++at) {
-    if (p[at] != '\r' && p[at] != '\n' && p[at] != first) continue;
+    if (p[at] != '\r' && p[at] != '\n' && p[at] != first && p[at] != escape) continue;
     bool held;
     if (p[at] == '\r') {
-      held = at + 1 == len || (p[at + 1] == '\n' && starts_marker(at + 2));
+      held = at + 1 == len || (p[at + 1] == '\n' && starts_rest(at + 2));
     } else if (p[at] == '\n') {
-      held = starts_marker(at + 1);
+      held = starts_rest(at + 1);
     } else {
-      held = starts_marker(at);
+      held = starts_rest(at);
     }
     if (held) return len - at;
   }
@@ -406,7 +438,8 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
     return r;
   }
   r.at = i;
-  const size_t brk = break_before(pending, i);
+  bool hidden = false;
+  const size_t brk = break_before(pending, i, hidden);
   size_t k = i + m;
   // What the bytes after the marker say: complete, incomplete or not a marker line.
   auto parse = [&]() -> marker_found {
@@ -435,6 +468,14 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
       return marker_found::not_a_marker;
     }
     ++k;  // past the line feed: what follows is no longer the step's
+    // The console host shows the cursor it hid for the marker line.
+    if (hidden) {
+      const size_t rest = len - k;
+      if (rest > 0 && rest < cursor_show.size() &&
+          memcmp(pending.data() + k, cursor_show.data(), rest) == 0)
+        return marker_found::incomplete;
+      if (has_at(pending, k, cursor_show)) k += cursor_show.size();
+    }
     r.exit_code = static_cast<int32_t>(negative ? 0u - value : value);
     return marker_found::complete;
   };

@@ -108,7 +108,9 @@ struct marker_scan {
 // could still grow into the marker line is kept (a line break and the
 // marker's first bytes, or those bytes alone), so everything else is passed
 // on in the read it came in, and a line break right before a marker that is
-// cut by a read boundary is never passed on.
+// cut by a read boundary is never passed on. A console host's cursor codes
+// around the line ("\x1b[?25l" before the marker, "\x1b[?25h" after the line)
+// belong to the line.
 marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view marker);
 
 // Appends terminal output to a running step's pending bytes, passes what is

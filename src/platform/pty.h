@@ -65,7 +65,9 @@ pty_text tools_path_entry();
 
 // Writes as much of `data` to the terminal's input as it takes now, without
 // waiting. Returns the count written (0 when its input queue is full, and for
-// len 0); -1 on a write error or once the shell's side is gone.
+// len 0); -1 on a write error or once the shell's side is gone. Line feeds end
+// lines on every system: a Windows console gets each as a carriage return
+// (its Enter key), as a POSIX terminal reads both.
 [[nodiscard]] std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len);
 
 // True when the terminal holds output that has not been read yet.

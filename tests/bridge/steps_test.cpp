@@ -65,6 +65,8 @@ struct scan_case {
 TEST(MarkerScan, Table) {
   const std::string m = marker;
   const size_t ml = m.size();
+  const std::string hide = "\x1b[?25l";
+  const std::string show = "\x1b[?25h";
   const std::vector<scan_case> cases = {
       // Without the marker only what could still become the marker line is
       // held: a line break, the marker's first bytes, or both.
@@ -100,6 +102,24 @@ TEST(MarkerScan, Table) {
       {"minus without digit", "ab" + m + ":-\n", marker_found::not_a_marker, 3, 3, 0},
       {"cr not followed by lf", "ab" + m + ":1\rx", marker_found::not_a_marker, 3, 3, 0},
       {"other byte after digits", "ab" + m + ":1 ", marker_found::not_a_marker, 3, 3, 0},
+      // A console host paints the marker line as a frame of its own: the
+      // cursor hidden after the break and shown after the line.
+      {"console host's codes around the line", "out\r\n" + hide + m + ":7\r\n" + show + "\r\n",
+       marker_found::complete, 3, ml + 21, 7},
+      {"console host's line, lf", "\n" + hide + m + ":0\n" + show, marker_found::complete, 0,
+       ml + 16, 0},
+      {"cursor hidden, not shown again", hide + m + ":0\nx", marker_found::complete, 0, ml + 9, 0},
+      {"cursor shown only after a hidden line", "\n" + m + ":0\n" + show, marker_found::complete, 0,
+       ml + 4, 0},
+      {"cut within the show code", "\r\n" + hide + m + ":7\r\n\x1b[?2", marker_found::incomplete, 0,
+       0, 0},
+      {"cut within the hide code", "ab\r\n\x1b[?2", marker_found::none, 2, 2, 0},
+      {"a break, the hide code and the marker's start", "ab\r\n" + hide + m.substr(0, 30),
+       marker_found::none, 2, 2, 0},
+      {"the hide code alone is held", "ab" + hide, marker_found::none, 2, 2, 0},
+      {"other codes after a break pass", "ab\r\n\x1b[K", marker_found::none, 7, 7, 0},
+      {"the hide code before other text passes", "ab\r\n" + hide + "x", marker_found::none, 11, 11,
+       0},
   };
   for (const scan_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +209,26 @@ TEST_F(Feed, SameResultAtEverySplitPoint) {
   }
 }
 
+// As a console host paints it (recorded from a Windows pseudo console): the
+// step's output and code do not depend on where reads end. Only a read that
+// ends right after the marker line cannot know that the cursor code after it
+// is the host's: it is passed on with what follows the line.
+TEST_F(Feed, ConsoleHostLineGivesTheSameStepAtEverySplitPoint) {
+  const std::string show = "\x1b[?25h";
+  const std::string line = "\x1b[?25l" + marker + ":7\r\n";
+  const std::string out =
+      "\x1b[?25lhello\x1b[?25h\r\n\r\n" + line + show + "\r\n\x1b[?25lZ:\\>" + show;
+  const auto whole = run({out}, mode("raw"));
+  ASSERT_EQ(whole, (fed{"\x1b[?25lhello\x1b[?25h\r\n", 7, "\r\n\x1b[?25lZ:\\>" + show}));
+  const size_t line_end = out.find(line) + line.size();
+  for (size_t k = 0; k <= out.size(); ++k) {
+    auto split = run({out.substr(0, k), out.substr(k)}, mode("raw"));
+    fed expected = whole;
+    if (k == line_end) expected.rest = show + whole.rest;
+    ASSERT_EQ(split, expected) << "split at " << k;
+  }
+}
+
 TEST_F(Feed, WhatIsPassedOnExcludesTheMarkerLineAndItsBreak) {
   auto r = run({"hello\r\n\r\n" + marker + ":0\r\n"}, mode("raw"));
   EXPECT_EQ(r, (fed{"hello\r\n", 0, ""}));
@@ -197,6 +237,11 @@ TEST_F(Feed, WhatIsPassedOnExcludesTheMarkerLineAndItsBreak) {
   // What follows the marker line in the same read stays for the caller.
   r = run({"x\r\n" + marker + ":0\r\nbg output\r\n"}, mode("raw"));
   EXPECT_EQ(r, (fed{"x", 0, "bg output\r\n"}));
+  // A console host's cursor codes around the marker line go with it.
+  r = run({"\x1b[?25lhello\x1b[?25h\r\n\r\n\x1b[?25l" + marker +
+           ":7\r\n\x1b[?25h\r\n\x1b[?25lZ:\\>\x1b[?25h"},
+          mode("raw"));
+  EXPECT_EQ(r, (fed{"\x1b[?25lhello\x1b[?25h\r\n", 7, "\r\n\x1b[?25lZ:\\>\x1b[?25h"}));
 }
 
 // Output that cannot be the marker line is passed on in the read it came

@@ -512,3 +512,4 @@ TEST(WindowsPty, JobListsTheShellAndClosedRecordsFindNothing) {
   pty_close(proc);
   ASSERT_EQ(_putenv_s("BRIDGE_SHELL", ""), 0);
 }
+

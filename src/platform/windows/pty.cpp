@@ -27,6 +27,10 @@ constexpr const char* tools_path_format = "%s\\.quillmote\\tools\\bin;%s";
 bool path_extended = false;
 // How often the loop looks whether a closed shell has ended.
 constexpr int64_t closing_check_ms = 50;
+// Input is written in pieces of this size (the typed form is made on the stack).
+constexpr size_t write_chunk = 4096;
+// How long pty_write_all waits before it tries a full input pipe again.
+constexpr DWORD write_retry_ms = 5;
 
 int system_search(char (&out)[pty_shell_path_size], const char* name) {
   DWORD n = SearchPathA(nullptr, name, nullptr, pty_shell_path_size, out, nullptr);
@@ -199,6 +203,17 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
     CloseHandle(in_write);
     return -1;
   }
+  // The bridge's end of the input never waits: a console whose output
+  // nobody reads stops taking input, and a blocking write would then stall
+  // the loop that reads that output. Anonymous pipes take this mode too.
+  DWORD no_wait = PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(in_write, &no_wait, nullptr, nullptr)) {
+    CloseHandle(in_read);
+    CloseHandle(in_write);
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    return -1;
+  }
   HPCON console = nullptr;
   HRESULT made =
       CreatePseudoConsole(COORD{console_columns, console_rows}, in_read, out_write, 0, &console);
@@ -267,29 +282,49 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
   return 0;
 }
 
-// The input pipe is blocking; the pseudo console's host reads it continuously
-// into the console's input buffer whatever the shell does, so a write waits
-// only while the host catches up.
-int pty_write_all(const pty_process& proc, const void* data, size_t len) {
+int pty_write_all_within(const pty_process& proc, const void* data, size_t len, int limit_ms) {
   if (proc.input == nullptr) return len == 0 ? 0 : -1;
   const auto* bytes = static_cast<const char*>(data);
+  const int64_t deadline = monotonic_ms() + limit_ms;
   size_t off = 0;
   while (off < len) {
-    size_t left = len - off;
-    DWORD chunk = left > MAXDWORD ? MAXDWORD : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!WriteFile(proc.input, bytes + off, chunk, &written, nullptr) || written == 0) return -1;
-    off += written;
+    std::ptrdiff_t n = pty_write_some(proc, bytes + off, len - off);
+    if (n < 0) return -1;
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    // The console takes no input now: wait until it does, never past the
+    // deadline.
+    if (monotonic_ms() >= deadline) return -1;
+    Sleep(write_retry_ms);
   }
   return 0;
 }
 
-// The console's host drains the input pipe whatever the shell does, so the
-// whole write is taken (waiting only while the host catches up).
+int pty_write_all(const pty_process& proc, const void* data, size_t len) {
+  return pty_write_all_within(proc, data, len, pty_write_limit_ms);
+}
+
+// Input is typed on a console's keyboard: Enter is a carriage return, and a
+// line feed is Ctrl+J, which ends no line (a console's line editing shows it
+// as "^J"). Each line feed is typed as Enter, one byte for one, so a line
+// ends as it does on a POSIX terminal, which reads both as the line's end.
 std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len) {
   if (proc.input == nullptr) return -1;
-  if (pty_write_all(proc, data, len) != 0) return -1;
-  return static_cast<std::ptrdiff_t>(len);
+  const auto* bytes = static_cast<const char*>(data);
+  char typed[write_chunk];
+  size_t off = 0;
+  while (off < len) {
+    const size_t n = len - off < sizeof typed ? len - off : sizeof typed;
+    for (size_t k = 0; k < n; ++k) typed[k] = bytes[off + k] == '\n' ? '\r' : bytes[off + k];
+    DWORD written = 0;
+    // The handle does not wait: what the pipe has no room for now is not taken.
+    if (!WriteFile(proc.input, typed, static_cast<DWORD>(n), &written, nullptr)) return -1;
+    off += written;
+    if (written < n) break;
+  }
+  return static_cast<std::ptrdiff_t>(off);
 }
 
 bool pty_output_waiting(const pty_process& proc) {

@@ -19,6 +19,14 @@ inline constexpr size_t pty_shell_path_size = 260;
 inline constexpr size_t pty_command_line_size = 292;
 // The exit code of a shell (and its job) ended by pty_kill, as for SIGKILL.
 inline constexpr unsigned pty_kill_exit_code = 9;
+// How long pty_write_all waits for a console that takes no input: long
+// enough for any live reader to drain it, short enough that the other
+// sessions and the connection's keepalive survive a stuck one.
+inline constexpr int pty_write_limit_ms = 10000;
+
+// pty_write_all giving up after `limit_ms` milliseconds in all (returns -1).
+[[nodiscard]] int pty_write_all_within(const pty_process& proc, const void* data, size_t len,
+                                       int limit_ms);
 
 // A process-creation attribute list with one attribute, on the process heap,
 // freed with its owner.

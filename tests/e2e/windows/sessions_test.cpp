@@ -1,7 +1,8 @@
 // The Windows program's terminal sessions under Wine, as far as they go
-// without a shell's output: shells on pseudo consoles started, refused and
-// ended by the engine. The shell is the stand-in, which waits and reads
-// nothing, so every step runs until its deadline.
+// without bash: shells on pseudo consoles started, refused and ended by the
+// engine, with the stand-in shell, which waits and reads nothing, so every
+// step runs until its deadline; and cmd.exe, which reads what is typed and
+// prints, but cannot run the step wrapper.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "e2e/windows/program_fixture.h"
+#include "support/backend_log.h"
+#include "support/console_text.h"
 
 namespace windows_e2e {
 namespace {
@@ -174,6 +177,46 @@ TEST_F(WindowsSessions, ShellsStartAndEndAndEveryRefusalOfRunAndInput) {
   bridge->stop();
   for (int i = 0; i < 250 && stand_in_shells() != 0; ++i) usleep(20000);
   EXPECT_EQ(stand_in_shells(), 0);
+}
+
+// cmd.exe as the sessions' shell, through the launcher that gives it the
+// console's handles: it cannot run the wrapper (POSIX shell syntax), so the
+// step ends only with the shell, but what is typed reaches it, line feed and
+// all, and what it prints arrives as the step's output.
+TEST_F(WindowsSessions, TypedInputReachesACmdShellAndItsOutputAndEndArrive) {
+  run_options opts = env();
+  opts.env["BRIDGE_SHELL"] = windows_path(QB_CONSOLE_SHELL);
+  auto bridge = enrol_and_run(opts);
+  int since = last_seq();
+
+  send(run("cmd", R"(,"timeoutMs":60000)"));
+  test_support::frame started = wait("run_started", "\"blockId\":\"cmd\"", since);
+  ASSERT_TRUE(started.found()) << bridge->err();
+  const std::string id = member(started.text, "sessionId");
+  const std::string pid = test_support::number(started.text, "shellPid");
+  auto shown = [&] {
+    return test_support::console_text(
+        test_support::session_output(backend_.control_port(), id, since));
+  };
+  auto shows_within = [&](const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (shown().find(text) != std::string::npos) return true;
+      usleep(20000);
+    }
+    return false;
+  };
+  send(R"({"type":"input","sessionId":")" + id + R"(","data":")" +
+       b64("echo typed& echo through\n") + R"(","requestId":"in-1"})");
+  EXPECT_TRUE(shows_within("\r\ntyped\r\nthrough\r\n")) << shown();
+  EXPECT_EQ(shown().find("^J"), std::string::npos) << shown();
+
+  send(R"({"type":"input","sessionId":")" + id + R"(","data":")" + b64("exit 4\n") +
+       R"(","requestId":"in-2"})");
+  test_support::frame done = wait("step_done", id, since);
+  EXPECT_EQ(done.text, R"({"type":"step_done","sessionId":")" + id +
+                           R"(","blockId":"cmd","shellPid":)" + pid +
+                           R"(,"exitCode":4,"timedOut":false,"truncated":false})")
+      << bridge->err();
 }
 
 }  // namespace
