@@ -4,11 +4,13 @@
 // backend. One backend and two bridges (the default table and a table of one
 // slot) serve the whole suite.
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -610,6 +612,94 @@ TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
   EXPECT_GT(refused, 0);
   EXPECT_TRUE(bridge_->wait_for_err("RUN input refused: " + deaf + " is not reading its input\n",
                                     5000, err_from));
+}
+
+// The process named `name` that holds `path` open, or 0.
+int holder_of(const std::string& path, const std::string& name) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  int found = 0;
+  while (dirent* e = readdir(proc)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0 || found) continue;
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != name) continue;
+    const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* fd = readdir(dir)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = pid;
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return found;
+}
+
+// A program that reads its input, given 30 inputs of 4000 bytes back to back
+// (more than the terminal and the input queue hold at once): every input is
+// acknowledged and every byte reaches the program, for a reader that ends by
+// itself and for one that is ended once the file holds it all, also when the
+// program starts reading only a moment after the inputs came.
+TEST_F(Terminal, InputBackToBackReachesAReadingProgramWhole) {
+  struct reader_case {
+    const char* block;
+    const char* command;  // reads into the file named by $F
+    bool ends_itself;
+  };
+  const reader_case cases[] = {
+      {"headc", "head -c 120000 > \"$F\"", true},
+      {"catf", "cat > \"$F\"", false},
+      // Busy for a moment before it reads: the input waits for it meanwhile.
+      {"latecat", "sleep 0.3; cat > \"$F\"", false},
+      {"latehead", "sleep 0.3; head -c 120000 > \"$F\"", true},
+  };
+  constexpr int inputs = 30;
+  // 40 lines of 100 bytes: lines stay below the terminal's line limit.
+  std::string chunk;
+  for (int i = 0; i < 40; ++i) chunk += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  ASSERT_EQ(chunk.size(), 4000u);
+  const off_t total = static_cast<off_t>(inputs * chunk.size());
+  for (const reader_case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const std::string block = c.block;
+    const std::string file = device_->home().file("input-" + block + ".txt");
+    const int mark = last_seq();
+    send(run_message(block, "F='" + file + "'; " + c.command));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", mark);
+    ASSERT_TRUE(started.found());
+    const std::string id = member(started.text, "sessionId");
+    std::vector<std::string> burst;
+    for (int i = 0; i < inputs; ++i)
+      burst.push_back(
+          input_message(id, chunk, R"(,"requestId":")" + block + "-" + std::to_string(i) + "\""));
+    send_burst(burst);
+    frame last = wait("ack", "\"requestId\":\"" + block + "-" + std::to_string(inputs - 1) + "\"",
+                      mark, 20000);
+    ASSERT_TRUE(last.found()) << bridge_->err();
+    struct stat st {};
+    for (int tries = 0; tries < 200; ++tries) {
+      if (stat(file.c_str(), &st) == 0 && st.st_size >= total) break;
+      usleep(50 * 1000);
+    }
+    EXPECT_EQ(st.st_size, total);
+    if (!c.ends_itself) {
+      const int reader = holder_of(file, "cat");
+      ASSERT_GT(reader, 0);
+      kill(reader, SIGTERM);
+    }
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", mark, 20000);
+    ASSERT_TRUE(done.found()) << bridge_->err();
+    int acks = 0;
+    for (const std::string& m : messages(mark, done.seq, "\"requestId\":\"" + block + "-")) {
+      EXPECT_EQ(m.rfind(R"({"type":"ack","requestId":")", 0), 0u) << m;
+      acks += m.rfind(R"({"type":"ack","requestId":")", 0) == 0;
+    }
+    EXPECT_EQ(acks, inputs);
+  }
 }
 
 // A command that has finished while its output waits unread behind a full
