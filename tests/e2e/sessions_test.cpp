@@ -858,6 +858,23 @@ TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {
   EXPECT_EQ(output(ticks, since_, done.seq), expected);
 }
 
+// Tool probes asked for back to back: each is answered, in the order asked.
+TEST_F(Terminal, ToolProbesAskedWhileOneRunsAreAnsweredInTurn) {
+  send_burst({scan_call("scan-q1", {{"one", "sleep 0.5; echo 1.0"}}),
+              scan_call("scan-q2", {{"two", "echo 2.0"}}),
+              scan_call("scan-q3", {{"three", "echo 3.0"}})});
+  frame last = wait("FUNCTION_CALL_RESULT_AGENT", "scan-q3", since_, 15000);
+  ASSERT_TRUE(last.found()) << bridge_->err();
+  std::vector<std::string> answers = messages(since_, last.seq, "\"requestId\":\"scan-q");
+  const char* names[] = {"one", "two", "three"};
+  ASSERT_EQ(answers.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(answers[i], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-q)" +
+                              std::to_string(i + 1) + R"(","success":true,"result":{")" +
+                              names[i] + R"(":{"installed":true,"version":")" +
+                              std::to_string(i + 1) + ".0\"}}}}");
+}
+
 TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {
   // The command leaves a mark once it runs, so the drop comes while it does.
   const std::string mark = device_->home().file("tmp/scan-e2-started");
