@@ -12,6 +12,7 @@
 #include <climits>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/bridge_control.h"
 #include "support/enrolled_bridge.h"
 #include "support/test_support.h"
+#include "support/utf8_check.h"
 
 namespace {
 
@@ -244,6 +246,60 @@ TEST_F(Terminal, BudgetsOfTheOutputModes) {
   std::string full;
   for (int i = 0; i < 100; ++i) full += std::string(300, '0') + " ...[+101 chars]\n";
   EXPECT_EQ(output(id4, since_, done4.seq), full);
+}
+
+// What a step's output shows once its budgets cut it: the text with every cut
+// notice taken out, and the sum of the counts the notices give.
+struct cut_output {
+  std::string shown;
+  size_t cut = 0;
+};
+cut_output without_notices(const std::string& out) {
+  static const std::regex notice(
+      R"(\n\n\.\.\. \[truncated ([0-9]+) chars\] \.\.\.\n\n| \.\.\.\[\+([0-9]+) chars\])");
+  cut_output r;
+  size_t from = 0;
+  for (std::sregex_iterator m(out.begin(), out.end(), notice), end; m != end; ++m) {
+    r.shown += out.substr(from, static_cast<size_t>(m->position()) - from);
+    r.cut += std::stoul((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+    from = static_cast<size_t>(m->position() + m->length());
+  }
+  r.shown += out.substr(from);
+  return r;
+}
+
+// Cut output in the default mode: the bytes shown and the bytes the notices
+// count add up to all the output; no cut splits a UTF-8 character; a line
+// redrawn with carriage returns keeps its last state.
+TEST_F(Terminal, CutOutputAddsUpKeepsCharactersAndRedrawnLines) {
+  // One line of 100000 bytes: the head's part of it and the tail's are each
+  // cut by the line limit too.
+  auto [id, done] = run_step("zeros", "head -c 100000 /dev/zero | tr '\\0' x");
+  cut_output zeros = without_notices(output(id, since_, done.seq));
+  EXPECT_EQ(zeros.shown.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(zeros.shown.size() + zeros.cut, 100000u);
+  EXPECT_EQ(zeros.shown.size(), 600u);
+
+  // "ab", 100 lines of 90 three-byte characters, "c": 27205 bytes with the
+  // terminal's line ends, where the head's end and the tail's start both
+  // fall inside a character.
+  const std::string euro = "\xE2\x82\xAC";
+  std::string line;
+  for (int i = 0; i < 90; ++i) line += euro;
+  auto [id2, done2] = run_step(
+      "utf8", "printf ab; i=0; while [ $i -lt 100 ]; do echo '" + line + "'; i=$((i+1)); done; echo c");
+  cut_output chars = without_notices(output(id2, since_, done2.seq));
+  EXPECT_TRUE(test_support::utf8_valid(chars.shown)) << chars.shown.substr(9900, 200);
+  EXPECT_EQ(chars.shown.size() + chars.cut, 27205u);
+  EXPECT_EQ(chars.shown.rfind("ab" + line + "\r\n", 0), 0u);
+  EXPECT_EQ(chars.shown.substr(chars.shown.size() - line.size() - 5), line + "\r\nc\r\n");
+
+  // A progress line redrawn 100 times, then finished.
+  auto [id3, done3] = run_step(
+      "progress", "for i in $(seq 100); do printf '\\r%d%%' $i; sleep 0.01; done; echo \" done\"");
+  const std::string progress = output(id3, since_, done3.seq);
+  EXPECT_EQ(progress.substr(progress.size() - 12), "\r100% done\r\n") << progress;
+  EXPECT_EQ(without_notices(progress).cut, 0u) << progress;
 }
 
 TEST_F(Terminal, InputReachesARunningStepWithAndWithoutRequestId) {
