@@ -206,8 +206,7 @@ void input_accepted(bridge_conn& conn, pty_session& s, size_t n,
 
 // Gives the session its input: what is queued before it goes to the terminal
 // first, as far as the program reads it now.
-session_input_result give_input(bridge_conn& conn, pty_session& s,
-                                std::span<const uint8_t> bytes) {
+session_input_result give_input(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
   session_drain_input(s);
   session_input_result written = session_write_input(s, bytes);
   session_watch(*conn.sessions, s);

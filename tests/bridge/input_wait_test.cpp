@@ -76,7 +76,8 @@ class fake_proc {
     if (!p.fdinfo.empty()) {
       ASSERT_EQ(mkdir((base + "/fdinfo").c_str(), 0755), 0);
     }
-    for (const auto& [fd, text] : p.fdinfo) write(base + "/fdinfo/" + std::to_string(fd), text, 0644);
+    for (const auto& [fd, text] : p.fdinfo)
+      write(base + "/fdinfo/" + std::to_string(fd), text, 0644);
     if (p.mem.empty()) return;
     // A sparse file: each piece at its address.
     FILE* mem = std::fopen((base + "/mem").c_str(), "wb");
@@ -187,8 +188,8 @@ TEST(InputWaitSyscall, WaitingCallsOfEachProcessorFamily) {
       {input_wait_arch::x86_64, 232, input_wait_call::epoll},
       {input_wait_arch::x86_64, 281, input_wait_call::epoll},
       {input_wait_arch::x86_64, 441, input_wait_call::epoll},
-      {input_wait_arch::x86_64, 35, input_wait_call::none},   // nanosleep
-      {input_wait_arch::x86_64, 61, input_wait_call::none},   // wait4
+      {input_wait_arch::x86_64, 35, input_wait_call::none},  // nanosleep
+      {input_wait_arch::x86_64, 61, input_wait_call::none},  // wait4
       {input_wait_arch::aarch64, 63, input_wait_call::read},
       {input_wait_arch::aarch64, 73, input_wait_call::poll},
       {input_wait_arch::aarch64, 72, input_wait_call::select},
@@ -247,9 +248,8 @@ std::string epoll_info(const std::vector<std::pair<int, unsigned>>& targets) {
   std::string text = "pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t1057\n";
   for (auto [fd, events] : targets) {
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "tfd: %8d events: %8x data: %16llx  pos:0 ino:4 sdev:d\n", fd, events,
-                  static_cast<unsigned long long>(fd));
+    std::snprintf(line, sizeof line, "tfd: %8d events: %8x data: %16llx  pos:0 ino:4 sdev:d\n", fd,
+                  events, static_cast<unsigned long long>(fd));
     text += line;
   }
   return text;
@@ -264,9 +264,13 @@ TEST(TtyInputWait, PollSelectAndEpollWaitsOnTheTerminal) {
   const long epoll_nr = call_number(input_wait_call::epoll);
   if (poll_nr < 0) GTEST_SKIP() << "no system call numbers for this processor";
   constexpr unsigned long at = 0x10000;
-  const std::map<int, std::string> fds = {
-      {0, "/dev/pts/3"}, {1, "/dev/pts/3"}, {3, "socket:[4711]"}, {4, "anon_inode:[eventfd]"},
-      {5, "anon_inode:[eventpoll]"}, {9, "/dev/tty"}, {70, "pipe:[99]"}};
+  const std::map<int, std::string> fds = {{0, "/dev/pts/3"},
+                                          {1, "/dev/pts/3"},
+                                          {3, "socket:[4711]"},
+                                          {4, "anon_inode:[eventfd]"},
+                                          {5, "anon_inode:[eventpoll]"},
+                                          {9, "/dev/tty"},
+                                          {70, "pipe:[99]"}};
   const int16_t in = 0x1, out = 0x4, rdnorm = 0x40;
   struct wait_case {
     const char* name;
@@ -276,36 +280,78 @@ TEST(TtyInputWait, PollSelectAndEpollWaitsOnTheTerminal) {
     int waiting;
   };
   const std::vector<wait_case> cases = {
-      {"poll reading the terminal and a socket", syscall_args(poll_nr, at, 2, 0),
-       {{at, pollfds({{3, in}, {0, in}})}}, {}, 1},
-      {"poll reading the controlling terminal", syscall_args(poll_nr, at, 1, 0),
-       {{at, pollfds({{9, rdnorm}})}}, {}, 1},
-      {"poll writing the terminal only", syscall_args(poll_nr, at, 1, 0),
-       {{at, pollfds({{1, out}})}}, {}, 0},
-      {"poll reading a socket and a pipe", syscall_args(poll_nr, at, 2, 0),
-       {{at, pollfds({{3, in}, {70, in}})}}, {}, 0},
-      {"poll with the terminal's entry switched off", syscall_args(poll_nr, at, 2, 0),
-       {{at, pollfds({{-1, in}, {3, in}})}}, {}, 0},
-      {"poll beyond its count", syscall_args(poll_nr, at, 1, 0),
-       {{at, pollfds({{3, in}, {0, in}})}}, {}, 0},
+      {"poll reading the terminal and a socket",
+       syscall_args(poll_nr, at, 2, 0),
+       {{at, pollfds({{3, in}, {0, in}})}},
+       {},
+       1},
+      {"poll reading the controlling terminal",
+       syscall_args(poll_nr, at, 1, 0),
+       {{at, pollfds({{9, rdnorm}})}},
+       {},
+       1},
+      {"poll writing the terminal only",
+       syscall_args(poll_nr, at, 1, 0),
+       {{at, pollfds({{1, out}})}},
+       {},
+       0},
+      {"poll reading a socket and a pipe",
+       syscall_args(poll_nr, at, 2, 0),
+       {{at, pollfds({{3, in}, {70, in}})}},
+       {},
+       0},
+      {"poll with the terminal's entry switched off",
+       syscall_args(poll_nr, at, 2, 0),
+       {{at, pollfds({{-1, in}, {3, in}})}},
+       {},
+       0},
+      {"poll beyond its count",
+       syscall_args(poll_nr, at, 1, 0),
+       {{at, pollfds({{3, in}, {0, in}})}},
+       {},
+       0},
       {"poll with memory that cannot be read", syscall_args(poll_nr, at, 1, 0), {}, {}, 0},
       {"poll of nothing", syscall_args(poll_nr, 0, 0, 0), {}, {}, 0},
-      {"select reading the terminal", syscall_args(select_nr, 1, at, 0),
-       {{at, fd_set_of({0}, 1)}}, {}, 1},
-      {"select reading a pipe and the controlling terminal", syscall_args(select_nr, 71, at, 0),
-       {{at, fd_set_of({9, 70}, 2)}}, {}, 1},
-      {"select reading a socket", syscall_args(select_nr, 4, at, 0),
-       {{at, fd_set_of({3}, 1)}}, {}, 0},
-      {"select whose count stops before the terminal", syscall_args(select_nr, 5, at, 0),
-       {{at, fd_set_of({3, 9}, 1)}}, {}, 0},
-      {"select with only a write set", syscall_args(select_nr, 2, 0, at),
-       {{at, fd_set_of({1}, 1)}}, {}, 0},
-      {"epoll on the terminal and an eventfd", syscall_args(epoll_nr, 5, at, 16), {},
-       {{5, epoll_info({{4, 0x1}, {0, 0x19}})}}, 1},
-      {"epoll on sockets and an eventfd", syscall_args(epoll_nr, 5, at, 16), {},
-       {{5, epoll_info({{3, 0x19}, {4, 0x1}})}}, 0},
-      {"epoll waiting to write the terminal", syscall_args(epoll_nr, 5, at, 16), {},
-       {{5, epoll_info({{1, 0x4}})}}, 0},
+      {"select reading the terminal",
+       syscall_args(select_nr, 1, at, 0),
+       {{at, fd_set_of({0}, 1)}},
+       {},
+       1},
+      {"select reading a pipe and the controlling terminal",
+       syscall_args(select_nr, 71, at, 0),
+       {{at, fd_set_of({9, 70}, 2)}},
+       {},
+       1},
+      {"select reading a socket",
+       syscall_args(select_nr, 4, at, 0),
+       {{at, fd_set_of({3}, 1)}},
+       {},
+       0},
+      {"select whose count stops before the terminal",
+       syscall_args(select_nr, 5, at, 0),
+       {{at, fd_set_of({3, 9}, 1)}},
+       {},
+       0},
+      {"select with only a write set",
+       syscall_args(select_nr, 2, 0, at),
+       {{at, fd_set_of({1}, 1)}},
+       {},
+       0},
+      {"epoll on the terminal and an eventfd",
+       syscall_args(epoll_nr, 5, at, 16),
+       {},
+       {{5, epoll_info({{4, 0x1}, {0, 0x19}})}},
+       1},
+      {"epoll on sockets and an eventfd",
+       syscall_args(epoll_nr, 5, at, 16),
+       {},
+       {{5, epoll_info({{3, 0x19}, {4, 0x1}})}},
+       0},
+      {"epoll waiting to write the terminal",
+       syscall_args(epoll_nr, 5, at, 16),
+       {},
+       {{5, epoll_info({{1, 0x4}})}},
+       0},
       {"epoll without its fdinfo", syscall_args(epoll_nr, 5, at, 16), {}, {}, 0},
   };
   for (const wait_case& c : cases) {

@@ -4,12 +4,11 @@
 #include "bridge/steps.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -348,15 +347,18 @@ TEST(Budget, CutsAddUpKeepCharactersAndRedrawnLines) {
       {"a long line without a line feed", std::string(500, 'x'), ""},
       {"a long line redrawn", std::string(30, 'a') + "\r" + std::string(30, 'b') + "\r\n",
        std::string(20, 'a') + " ...[+10 chars]\r" + std::string(20, 'b') + " ...[+11 chars]\n"},
-      {"a line cut inside a character", "ab" + euro + euro + euro + euro + euro + euro + euro +
-                                            "\r\n",
+      {"a line cut inside a character",
+       "ab" + euro + euro + euro + euro + euro + euro + euro + "\r\n",
        "ab" + euro + euro + euro + euro + euro + euro + " ...[+4 chars]\n"},
       {"characters of every length across the head and the tail", wide, ""},
-      {"characters on one line", std::string(3, 'z') + [&] {
-         std::string t;
-         for (int i = 0; i < 60; ++i) t += euro;
-         return t;
-       }(), ""},
+      {"characters on one line",
+       std::string(3, 'z') +
+           [&] {
+             std::string t;
+             for (int i = 0; i < 60; ++i) t += euro;
+             return t;
+           }(),
+       ""},
   };
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -212,8 +212,9 @@ TEST_F(AwaitingInput, ProgramsWaitingOnAnythingButTheirTerminalAreNotReported) {
       {"curl", "curl", "curl -s -m 2 http://127.0.0.1:" + port + "/"},
       {"nc", "nc", "nc -w 2 127.0.0.1 " + port + " </dev/null"},
       {"make", "make",
-       "cd '" + device_->home().path() + "' && printf 'all: a b\\na:\\n\\tsleep 2\\nb:\\n\\tsleep 2\\n' > "
-       "Makefile.wait && make -s -j2 -f Makefile.wait"},
+       "cd '" + device_->home().path() +
+           "' && printf 'all: a b\\na:\\n\\tsleep 2\\nb:\\n\\tsleep 2\\n' > "
+           "Makefile.wait && make -s -j2 -f Makefile.wait"},
       {"tail", "tail", "echo line > '" + file + "'; sleep 2 & tail -f --pid=$! '" + file + "'"},
       {"nodeserver", "node",
        "node -e \"require('http').createServer().listen(0, '127.0.0.1'); "

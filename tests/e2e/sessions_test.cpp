@@ -4,8 +4,8 @@
 // backend. One backend and two bridges (the default table and a table of one
 // slot) serve the whole suite.
 #include <dirent.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,8 +286,8 @@ TEST_F(Terminal, CutOutputAddsUpKeepsCharactersAndRedrawnLines) {
   const std::string euro = "\xE2\x82\xAC";
   std::string line;
   for (int i = 0; i < 90; ++i) line += euro;
-  auto [id2, done2] = run_step(
-      "utf8", "printf ab; i=0; while [ $i -lt 100 ]; do echo '" + line + "'; i=$((i+1)); done; echo c");
+  auto [id2, done2] = run_step("utf8", "printf ab; i=0; while [ $i -lt 100 ]; do echo '" + line +
+                                           "'; i=$((i+1)); done; echo c");
   cut_output chars = without_notices(output(id2, since_, done2.seq));
   EXPECT_TRUE(test_support::utf8_valid(chars.shown)) << chars.shown.substr(9900, 200);
   EXPECT_EQ(chars.shown.size() + chars.cut, 27205u);
@@ -926,9 +926,9 @@ TEST_F(Terminal, ToolProbesAskedWhileOneRunsAreAnsweredInTurn) {
   ASSERT_EQ(answers.size(), 3u);
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(answers[i], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-q)" +
-                              std::to_string(i + 1) + R"(","success":true,"result":{")" +
-                              names[i] + R"(":{"installed":true,"version":")" +
-                              std::to_string(i + 1) + ".0\"}}}}");
+                              std::to_string(i + 1) + R"(","success":true,"result":{")" + names[i] +
+                              R"(":{"installed":true,"version":")" + std::to_string(i + 1) +
+                              ".0\"}}}}");
 }
 
 TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {

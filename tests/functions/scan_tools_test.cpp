@@ -466,7 +466,8 @@ TEST(ScanTools, CallsWhileOneRunsWaitTheirTurn) {
                                std::to_string(i) + ".0\"}}}}");
   std::string probed;
   for (size_t i = 1; i < calls; ++i)
-    probed += "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
+    probed +=
+        "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
   EXPECT_EQ(GetCapturedStderr(), "function_call_error: " + busy + "\n" + probed);
 }
 

@@ -28,9 +28,9 @@ namespace {
 constexpr std::string_view proc_root = "/proc";
 
 // Room for one file's text as far as it is read, with its terminator.
-constexpr size_t syscall_text_size = 256;  // number and six arguments, and more
-constexpr size_t short_text_size = 64;     // a wait channel's name or an fd link
-constexpr size_t stat_text_size = 512;     // pid, (name of up to 16 bytes), state, ids
+constexpr size_t syscall_text_size = 256;   // number and six arguments, and more
+constexpr size_t short_text_size = 64;      // a wait channel's name or an fd link
+constexpr size_t stat_text_size = 512;      // pid, (name of up to 16 bytes), state, ids
 constexpr size_t fdinfo_text_size = 16384;  // an epoll instance's header and targets
 // A path below the /proc root: "<root>/<pid>/fd/<n>".
 constexpr size_t proc_path_size = 512;
@@ -116,8 +116,7 @@ bool read_memory(std::string_view root, long pid, unsigned long address, void* o
 // Whether any descriptor that poll or ppoll waits to read, in its array of
 // `count` entries at `address`, is open on a terminal. Only the first
 // entries are looked at: a program polling more is a server, not a prompt.
-bool polling_terminal(std::string_view root, long pid, unsigned long address,
-                      unsigned long count) {
+bool polling_terminal(std::string_view root, long pid, unsigned long address, unsigned long count) {
   struct poll_entry {  // struct pollfd
     int32_t fd;
     int16_t events;
