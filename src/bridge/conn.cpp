@@ -93,7 +93,8 @@ int on_binary_frame(void* context, std::span<const uint8_t> payload) {
   bridge_conn& conn = *static_cast<bridge_conn*>(context);
   ptrdiff_t length = -1;
   if (conn.handshake_done) {
-    if (!inbound_room(conn)) {
+    // An input still waits for its program: what came after it waits too.
+    if (!inbound_room(conn) || conn.input_hold.held) {
       conn.inbound_held = 1;
       return ws_frame_held;
     }
@@ -172,7 +173,9 @@ int read_socket(bridge_conn& conn) {
 // there is room again. Returns 0, or -1 when decoding failed.
 int take_held_frames(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
-  if (!conn.inbound_held || ws.closed || ws.rx_len == 0 || !inbound_room(conn)) return 0;
+  if (!conn.inbound_held || ws.closed || ws.rx_len == 0 || !inbound_room(conn) ||
+      conn.input_hold.held)
+    return 0;
   conn.inbound_held = 0;
   return ws_receive(ws, on_binary_frame, &conn);
 }
@@ -188,7 +191,7 @@ void run_pass(bridge_conn& conn) {
   bridge_loop& loop = conn.sessions->loop;
   // While received frames wait for queue room, the socket is not read either:
   // the wait is for the queue to drain, which a writable socket tells.
-  const bool want_read = !conn.inbound_held || !conn.handshake_done;
+  const bool want_read = (!conn.inbound_held && !conn.input_hold.held) || !conn.handshake_done;
   const uint32_t wanted = (want_read ? wait_read : 0) | (ws.tx_len > 0 ? wait_write : 0);
   if (identity_due(conn)) loop_wake_by(loop, conn.auth_sent_ms + identity_delay_ms);
   // Bytes already received (behind the upgrade response) are not waited for.
@@ -225,6 +228,7 @@ void run_pass(bridge_conn& conn) {
     bridge_fail(conn, "%s", ws.error_text);
     return;
   }
+  (void)dispatch_held_input(conn);
   if (take_held_frames(conn) != 0) {
     bridge_fail(conn, "%s", ws.error_text);
     return;

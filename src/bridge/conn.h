@@ -24,6 +24,7 @@
 #include "net/ws.h"
 // The times kept here (the auth frame's, the sessions') are monotonic_ms readings.
 #include "platform/clock.h"
+#include "util/ids.h"
 
 struct session_table;
 
@@ -38,6 +39,25 @@ inline constexpr size_t bridge_output_b64_size = 8192;
 inline constexpr size_t bridge_message_size = 65536;
 // The auth frame is built in this buffer and must stay below it by one byte.
 inline constexpr size_t bridge_auth_frame_size = 1024;
+
+// The largest input's bytes (4096) with a little room.
+inline constexpr size_t bridge_input_bytes_size = 4100;
+
+// An "input" whose session could not queue it yet because its program has
+// not read what is queued before it. While it waits here no further inbound
+// frame is taken (they stay in order in the receive buffer and the socket),
+// so nothing typed later can overtake it; the dispatcher hands it on as the
+// program reads, or refuses it once the program has read nothing for the
+// stall time (dispatch_held_input).
+struct held_input {
+  uint32_t held = 0;
+  uint32_t has_request_id = 0;
+  uint32_t len = 0;
+  int64_t since_ms = 0;  // when it began to wait
+  char session_id[uuid_text_size] = {};
+  char request_id[id_max_length + 1] = {};
+  uint8_t bytes[bridge_input_bytes_size] = {};
+};
 
 // One bridge connection's context, allocated once per bridge run by the
 // supervisor (value-initialised: every field zero) and reused by every attempt.
@@ -76,6 +96,8 @@ struct bridge_conn {
   char output_b64_buf[bridge_output_b64_size] = {};
   uint8_t message_buf[bridge_message_size] = {};  // plaintext of the message being handled
   event_sink events;                              // bridge_send and bridge_has_room on this record
+  // Kept across attempts: the session it is for outlives the connection.
+  held_input input_hold;
 
   bridge_conn();
   ~bridge_conn();

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -167,15 +168,73 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
   }
 }
 
+// Answers an input with refusal `r`: with its requestId when it has one.
+void reply_input(bridge_conn& conn, refusal r, std::string_view session_id,
+                 std::optional<std::string_view> request_id) {
+  if (request_id)
+    send_request_error(conn.events, session_id, *request_id, code_of(r), message_of(r));
+  else
+    send_error(conn.events, session_id, {}, code_of(r), message_of(r));
+}
+
+// An input its session's terminal cannot take: the console lines, and the
+// reply when it has a requestId (the session stays as it is: its end shows
+// when its shell is reaped).
+void refuse_input(bridge_conn& conn, const pty_session& s, session_input_result written,
+                  std::optional<std::string_view> request_id) {
+  fprintf(stderr, "PTY write error\n");
+  // A program that never reads would hold every later input: it is
+  // refused like a failed write, and the other sessions carry on.
+  if (written == session_input_result::queue_full)
+    fprintf(stderr, "RUN input refused: %s is not reading its input\n", s.session_id);
+  if (request_id)
+    reply_input(conn, refusal::pty_write_failed,
+                std::string_view(s.session_id, strnlen(s.session_id, sizeof s.session_id)),
+                request_id);
+}
+
+// An input the session has taken (written or queued).
+void input_accepted(bridge_conn& conn, pty_session& s, size_t n,
+                    std::optional<std::string_view> request_id) {
+  audit_input(s, n);
+  const int64_t now = monotonic_ms();
+  s.last_activity_ms = now;
+  s.last_input_ms = now;
+  s.wait_hits = 0;
+  if (request_id) send_ack(conn.events, *request_id);
+}
+
+// Gives the session its input: what is queued before it goes to the terminal
+// first, as far as the program reads it now.
+session_input_result give_input(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
+  session_drain_input(s);
+  session_input_result written = session_write_input(s, bytes);
+  session_watch(*conn.sessions, s);
+  return written;
+}
+
+// Keeps an input its session cannot queue yet, until its program reads.
+void hold_input(bridge_conn& conn, const pty_session& s, std::span<const uint8_t> bytes,
+                std::optional<std::string_view> request_id) {
+  held_input& h = conn.input_hold;
+  h.held = 1;
+  h.since_ms = monotonic_ms();
+  memcpy(h.session_id, s.session_id, sizeof h.session_id);
+  h.has_request_id = request_id ? 1 : 0;
+  const size_t id_len = request_id ? std::min(request_id->size(), sizeof h.request_id - 1) : 0;
+  if (request_id) memcpy(h.request_id, request_id->data(), id_len);
+  h.request_id[id_len] = '\0';
+  h.len = static_cast<uint32_t>(bytes.size());
+  memcpy(h.bytes, bytes.data(), bytes.size());
+  loop_wake_by(conn.sessions->loop, h.since_ms + session_input_stall_ms);
+}
+
 void handle_input(bridge_conn& conn, std::string_view text) {
   std::optional<std::string_view> request_id = string_member(text, "requestId");
   // An invalid requestId counts as none: the reply just does not carry it.
   if (request_id && !id_ok(*request_id)) request_id.reset();
   auto reply = [&](refusal r, std::string_view session_id) {
-    if (request_id)
-      send_request_error(conn.events, session_id, *request_id, code_of(r), message_of(r));
-    else
-      send_error(conn.events, session_id, {}, code_of(r), message_of(r));
+    reply_input(conn, r, session_id, request_id);
   };
   std::optional<std::string_view> session_id = string_member(text, "sessionId");
   if (!session_id) return reply(refusal::missing_session_id, {});
@@ -188,24 +247,14 @@ void handle_input(bridge_conn& conn, std::string_view text) {
   uint8_t bytes[input_buf_size];
   size_t n = base64_decode(bytes, *data);
   if (n == 0 && !data->empty()) return reply(refusal::invalid_base64_data, *session_id);
-  session_input_result written = session_write_input(*s, std::span<const uint8_t>(bytes, n));
-  session_watch(*conn.sessions, *s);
-  if (written != session_input_result::accepted) {
-    fprintf(stderr, "PTY write error\n");
-    // A program that never reads would hold every later input: it is
-    // refused like a failed write, and the other sessions carry on.
-    if (written == session_input_result::queue_full)
-      fprintf(stderr, "RUN input refused: %s is not reading its input\n", s->session_id);
-    // The session stays as it is: its end shows when its shell is reaped.
-    if (request_id) reply(refusal::pty_write_failed, *session_id);
-    return;
-  }
-  audit_input(*s, n);
-  const int64_t now = monotonic_ms();
-  s->last_activity_ms = now;
-  s->last_input_ms = now;
-  s->wait_hits = 0;
-  if (request_id) send_ack(conn.events, *request_id);
+  const std::span<const uint8_t> input(bytes, n);
+  session_input_result written = give_input(conn, *s, input);
+  // The queue is full while the program is busy: the input waits for it,
+  // unless the program has already been found not to read.
+  if (written == session_input_result::queue_full && !s->input_stuck)
+    return hold_input(conn, *s, input, request_id);
+  if (written != session_input_result::accepted) return refuse_input(conn, *s, written, request_id);
+  input_accepted(conn, *s, n, request_id);
 }
 
 // The envelope of a function call; the router does the rest.
@@ -222,6 +271,43 @@ void handle_function_request(bridge_conn& conn, std::string_view text) {
 }
 
 }  // namespace
+
+bool dispatch_held_input(bridge_conn& conn) {
+  held_input& h = conn.input_hold;
+  if (!h.held) return false;
+  // Its answer needs room, and a channel that can carry it.
+  if (!conn.handshake_done || !conn.sessions || !bridge_has_room(conn, dispatch_queue_room))
+    return true;
+  std::optional<std::string_view> request_id;
+  if (h.has_request_id) request_id = std::string_view(h.request_id, strlen(h.request_id));
+  const std::string_view id(h.session_id, strnlen(h.session_id, sizeof h.session_id));
+  pty_session* s = session_find(conn, id);
+  if (!s) {
+    // The session ended while its input waited.
+    h.held = 0;
+    fprintf(stderr, "PTY write error\n");
+    if (request_id) reply_input(conn, refusal::pty_write_failed, id, request_id);
+    return false;
+  }
+  const std::span<const uint8_t> input(h.bytes, h.len);
+  session_input_result written = give_input(conn, *s, input);
+  if (written == session_input_result::queue_full) {
+    // The stall time runs from the later of the wait's start and the
+    // program's last read.
+    const int64_t since = std::max(h.since_ms, s->input_taken_ms);
+    if (monotonic_ms() - since < session_input_stall_ms) {
+      loop_wake_by(conn.sessions->loop, since + session_input_stall_ms);
+      return true;
+    }
+    s->input_stuck = 1;
+  }
+  h.held = 0;
+  if (written != session_input_result::accepted)
+    refuse_input(conn, *s, written, request_id);
+  else
+    input_accepted(conn, *s, h.len, request_id);
+  return false;
+}
 
 void dispatch_message(bridge_conn& conn, std::string_view text) {
   std::optional<std::string_view> type = string_member(text, "type");

@@ -88,3 +88,11 @@ static_assert(bridge_queue_size >= dispatch_queue_room &&
 // through the connection's sink and sessions are reached through
 // conn.sessions. Never stops the loop.
 void dispatch_message(bridge_conn& conn, std::string_view text);
+
+// Hands on the input held for want of queue room (held_input) once its
+// program has read enough of what is queued before it, or refuses it once the
+// program has read nothing for session_input_stall_ms (the session is then
+// marked as not reading, and later input that does not fit is refused at
+// once). Returns true while it still waits: the connection takes no further
+// inbound frame meanwhile.
+bool dispatch_held_input(bridge_conn& conn);

@@ -212,6 +212,10 @@ session_input_result session_write_input(pty_session& s, std::span<const uint8_t
     std::ptrdiff_t n = pty_write_some(s.pty, bytes.data(), bytes.size());
     if (n < 0) return session_input_result::terminal_gone;
     taken = static_cast<size_t>(n);
+    if (taken > 0) {
+      s.input_taken_ms = monotonic_ms();
+      s.input_stuck = 0;
+    }
     if (taken == bytes.size()) return session_input_result::accepted;
   } else if (!s.pty.alive) {
     return session_input_result::terminal_gone;
@@ -248,6 +252,8 @@ void session_drain_input(pty_session& s) {
   q.head += static_cast<uint32_t>(n);
   // The program is taking in input: quiet time for the input-wait check.
   s.last_input_ms = monotonic_ms();
+  s.input_taken_ms = s.last_input_ms;
+  s.input_stuck = 0;
   s.wait_hits = 0;
   if (q.head == q.len) free_input(s);
 }

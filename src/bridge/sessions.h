@@ -41,6 +41,11 @@ inline constexpr size_t session_read_queue_room =
 // the terminal itself holds. It takes any step's wrapper whole (a command
 // fits in one message of 64 KiB of Base64) and a dozen inputs besides.
 inline constexpr size_t session_input_limit = 65536;
+// How long a program may take none of its queued input, with the queue full,
+// before input that does not fit is refused: a program busy for a moment
+// (starting up, finishing a line of work) gets everything typed ahead; one
+// that does not read holds the others' inbound messages no longer than this.
+inline constexpr int64_t session_input_stall_ms = 1000;
 
 // Bytes waiting to be written to a terminal's input, in order; the buffer
 // exists only while it holds some.
@@ -99,6 +104,11 @@ struct pty_session {
   // The read phase's last read of this terminal found output: another round
   // reads it again.
   uint32_t read_more = 0;
+  // When the terminal last took queued input (or input written at once).
+  int64_t input_taken_ms = 0;
+  // Input was refused because the program took none for the stall time:
+  // further input that does not fit is refused at once, until it reads again.
+  uint32_t input_stuck = 0;
 };
 
 // max_sessions slots, value-initialised, owned by the table, and the loop that

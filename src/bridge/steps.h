@@ -35,9 +35,11 @@ constexpr size_t step_line_copy_size(size_t n) {
   return 2 * n + 64;
 }
 
-// Outbound queue room the end of a step may take: the truncation notice, the
-// kept tail through the line limit, the last line notice, step_done and exit.
+// Outbound queue room the end of a step may take: the notice of the line cut
+// last, the truncation notice, the kept tail through the line limit, the last
+// line notice, step_done and exit.
 inline constexpr size_t step_end_queue_room =
+    event_output_queue_room(output_line_notice_size) +
     event_output_queue_room(output_truncation_notice_size) +
     event_output_queue_room(step_line_copy_size(output_tail_size)) +
     event_output_queue_room(output_line_notice_size) + bridge_message_room(event_step_done_size) +
@@ -56,6 +58,13 @@ struct output_policy {
   uint64_t line_dropped = 0;  // bytes of the current line dropped by line_limit
   uint8_t tail[output_tail_size] = {};
   uint64_t tail_len = 0;
+  // The last byte the line limit took was a carriage return (`line_cr`),
+  // held back because its line was already cut (`cr_held`): followed by a
+  // line feed it ends the line as usual; followed by anything else it starts
+  // the line over (a progress line redrawn in place), and the redrawn line
+  // gets the whole line limit again.
+  uint32_t line_cr = 0;
+  uint32_t cr_held = 0;
 };
 
 // Where output chunks go: send_output for a session, a capture in tests.
@@ -78,13 +87,19 @@ void step_restart_budget(output_policy& policy);
 void step_emit(output_policy& policy, std::span<const uint8_t> bytes, const output_sink& sink);
 
 // The line limit: sends `bytes` as one chunk with every line cut to
-// line_limit bytes and " ...[+N chars]" before the line feed that ends a cut
-// line. Counts carry over between calls.
+// line_limit bytes (never inside a UTF-8 character) and " ...[+N chars]"
+// before the line feed that ends a cut line. A carriage return that is not
+// followed by a line feed ends a line as well (before it the notice of a cut
+// line, after it a line redrawn over the last). Counts carry over between
+// calls.
 void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> bytes,
                             const output_sink& sink);
 
-// At a step's end (and before step_awaiting_input): the truncation notice, the
-// kept tail and a last line notice, once, when output was cut.
+// At a step's end (and before step_awaiting_input): the notice of a line cut
+// that no line feed ended; then, once, when output went beyond the head: the
+// truncation notice, the kept tail (from its first whole UTF-8 character) and
+// a last line notice. The bytes shown and the counts of the notices add up to
+// all the output.
 void step_finish(output_policy& policy, const output_sink& sink);
 
 // Writes a fresh end marker into `out` (zero-terminated). Returns its length

@@ -31,7 +31,8 @@ constexpr int stop_check_ms = 50;
 constexpr int probe_out_of_time = -2;
 
 constexpr const char* overflow_text = "scan_tools failed (overflow or empty catalog)";
-constexpr const char* busy_text = "scan_tools: another probe is running";
+// A call beyond the waiting room.
+constexpr const char* busy_format = "scan_tools: %zu probes already waiting; ask again later";
 // Room for a failure text with a number in it.
 constexpr size_t failure_text_size = 96;
 
@@ -304,8 +305,11 @@ struct probe_job {
   char failure_text[failure_text_size] = {};
 };
 
-// The process's one probe in progress, or null.
+// The process's one probe in progress (or answered, its answer not yet
+// taken), or null; and the calls waiting their turn, oldest first.
 probe_job* current_job = nullptr;
+probe_job* waiting_jobs[probe_waiting_max] = {};
+size_t waiting_count = 0;
 
 bool same_reply(const function_reply& a, const function_reply& b) {
   return a.send == b.send && a.context == b.context;
@@ -406,6 +410,34 @@ void job_free(probe_job* job) {
   delete job;
 }
 
+// Starts the job's probe on its own thread, its time limit counted from now
+// (a call that waited its turn gets the whole of it). Returns 0, or -1 when
+// no thread can be started.
+int job_launch(probe_job& job) {
+  job.context.deadline_ms = job.limits.total_ms > 0 ? monotonic_ms() + job.limits.total_ms : 0;
+  if (thread_start(job.thread, job_main, &job) != 0) return -1;
+  job.running = true;
+  return 0;
+}
+
+// Once no probe is in progress, the oldest waiting call becomes the current
+// one: started, or answered with a failure when no thread can be started.
+void start_next() {
+  if (current_job != nullptr || waiting_count == 0) return;
+  probe_job* job = waiting_jobs[0];
+  for (size_t i = 1; i < waiting_count; ++i) waiting_jobs[i - 1] = waiting_jobs[i];
+  waiting_jobs[--waiting_count] = nullptr;
+  if (job_launch(*job) != 0) job_fail(*job, "out of memory");
+  current_job = job;
+}
+
+// Whether a call answering through `reply` is waiting its turn.
+bool waiting_for(const function_reply& reply) {
+  for (size_t i = 0; i < waiting_count; ++i)
+    if (same_reply(waiting_jobs[i]->reply, reply)) return true;
+  return false;
+}
+
 }  // namespace
 
 size_t probe_count_entries(std::string_view catalogue) {
@@ -492,33 +524,36 @@ void scan_tools(function_note& note, const function_reply& reply, const function
     fail("scan_tools: malformed args.entries");
     return;
   }
-  // One probe at a time: another would double the commands running, and the
-  // agent learns at once that it should ask again later.
-  if (current_job != nullptr) {
-    fail(busy_text);
+  // One probe at a time (another would double the commands running); a
+  // few more calls wait their turn, and only a call beyond them is refused.
+  if (current_job != nullptr && waiting_count == probe_waiting_max) {
+    char message[failure_text_size];
+    std::snprintf(message, sizeof message, busy_format, waiting_count);
+    fail(message);
     return;
   }
   const std::string_view text(catalogue.get(), length);
   note.tools = probe_count_entries(text);
-  if (note.tools > limits.entries_max) {
-    char message[failure_text_size];
-    std::snprintf(message, sizeof message, "scan_tools: catalog has more than %zu tools",
-                  limits.entries_max);
-    fail(message);
-    return;
-  }
   std::unique_ptr<probe_job> job = job_make(reply, ids, text, limits);
-  if (!job || thread_start(job->thread, job_main, job.get()) != 0) {
+  if (!job) {
     fail("out of memory");
     return;
   }
-  job->running = true;
+  if (current_job != nullptr) {
+    waiting_jobs[waiting_count++] = job.release();
+    return;
+  }
+  if (job_launch(*job) != 0) {
+    fail("out of memory");
+    return;
+  }
   current_job = job.release();
 }
 
 bool scan_tools_poll(const function_reply& reply) {
+  start_next();
   probe_job* job = current_job;
-  if (job == nullptr || !same_reply(job->reply, reply)) return false;
+  if (job == nullptr || !same_reply(job->reply, reply)) return waiting_for(reply);
   if (job->running) {
     if (job->finished.load(std::memory_order_acquire) == 0) return true;
     thread_join(job->thread);
@@ -535,12 +570,26 @@ bool scan_tools_poll(const function_reply& reply) {
   job_report(*job);
   current_job = nullptr;
   job_free(job);
-  return false;
+  // The next call's probe starts at once, not a pass later.
+  start_next();
+  return (current_job != nullptr && same_reply(current_job->reply, reply)) || waiting_for(reply);
 }
 
 void scan_tools_stop(const function_reply& reply) {
+  // The calls waiting to answer through `reply` go without an answer too.
+  size_t kept = 0;
+  for (size_t i = 0; i < waiting_count; ++i) {
+    if (same_reply(waiting_jobs[i]->reply, reply))
+      job_free(waiting_jobs[i]);
+    else
+      waiting_jobs[kept++] = waiting_jobs[i];
+  }
+  for (size_t i = kept; i < waiting_count; ++i) waiting_jobs[i] = nullptr;
+  waiting_count = kept;
   probe_job* job = current_job;
-  if (job == nullptr || !same_reply(job->reply, reply)) return;
-  current_job = nullptr;
-  job_free(job);
+  if (job != nullptr && same_reply(job->reply, reply)) {
+    current_job = nullptr;
+    job_free(job);
+  }
+  start_next();
 }

@@ -7,7 +7,8 @@
 // commands' environment), looks once per pass whether it has finished, and
 // sends its answer from the loop's thread. On POSIX that thread probes up to
 // 16 tools at once with worker threads it joins; on Windows one after another.
-// One probe runs at a time in the process.
+// One probe runs at a time in the process; calls made meanwhile wait their
+// turn (a few of them) and are answered in the order they came.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +24,14 @@ inline constexpr size_t probe_version_size = 101;  // at most 100 bytes of outpu
 inline constexpr size_t probe_status_size = 201;   // at most 200 bytes of output kept
 inline constexpr size_t probe_result_size = 65536;
 inline constexpr int probe_max_workers = 16;
-// The most tools one call may name. A catalogue lists the command-line tools
-// an agent may use, a few dozen in practice; 256 is 16 rounds of 16 workers
-// and keeps the entry table near 360 KB.
-inline constexpr size_t probe_entries_max = 256;
-// The longest one call may take: four rounds at the longest a round can take
-// (5 s for the version, 10 s for the status command). A real catalogue is
-// done within seconds, and an agent waits no longer than this for its answer.
+// Calls that may wait while a probe runs; one more is refused. Each holds its
+// catalogue and, once it runs, a result buffer (about 130 KB at most).
+inline constexpr size_t probe_waiting_max = 4;
+// The longest one call may take once it runs (a call waiting its turn gets
+// the whole of it when it starts): four rounds at the longest a round can
+// take (5 s for the version, 10 s for the status command). A real catalogue
+// is done within seconds; the limit bounds how long an agent waits for its
+// answer when commands hang, and how long calls behind it wait.
 inline constexpr int probe_total_ms = 60000;
 
 // One accepted catalogue line and what probing it found. Value-initialise it.
@@ -61,15 +63,14 @@ struct probe_limits {
   int version_ms = 5000;
   int auth_ms = 10000;
   int total_ms = probe_total_ms;
-  size_t entries_max = probe_entries_max;
 };
 
 // Runs the function with `args` (the "args" object, or none). Bad arguments,
-// a catalogue of more than `entries_max` tools, a probe already running and a
-// shortage of memory or threads are answered through `reply` at once;
-// otherwise the probe starts on its own thread and scan_tools_poll sends its
-// answer through `reply`, whose context must outlive the probe (see
-// scan_tools_stop).
+// a call beyond probe_waiting_max waiting ones and a shortage of memory or
+// threads are answered through `reply` at once; otherwise the probe starts on
+// its own thread (or waits for the one running to be answered) and
+// scan_tools_poll sends its answer through `reply`, whose context must
+// outlive the probe (see scan_tools_stop).
 void scan_tools(const function_reply& reply, const function_ids& ids,
                 std::optional<std::string_view> args, const probe_limits& limits = {});
 
@@ -81,14 +82,16 @@ void scan_tools(function_note& note, const function_reply& reply, const function
 // On the loop's thread, once per pass: when the probe answering through
 // `reply` has finished, offers its answer to `reply` (the result, or a failure
 // when the result cannot be sent or the probe outran `total_ms`) and prints its
-// console line once the answer is taken. An answer `reply` has no room for yet
-// is kept and offered again on the next call. Returns true while such a probe
-// runs or its answer waits.
+// console line once the answer is taken; then starts the next waiting call's
+// probe. An answer `reply` has no room for yet is kept and offered again on
+// the next call. Returns true while a probe answering through `reply` runs,
+// waits its turn or has an answer waiting.
 bool scan_tools_poll(const function_reply& reply);
 
-// Ends the probe answering through `reply`, if any, without an answer: its
-// commands are killed with their process groups, its threads joined and its
-// memory freed before return (within about 50 ms plus the kills).
+// Ends the probe answering through `reply`, if any, and the calls waiting to
+// answer through it, without an answer: its commands are killed with their
+// process groups, its threads joined and its memory freed before return
+// (within about 50 ms plus the kills).
 void scan_tools_stop(const function_reply& reply);
 
 // Probes every tool of `catalogue` on the calling thread (and its workers)

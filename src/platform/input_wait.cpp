@@ -2,6 +2,8 @@
 // building blocks where there is no /proc to read.
 #include "platform/input_wait.h"
 
+#include <span>
+
 input_wait_arch input_wait_target_arch() {
 #if defined(__x86_64__) || defined(_M_X64)
   return input_wait_arch::x86_64;
@@ -26,6 +28,38 @@ long input_wait_read_syscall(input_wait_arch arch) {
       break;
   }
   return -1;
+}
+
+input_wait_call input_wait_call_of(input_wait_arch arch, long number) {
+  struct numbered {
+    long number;
+    input_wait_call call;
+  };
+  // The kernel's own tables (arch/x86/entry/syscalls/syscall_64.tbl and the
+  // generic include/uapi/asm-generic/unistd.h that AArch64 uses).
+  static constexpr numbered x86_64[] = {
+      {0, input_wait_call::read},      // read
+      {7, input_wait_call::poll},      // poll
+      {23, input_wait_call::select},   // select
+      {232, input_wait_call::epoll},   // epoll_wait
+      {270, input_wait_call::select},  // pselect6
+      {271, input_wait_call::poll},    // ppoll
+      {281, input_wait_call::epoll},   // epoll_pwait
+      {441, input_wait_call::epoll},   // epoll_pwait2
+  };
+  static constexpr numbered aarch64[] = {
+      {22, input_wait_call::epoll},   // epoll_pwait
+      {63, input_wait_call::read},    // read
+      {72, input_wait_call::select},  // pselect6
+      {73, input_wait_call::poll},    // ppoll
+      {441, input_wait_call::epoll},  // epoll_pwait2
+  };
+  std::span<const numbered> table;
+  if (arch == input_wait_arch::x86_64) table = x86_64;
+  if (arch == input_wait_arch::aarch64) table = aarch64;
+  for (const numbered& n : table)
+    if (n.number == number) return n.call;
+  return input_wait_call::none;
 }
 
 #ifndef __linux__

@@ -39,3 +39,14 @@ input_wait_arch input_wait_target_arch();
 // The read system call's number as /proc/<pid>/syscall shows it on `arch`:
 // 0 on x86-64, 63 on AArch64, -1 (matches nothing) on any other.
 long input_wait_read_syscall(input_wait_arch arch);
+
+// The system calls in which a program may wait for its terminal's input, by
+// how the probe finds the descriptors they wait on: read's first argument;
+// poll and ppoll's array (address, count); select and pselect6's read set
+// (count, address); the epoll instance of epoll_wait, epoll_pwait and
+// epoll_pwait2 (its first argument), whose targets its fdinfo file lists.
+enum class input_wait_call { none, read, poll, select, epoll };
+
+// Which of those the call numbered `number` is on `arch` (AArch64 has only
+// ppoll, pselect6 and the epoll_pwait forms); none for any other call.
+input_wait_call input_wait_call_of(input_wait_arch arch, long number);

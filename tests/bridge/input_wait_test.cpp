@@ -54,6 +54,8 @@ struct fake_process {
   std::map<int, std::string> fds = {};  // descriptor -> link target
   std::optional<std::string> wchan = std::nullopt;
   std::optional<std::string> stat = std::nullopt;
+  std::map<unsigned long, std::string> mem = {};  // address -> bytes there
+  std::map<int, std::string> fdinfo = {};         // descriptor -> fdinfo text
 };
 
 // A /proc-like tree in a temporary directory that an unprivileged user may read.
@@ -71,6 +73,20 @@ class fake_proc {
       ASSERT_EQ(symlink(target.c_str(), (base + "/fd/" + std::to_string(fd)).c_str()), 0);
     if (p.wchan) write(base + "/wchan", *p.wchan, 0644);
     if (p.stat) write(base + "/stat", *p.stat, 0644);
+    if (!p.fdinfo.empty()) {
+      ASSERT_EQ(mkdir((base + "/fdinfo").c_str(), 0755), 0);
+    }
+    for (const auto& [fd, text] : p.fdinfo)
+      write(base + "/fdinfo/" + std::to_string(fd), text, 0644);
+    if (p.mem.empty()) return;
+    // A sparse file: each piece at its address.
+    FILE* mem = std::fopen((base + "/mem").c_str(), "wb");
+    ASSERT_NE(mem, nullptr);
+    for (const auto& [address, bytes] : p.mem) {
+      ASSERT_EQ(fseeko(mem, static_cast<off_t>(address), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), mem), bytes.size());
+    }
+    std::fclose(mem);
   }
   void add_dir(const std::string& name) { ASSERT_EQ(mkdir(dir_.file(name).c_str(), 0755), 0); }
 
@@ -155,6 +171,195 @@ TEST(TtyInputWait, EachSourceOfTheBlockedOnTerminalTest) {
   fake_proc empty;
   EXPECT_EQ(tty_input_wait_at(empty.root(), 0), 0);
   EXPECT_EQ(tty_input_wait_at(empty.root() + "/missing", 4242), 0);
+}
+
+TEST(InputWaitSyscall, WaitingCallsOfEachProcessorFamily) {
+  struct call_case {
+    input_wait_arch arch;
+    long number;
+    input_wait_call call;
+  };
+  const call_case cases[] = {
+      {input_wait_arch::x86_64, 0, input_wait_call::read},
+      {input_wait_arch::x86_64, 7, input_wait_call::poll},
+      {input_wait_arch::x86_64, 271, input_wait_call::poll},
+      {input_wait_arch::x86_64, 23, input_wait_call::select},
+      {input_wait_arch::x86_64, 270, input_wait_call::select},
+      {input_wait_arch::x86_64, 232, input_wait_call::epoll},
+      {input_wait_arch::x86_64, 281, input_wait_call::epoll},
+      {input_wait_arch::x86_64, 441, input_wait_call::epoll},
+      {input_wait_arch::x86_64, 35, input_wait_call::none},  // nanosleep
+      {input_wait_arch::x86_64, 61, input_wait_call::none},  // wait4
+      {input_wait_arch::aarch64, 63, input_wait_call::read},
+      {input_wait_arch::aarch64, 73, input_wait_call::poll},
+      {input_wait_arch::aarch64, 72, input_wait_call::select},
+      {input_wait_arch::aarch64, 22, input_wait_call::epoll},
+      {input_wait_arch::aarch64, 441, input_wait_call::epoll},
+      // x86-64's poll, select and epoll_wait numbers are other calls there.
+      {input_wait_arch::aarch64, 7, input_wait_call::none},
+      {input_wait_arch::aarch64, 23, input_wait_call::none},
+      {input_wait_arch::aarch64, 232, input_wait_call::none},
+      {input_wait_arch::aarch64, 0, input_wait_call::none},
+      {input_wait_arch::other, 0, input_wait_call::none},
+      {input_wait_arch::other, 63, input_wait_call::none},
+  };
+  for (const call_case& c : cases)
+    EXPECT_EQ(input_wait_call_of(c.arch, c.number), c.call)
+        << static_cast<int>(c.arch) << " " << c.number;
+}
+
+// The number of a call of kind `call` on the processor this test runs on.
+long call_number(input_wait_call call) {
+  for (long n = 0; n < 512; ++n)
+    if (input_wait_call_of(input_wait_target_arch(), n) == call) return n;
+  return -1;
+}
+
+// A syscall line for call `number` with its first three arguments.
+std::string syscall_args(long number, unsigned long a, unsigned long b, unsigned long c) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%ld 0x%lx 0x%lx 0x%lx 0x0 0x0 0x0 0x7ffd3c1a4d88 0x7f4c2a1b\n",
+                number, a, b, c);
+  return line;
+}
+
+// struct pollfd entries as the process's memory holds them.
+std::string pollfds(const std::vector<std::pair<int32_t, int16_t>>& entries) {
+  std::string bytes;
+  for (auto [fd, events] : entries) {
+    const int16_t revents = 0;
+    bytes.append(reinterpret_cast<const char*>(&fd), sizeof fd);
+    bytes.append(reinterpret_cast<const char*>(&events), sizeof events);
+    bytes.append(reinterpret_cast<const char*>(&revents), sizeof revents);
+  }
+  return bytes;
+}
+
+// A select read set with descriptors `fds`, of `words` longs.
+std::string fd_set_of(const std::vector<int>& fds, size_t words) {
+  std::vector<unsigned long> set(words, 0);
+  constexpr size_t bits = 8 * sizeof(unsigned long);
+  for (int fd : fds) set[static_cast<size_t>(fd) / bits] |= 1UL << (static_cast<size_t>(fd) % bits);
+  return std::string(reinterpret_cast<const char*>(set.data()), set.size() * sizeof set[0]);
+}
+
+// An epoll instance's fdinfo text with targets (descriptor, event mask).
+std::string epoll_info(const std::vector<std::pair<int, unsigned>>& targets) {
+  std::string text = "pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t1057\n";
+  for (auto [fd, events] : targets) {
+    char line[160];
+    std::snprintf(line, sizeof line, "tfd: %8d events: %8x data: %16llx  pos:0 ino:4 sdev:d\n", fd,
+                  events, static_cast<unsigned long long>(fd));
+    text += line;
+  }
+  return text;
+}
+
+// poll, select and epoll waits: waiting when a descriptor they wait to read
+// is open on a terminal, as the call's arguments (in the process's memory)
+// or the epoll instance's targets (in its fdinfo file) show.
+TEST(TtyInputWait, PollSelectAndEpollWaitsOnTheTerminal) {
+  const long poll_nr = call_number(input_wait_call::poll);
+  const long select_nr = call_number(input_wait_call::select);
+  const long epoll_nr = call_number(input_wait_call::epoll);
+  if (poll_nr < 0) GTEST_SKIP() << "no system call numbers for this processor";
+  constexpr unsigned long at = 0x10000;
+  const std::map<int, std::string> fds = {{0, "/dev/pts/3"},
+                                          {1, "/dev/pts/3"},
+                                          {3, "socket:[4711]"},
+                                          {4, "anon_inode:[eventfd]"},
+                                          {5, "anon_inode:[eventpoll]"},
+                                          {9, "/dev/tty"},
+                                          {70, "pipe:[99]"}};
+  const int16_t in = 0x1, out = 0x4, rdnorm = 0x40;
+  struct wait_case {
+    const char* name;
+    std::string syscall;
+    std::map<unsigned long, std::string> mem;
+    std::map<int, std::string> fdinfo;
+    int waiting;
+  };
+  const std::vector<wait_case> cases = {
+      {"poll reading the terminal and a socket",
+       syscall_args(poll_nr, at, 2, 0),
+       {{at, pollfds({{3, in}, {0, in}})}},
+       {},
+       1},
+      {"poll reading the controlling terminal",
+       syscall_args(poll_nr, at, 1, 0),
+       {{at, pollfds({{9, rdnorm}})}},
+       {},
+       1},
+      {"poll writing the terminal only",
+       syscall_args(poll_nr, at, 1, 0),
+       {{at, pollfds({{1, out}})}},
+       {},
+       0},
+      {"poll reading a socket and a pipe",
+       syscall_args(poll_nr, at, 2, 0),
+       {{at, pollfds({{3, in}, {70, in}})}},
+       {},
+       0},
+      {"poll with the terminal's entry switched off",
+       syscall_args(poll_nr, at, 2, 0),
+       {{at, pollfds({{-1, in}, {3, in}})}},
+       {},
+       0},
+      {"poll beyond its count",
+       syscall_args(poll_nr, at, 1, 0),
+       {{at, pollfds({{3, in}, {0, in}})}},
+       {},
+       0},
+      {"poll with memory that cannot be read", syscall_args(poll_nr, at, 1, 0), {}, {}, 0},
+      {"poll of nothing", syscall_args(poll_nr, 0, 0, 0), {}, {}, 0},
+      {"select reading the terminal",
+       syscall_args(select_nr, 1, at, 0),
+       {{at, fd_set_of({0}, 1)}},
+       {},
+       1},
+      {"select reading a pipe and the controlling terminal",
+       syscall_args(select_nr, 71, at, 0),
+       {{at, fd_set_of({9, 70}, 2)}},
+       {},
+       1},
+      {"select reading a socket",
+       syscall_args(select_nr, 4, at, 0),
+       {{at, fd_set_of({3}, 1)}},
+       {},
+       0},
+      {"select whose count stops before the terminal",
+       syscall_args(select_nr, 5, at, 0),
+       {{at, fd_set_of({3, 9}, 1)}},
+       {},
+       0},
+      {"select with only a write set",
+       syscall_args(select_nr, 2, 0, at),
+       {{at, fd_set_of({1}, 1)}},
+       {},
+       0},
+      {"epoll on the terminal and an eventfd",
+       syscall_args(epoll_nr, 5, at, 16),
+       {},
+       {{5, epoll_info({{4, 0x1}, {0, 0x19}})}},
+       1},
+      {"epoll on sockets and an eventfd",
+       syscall_args(epoll_nr, 5, at, 16),
+       {},
+       {{5, epoll_info({{3, 0x19}, {4, 0x1}})}},
+       0},
+      {"epoll waiting to write the terminal",
+       syscall_args(epoll_nr, 5, at, 16),
+       {},
+       {{5, epoll_info({{1, 0x4}})}},
+       0},
+      {"epoll without its fdinfo", syscall_args(epoll_nr, 5, at, 16), {}, {}, 0},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_proc proc;
+    proc.add(4242, {.syscall = c.syscall, .fds = fds, .mem = c.mem, .fdinfo = c.fdinfo});
+    EXPECT_EQ(tty_input_wait_at(proc.root(), 4242), c.waiting);
+  }
 }
 
 TEST(TtyInputWait, ForeignProcessCountsByItsState) {

@@ -8,12 +8,14 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "bridge/sessions.h"
 #include "descriptor_limit.h"
 #include "session_harness.h"
+#include "support/utf8_check.h"
 
 namespace {
 
@@ -350,6 +352,81 @@ TEST(Budget, LongLineIsCutWithItsCount) {
   EXPECT_EQ(p.truncated, 0u);
 }
 
+// What the budget shows with every cut notice taken out, and the sum of the
+// counts the notices give.
+std::pair<std::string, size_t> shown_and_cut(const std::string& out) {
+  static const std::regex notice(
+      R"(\n\n\.\.\. \[truncated ([0-9]+) chars\] \.\.\.\n\n| \.\.\.\[\+([0-9]+) chars\])");
+  std::string shown;
+  size_t cut = 0, from = 0;
+  for (std::sregex_iterator m(out.begin(), out.end(), notice), end; m != end; ++m) {
+    shown += out.substr(from, static_cast<size_t>(m->position()) - from);
+    cut += std::stoul((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+    from = static_cast<size_t>(m->position() + m->length());
+  }
+  return {shown + out.substr(from), cut};
+}
+
+// Texts the small limits below cut in every way: shown bytes and notice
+// counts always add up to the text, every cut keeps whole UTF-8 characters,
+// carriage returns that redraw a line give the redrawn line the whole line
+// limit, and the result does not depend on where reads split the text.
+TEST(Budget, CutsAddUpKeepCharactersAndRedrawnLines) {
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", g = "\xF0\x9F\x98\x80";
+  struct cut_case {
+    const char* name;
+    std::string text;
+    std::string expected;  // "" when only the rules are checked
+  };
+  std::string progress;
+  for (int i = 1; i <= 30; ++i) {
+    progress += '\r';
+    progress += std::to_string(i);
+    progress += '%';
+  }
+  progress += " done\r\n";
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += e + euro + g + "\r\n";
+  const cut_case cases[] = {
+      {"a progress line redrawn in place", progress, ""},
+      {"a long line without a line feed", std::string(500, 'x'), ""},
+      {"a long line redrawn", std::string(30, 'a') + "\r" + std::string(30, 'b') + "\r\n",
+       std::string(20, 'a') + " ...[+10 chars]\r" + std::string(20, 'b') + " ...[+11 chars]\n"},
+      {"a line cut inside a character",
+       "ab" + euro + euro + euro + euro + euro + euro + euro + "\r\n",
+       "ab" + euro + euro + euro + euro + euro + euro + " ...[+4 chars]\n"},
+      {"characters of every length across the head and the tail", wide, ""},
+      {"characters on one line",
+       std::string(3, 'z') +
+           [&] {
+             std::string t;
+             for (int i = 0; i < 60; ++i) t += euro;
+             return t;
+           }(),
+       ""},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output_policy p;
+    step_set_mode(p, "");
+    p.head_limit = 100;
+    p.tail_limit = 51;
+    p.line_limit = 20;
+    const std::string whole = budget(c.text, c.text.size(), p);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(whole, c.expected);
+    }
+    auto [shown, cut] = shown_and_cut(whole);
+    EXPECT_EQ(shown.size() + cut, c.text.size()) << whole;
+    EXPECT_TRUE(test_support::utf8_valid(shown)) << testing::PrintToString(whole);
+    for (size_t k = 0; k <= c.text.size(); ++k) ASSERT_EQ(budget(c.text, k, p), whole) << k;
+  }
+  // The redrawn progress line ends in its last state, nothing cut.
+  output_policy p;
+  step_set_mode(p, "");
+  EXPECT_EQ(budget(progress, progress.size(), p), progress);
+}
+
 TEST(Budget, ModesSetTheirLimits) {
   struct mode_case {
     const char* name;
@@ -379,10 +456,13 @@ TEST(Budget, FullModeKeepsNoTailAndRawPassesEverything) {
   capture cap;
   step_emit(full, bytes_of(text), cap.sink());
   step_finish(full, cap.sink());
-  // One long line: 300 bytes of the head pass, and only the notice follows.
-  ASSERT_EQ(cap.chunks.size(), 2u);
+  // One long line: 300 bytes of the head pass, then the notices of what the
+  // line limit cut from the head and of what lay beyond it (no tail), which
+  // add up to all the output.
+  ASSERT_EQ(cap.chunks.size(), 3u);
   EXPECT_EQ(cap.chunks[0], std::string(300, 'y'));
-  EXPECT_EQ(cap.chunks[1], "\n\n... [truncated 37856 chars] ...\n\n");
+  EXPECT_EQ(cap.chunks[1], " ...[+261844 chars]");
+  EXPECT_EQ(cap.chunks[2], "\n\n... [truncated 37856 chars] ...\n\n");
 
   output_policy raw;
   step_set_mode(raw, "raw");

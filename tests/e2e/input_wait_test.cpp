@@ -1,11 +1,16 @@
 // Steps that stop for input, end to end: the real program, enrolled with a
 // token against the dev backend in a temporary HOME, driven through the
 // backend's control API; what it sends is read back from the backend's log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/backend_log.h"
 #include "support/bridge_control.h"
@@ -125,6 +130,111 @@ TEST_F(AwaitingInput, AReaderBehindItsGroupLeaderIsFound) {
   ASSERT_GT(done.seq, 0);
   EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
   EXPECT_EQ(output(id, waiting.seq, done.seq), "typed\r\n");
+}
+
+// Whether `program` can be run from a shell on this machine.
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Programs that wait for their terminal in poll, select or epoll rather than
+// in a read are reported too, each once; the answer typed then ends them.
+// Rows whose program this machine lacks are left out.
+TEST_F(AwaitingInput, ProgramsWaitingInPollSelectOrEpollAreReported) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
+  struct waiting_case {
+    const char* block;
+    const char* needs;    // the program the row runs
+    std::string command;  // run in a step with a long deadline
+    const char* answer;   // typed once it is reported: ends the program
+  };
+  const std::string repo = device_->home().file("commit-repo");
+  const std::vector<waiting_case> cases = {
+      {"py", "python3", "python3 -q", "exit()\n"},
+      {"node", "node", "node -i", ".exit\n"},
+      {"vi", "vi", "vi -u NONE", "\x1b:q!\r"},
+      {"top", "top", "top -d 1", "q"},
+      {"gitcommit", "git",
+       "git init -q '" + repo + "' && cd '" + repo +
+           "' && GIT_EDITOR='vi -u NONE' git -c user.name=t -c user.email=t@localhost commit "
+           "--allow-empty",
+       "\x1b:q!\r"},
+      {"bash", "bash", "exec bash --norc --noprofile", "exit 7\n"},
+  };
+  std::vector<std::pair<const waiting_case*, std::string>> started;
+  for (const waiting_case& c : cases) {
+    if (!have(c.needs)) continue;
+    send(run_message(c.block, c.command, R"(,"timeoutMs":60000)"));
+    frame run = wait("run_started", "\"blockId\":\"" + std::string(c.block) + "\"", since_);
+    ASSERT_GT(run.seq, 0) << c.block;
+    started.emplace_back(&c, member(run.text, "sessionId"));
+  }
+  for (const auto& [c, id] : started) {
+    SCOPED_TRACE(c->block);
+    frame waiting = wait("step_awaiting_input", "\"sessionId\":\"" + id + "\"", since_, 5000);
+    EXPECT_GT(waiting.seq, 0) << bridge_->err();
+    if (!waiting.found()) continue;
+    EXPECT_NE(waiting.text.find("\"blockId\":\"" + std::string(c->block) + "\""),
+              std::string::npos);
+    send(input_message(id, c->answer));
+    // The program ends: the step ends (exec bash was the shell, whose end
+    // ends the step and the session).
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", waiting.seq, 10000);
+    ASSERT_GT(done.seq, 0) << bridge_->err();
+    EXPECT_EQ(count("step_awaiting_input", id, since_), 1);
+  }
+}
+
+// Programs that wait on something other than their terminal (a timer, a
+// socket, their children, a file, a server's connections) are never
+// reported; each ends by itself after about two seconds. They run side by
+// side.
+TEST_F(AwaitingInput, ProgramsWaitingOnAnythingButTheirTerminalAreNotReported) {
+  // A listener that never answers: connections to it wait for data.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  const std::string file = device_->home().file("tailed.txt");
+  struct quiet_case {
+    const char* block;
+    const char* needs;
+    std::string command;
+  };
+  const std::vector<quiet_case> cases = {
+      {"sleep", "sleep", "sleep 2"},
+      {"curl", "curl", "curl -s -m 2 http://127.0.0.1:" + port + "/"},
+      {"nc", "nc", "nc -w 2 127.0.0.1 " + port + " </dev/null"},
+      {"make", "make",
+       "cd '" + device_->home().path() +
+           "' && printf 'all: a b\\na:\\n\\tsleep 2\\nb:\\n\\tsleep 2\\n' > "
+           "Makefile.wait && make -s -j2 -f Makefile.wait"},
+      {"tail", "tail", "echo line > '" + file + "'; sleep 2 & tail -f --pid=$! '" + file + "'"},
+      {"nodeserver", "node",
+       "node -e \"require('http').createServer().listen(0, '127.0.0.1'); "
+       "setTimeout(() => process.exit(0), 2000)\""},
+  };
+  std::vector<std::pair<const quiet_case*, std::string>> started;
+  for (const quiet_case& c : cases) {
+    if (!have(c.needs)) continue;
+    send(run_message(c.block, c.command));
+    frame run = wait("run_started", "\"blockId\":\"" + std::string(c.block) + "\"", since_);
+    ASSERT_GT(run.seq, 0) << c.block;
+    started.emplace_back(&c, member(run.text, "sessionId"));
+  }
+  for (const auto& [c, id] : started) {
+    SCOPED_TRACE(c->block);
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 15000);
+    ASSERT_GT(done.seq, 0) << bridge_->err();
+    EXPECT_EQ(count("step_awaiting_input", id, since_), 0) << output(id, since_, done.seq);
+  }
+  close(listener);
 }
 
 TEST_F(AwaitingInput, SleepIsNeverReported) {

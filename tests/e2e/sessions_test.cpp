@@ -5,11 +5,14 @@
 // slot) serve the whole suite.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "support/bridge_control.h"
 #include "support/enrolled_bridge.h"
 #include "support/test_support.h"
+#include "support/utf8_check.h"
 
 namespace {
 
@@ -242,6 +246,60 @@ TEST_F(Terminal, BudgetsOfTheOutputModes) {
   std::string full;
   for (int i = 0; i < 100; ++i) full += std::string(300, '0') + " ...[+101 chars]\n";
   EXPECT_EQ(output(id4, since_, done4.seq), full);
+}
+
+// What a step's output shows once its budgets cut it: the text with every cut
+// notice taken out, and the sum of the counts the notices give.
+struct cut_output {
+  std::string shown;
+  size_t cut = 0;
+};
+cut_output without_notices(const std::string& out) {
+  static const std::regex notice(
+      R"(\n\n\.\.\. \[truncated ([0-9]+) chars\] \.\.\.\n\n| \.\.\.\[\+([0-9]+) chars\])");
+  cut_output r;
+  size_t from = 0;
+  for (std::sregex_iterator m(out.begin(), out.end(), notice), end; m != end; ++m) {
+    r.shown += out.substr(from, static_cast<size_t>(m->position()) - from);
+    r.cut += std::stoul((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+    from = static_cast<size_t>(m->position() + m->length());
+  }
+  r.shown += out.substr(from);
+  return r;
+}
+
+// Cut output in the default mode: the bytes shown and the bytes the notices
+// count add up to all the output; no cut splits a UTF-8 character; a line
+// redrawn with carriage returns keeps its last state.
+TEST_F(Terminal, CutOutputAddsUpKeepsCharactersAndRedrawnLines) {
+  // One line of 100000 bytes: the head's part of it and the tail's are each
+  // cut by the line limit too.
+  auto [id, done] = run_step("zeros", "head -c 100000 /dev/zero | tr '\\0' x");
+  cut_output zeros = without_notices(output(id, since_, done.seq));
+  EXPECT_EQ(zeros.shown.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(zeros.shown.size() + zeros.cut, 100000u);
+  EXPECT_EQ(zeros.shown.size(), 600u);
+
+  // "ab", 100 lines of 90 three-byte characters, "c": 27205 bytes with the
+  // terminal's line ends, where the head's end and the tail's start both
+  // fall inside a character.
+  const std::string euro = "\xE2\x82\xAC";
+  std::string line;
+  for (int i = 0; i < 90; ++i) line += euro;
+  auto [id2, done2] = run_step("utf8", "printf ab; i=0; while [ $i -lt 100 ]; do echo '" + line +
+                                           "'; i=$((i+1)); done; echo c");
+  cut_output chars = without_notices(output(id2, since_, done2.seq));
+  EXPECT_TRUE(test_support::utf8_valid(chars.shown)) << chars.shown.substr(9900, 200);
+  EXPECT_EQ(chars.shown.size() + chars.cut, 27205u);
+  EXPECT_EQ(chars.shown.rfind("ab" + line + "\r\n", 0), 0u);
+  EXPECT_EQ(chars.shown.substr(chars.shown.size() - line.size() - 5), line + "\r\nc\r\n");
+
+  // A progress line redrawn 100 times, then finished.
+  auto [id3, done3] = run_step(
+      "progress", "for i in $(seq 100); do printf '\\r%d%%' $i; sleep 0.01; done; echo \" done\"");
+  const std::string progress = output(id3, since_, done3.seq);
+  EXPECT_EQ(progress.substr(progress.size() - 12), "\r100% done\r\n") << progress;
+  EXPECT_EQ(without_notices(progress).cut, 0u) << progress;
 }
 
 TEST_F(Terminal, InputReachesARunningStepWithAndWithoutRequestId) {
@@ -612,6 +670,94 @@ TEST_F(Terminal, AProgramThatNeverReadsItsInputStallsNoOtherSession) {
                                     5000, err_from));
 }
 
+// The process named `name` that holds `path` open, or 0.
+int holder_of(const std::string& path, const std::string& name) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  int found = 0;
+  while (dirent* e = readdir(proc)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0 || found) continue;
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != name) continue;
+    const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* fd = readdir(dir)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = pid;
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return found;
+}
+
+// A program that reads its input, given 30 inputs of 4000 bytes back to back
+// (more than the terminal and the input queue hold at once): every input is
+// acknowledged and every byte reaches the program, for a reader that ends by
+// itself and for one that is ended once the file holds it all, also when the
+// program starts reading only a moment after the inputs came.
+TEST_F(Terminal, InputBackToBackReachesAReadingProgramWhole) {
+  struct reader_case {
+    const char* block;
+    const char* command;  // reads into the file named by $F
+    bool ends_itself;
+  };
+  const reader_case cases[] = {
+      {"headc", "head -c 120000 > \"$F\"", true},
+      {"catf", "cat > \"$F\"", false},
+      // Busy for a moment before it reads: the input waits for it meanwhile.
+      {"latecat", "sleep 0.3; cat > \"$F\"", false},
+      {"latehead", "sleep 0.3; head -c 120000 > \"$F\"", true},
+  };
+  constexpr int inputs = 30;
+  // 40 lines of 100 bytes: lines stay below the terminal's line limit.
+  std::string chunk;
+  for (int i = 0; i < 40; ++i) chunk += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  ASSERT_EQ(chunk.size(), 4000u);
+  const off_t total = static_cast<off_t>(inputs * chunk.size());
+  for (const reader_case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const std::string block = c.block;
+    const std::string file = device_->home().file("input-" + block + ".txt");
+    const int mark = last_seq();
+    send(run_message(block, "F='" + file + "'; " + c.command));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", mark);
+    ASSERT_TRUE(started.found());
+    const std::string id = member(started.text, "sessionId");
+    std::vector<std::string> burst;
+    for (int i = 0; i < inputs; ++i)
+      burst.push_back(
+          input_message(id, chunk, R"(,"requestId":")" + block + "-" + std::to_string(i) + "\""));
+    send_burst(burst);
+    frame last = wait("ack", "\"requestId\":\"" + block + "-" + std::to_string(inputs - 1) + "\"",
+                      mark, 20000);
+    ASSERT_TRUE(last.found()) << bridge_->err();
+    struct stat st {};
+    for (int tries = 0; tries < 200; ++tries) {
+      if (stat(file.c_str(), &st) == 0 && st.st_size >= total) break;
+      usleep(50 * 1000);
+    }
+    EXPECT_EQ(st.st_size, total);
+    if (!c.ends_itself) {
+      const int reader = holder_of(file, "cat");
+      ASSERT_GT(reader, 0);
+      kill(reader, SIGTERM);
+    }
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", mark, 20000);
+    ASSERT_TRUE(done.found()) << bridge_->err();
+    int acks = 0;
+    for (const std::string& m : messages(mark, done.seq, "\"requestId\":\"" + block + "-")) {
+      EXPECT_EQ(m.rfind(R"({"type":"ack","requestId":")", 0), 0u) << m;
+      acks += m.rfind(R"({"type":"ack","requestId":")", 0) == 0;
+    }
+    EXPECT_EQ(acks, inputs);
+  }
+}
+
 // A command that has finished while its output waits unread behind a full
 // link: its shell reads the terminal for the next command, but that is no
 // wait for input. The step ends by its marker, and its one-shot session is
@@ -766,6 +912,23 @@ TEST_F(Terminal, SlowToolProbeLeavesOutputStreamingAndDeadlinesFiring) {
   std::string expected;
   for (int i = 1; i <= 12; ++i) expected += "tick" + std::to_string(i) + "\r\n";
   EXPECT_EQ(output(ticks, since_, done.seq), expected);
+}
+
+// Tool probes asked for back to back: each is answered, in the order asked.
+TEST_F(Terminal, ToolProbesAskedWhileOneRunsAreAnsweredInTurn) {
+  send_burst({scan_call("scan-q1", {{"one", "sleep 0.5; echo 1.0"}}),
+              scan_call("scan-q2", {{"two", "echo 2.0"}}),
+              scan_call("scan-q3", {{"three", "echo 3.0"}})});
+  frame last = wait("FUNCTION_CALL_RESULT_AGENT", "scan-q3", since_, 15000);
+  ASSERT_TRUE(last.found()) << bridge_->err();
+  std::vector<std::string> answers = messages(since_, last.seq, "\"requestId\":\"scan-q");
+  const char* names[] = {"one", "two", "three"};
+  ASSERT_EQ(answers.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(answers[i], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"scan-q)" +
+                              std::to_string(i + 1) + R"(","success":true,"result":{")" + names[i] +
+                              R"(":{"installed":true,"version":")" + std::to_string(i + 1) +
+                              ".0\"}}}}");
 }
 
 TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {

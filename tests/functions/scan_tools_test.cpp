@@ -350,10 +350,8 @@ TEST(ScanTools, ResultMustFitWithItsTerminator) {
   EXPECT_EQ(out[65535], '\0');
   EXPECT_EQ(probe_tools(buffer, counters, catalogue(1)), -1);
 
-  // A call of this many tools passes its cap only when the cap is raised.
-  probe_limits many;
-  many.entries_max = 1057;
-  scan_outcome o = scan(args_with(catalogue(1)), many);
+  // The call of this many tools fails as a whole.
+  scan_outcome o = scan(args_with(catalogue(1)));
   ASSERT_EQ(o.sent.size(), 1u);
   EXPECT_EQ(o.sent[0],
             result_head + R"x(false,"error":"scan_tools failed (overflow or empty catalog)"}})x");
@@ -433,33 +431,69 @@ TEST(ScanTools, AnswerWithoutRoomIsOfferedAgainUntilTaken) {
   }
 }
 
-TEST(ScanTools, SecondCallWhileOneRunsIsRefusedAtOnce) {
-  reply_capture first, second, third;
+// Calls made while a probe runs wait their turn and are answered in the
+// order they came, each probe with its whole time limit; one beyond the
+// waiting room is refused at once.
+TEST(ScanTools, CallsWhileOneRunsWaitTheirTurn) {
+  reply_capture all;
   CaptureStderr();
-  scan_tools(first.reply(), function_ids{"s1", "", ""},
+  scan_tools(all.reply(), function_ids{"s1", "", ""},
              args_with(line("t", "sleep 1; echo 1.0", "")));
-  scan_tools(second.reply(), function_ids{"s2", "", ""}, args_with(line("t", "echo 2.0", "")));
-  ASSERT_EQ(second.sent.size(), 1u);
-  EXPECT_EQ(second.sent[0], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s2",)"
-                            R"("success":false,"error":"scan_tools: another probe is running"}})");
-  EXPECT_TRUE(first.sent.empty());
-  EXPECT_TRUE(finish(first.reply()));
-  ASSERT_EQ(first.sent.size(), 1u);
-  EXPECT_EQ(first.sent[0],
-            result_head + R"(true,"result":{"t":{"installed":true,"version":"1.0"}}}})");
-  // Once the first has answered, the next call is served.
-  scan_tools(third.reply(), function_ids{"s3", "", ""}, args_with(line("t", "echo 3.0", "")));
-  EXPECT_TRUE(finish(third.reply()));
-  ASSERT_EQ(third.sent.size(), 1u);
-  EXPECT_NE(third.sent[0].find(R"("version":"3.0")"), std::string::npos) << third.sent[0];
-  EXPECT_EQ(second.sent.size(), 1u);
-  const std::string probed =
-      "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
-  EXPECT_EQ(GetCapturedStderr(),
-            "function_call_error: scan_tools: another probe is running\n" + probed + probed);
+  const size_t calls = 2 + probe_waiting_max;
+  for (size_t i = 2; i <= calls; ++i) {
+    // Each waiting one would outrun a time limit counted from its call.
+    probe_limits limits;
+    limits.total_ms = 900;
+    const std::string number = std::to_string(i);
+    const std::string id = "s" + number;
+    std::string command = "sleep 0.1; echo ";
+    command += number;
+    command += ".0";
+    scan_tools(all.reply(), function_ids{id, "", ""}, args_with(line("t", command, "")), limits);
+  }
+  const std::string busy = "scan_tools: " + std::to_string(probe_waiting_max) +
+                           " probes already waiting; ask again later";
+  ASSERT_EQ(all.sent.size(), 1u);
+  EXPECT_EQ(all.sent[0], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s)" +
+                             std::to_string(calls) + R"(","success":false,"error":")" + busy +
+                             "\"}}");
+  EXPECT_TRUE(finish(all.reply()));
+  ASSERT_EQ(all.sent.size(), calls);
+  for (size_t i = 1; i < calls; ++i)
+    EXPECT_EQ(all.sent[i], R"({"type":"FUNCTION_CALL_RESULT_AGENT","payload":{"requestId":"s)" +
+                               std::to_string(i) +
+                               R"(","success":true,"result":{"t":{"installed":true,"version":")" +
+                               std::to_string(i) + ".0\"}}}}");
+  std::string probed;
+  for (size_t i = 1; i < calls; ++i)
+    probed +=
+        "\xE2\x9C\x93 Probed CLI tools: 1 installed, 0/0 authenticated (of tools with auth)\n";
+  EXPECT_EQ(GetCapturedStderr(), "function_call_error: " + busy + "\n" + probed);
 }
 
-TEST(ScanTools, CallsAreCappedInToolsAndTime) {
+// Stopping ends the running probe and the calls waiting behind it, none
+// answered; the next call is served as usual.
+TEST(ScanTools, StopEndsTheWaitingCallsToo) {
+  temp_dir dir;
+  reply_capture all;
+  CaptureStderr();
+  scan_tools(all.reply(), function_ids{"s1", "", ""}, args_with(line("t", "sleep 5", "")));
+  scan_tools(all.reply(), function_ids{"s2", "", ""},
+             args_with(line("t", "touch " + dir.file("ran"), "")));
+  EXPECT_TRUE(scan_tools_poll(all.reply()));
+  scan_tools_stop(all.reply());
+  EXPECT_FALSE(scan_tools_poll(all.reply()));
+  EXPECT_TRUE(all.sent.empty());
+  EXPECT_FALSE(exists(dir.file("ran")));
+  scan_tools(all.reply(), function_ids{"s3", "", ""}, args_with(line("t", "echo 3.0", "")));
+  EXPECT_TRUE(finish(all.reply()));
+  ASSERT_EQ(all.sent.size(), 1u);
+  EXPECT_NE(all.sent[0].find(R"("requestId":"s3","success":true)"), std::string::npos)
+      << all.sent[0];
+  (void)GetCapturedStderr();
+}
+
+TEST(ScanTools, CallsOfAnySizeAreProbedWithinTheirTimeLimit) {
   temp_dir dir;
   // One tool that leaves a trace, then tools without commands.
   auto catalogue = [&](size_t tools) {
@@ -470,18 +504,16 @@ TEST(ScanTools, CallsAreCappedInToolsAndTime) {
     }
     return c;
   };
-  scan_outcome o = scan(args_with(catalogue(probe_entries_max + 1)));
-  ASSERT_EQ(o.sent.size(), 1u);
-  const std::string too_many =
-      "scan_tools: catalog has more than " + std::to_string(probe_entries_max) + " tools";
-  EXPECT_EQ(o.sent[0], result_head + "false,\"error\":\"" + too_many + "\"}}");
-  EXPECT_FALSE(exists(dir.file("ran"))) << "a refused call ran a command";
-  o = scan(args_with(catalogue(probe_entries_max)));
+  // Far more tools than a few rounds of workers: all of them are probed.
+  constexpr size_t tools = 2000;
+  scan_outcome o = scan(args_with(catalogue(tools)));
   ASSERT_EQ(o.sent.size(), 1u);
   EXPECT_EQ(o.sent[0].rfind(
                 result_head + R"(true,"result":{"first":{"installed":true,"version":"1"},)", 0),
             0u)
       << o.sent[0].substr(0, 200);
+  EXPECT_NE(o.sent[0].find("\"t" + std::to_string(tools - 1) + "\":{\"installed\":false}}}}"),
+            std::string::npos);
   EXPECT_TRUE(exists(dir.file("ran")));
 
   // At the call's time limit the commands still running are killed, the

@@ -6,10 +6,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "platform/posix/unique_fd.h"
 #endif
@@ -22,9 +28,10 @@ namespace {
 constexpr std::string_view proc_root = "/proc";
 
 // Room for one file's text as far as it is read, with its terminator.
-constexpr size_t syscall_text_size = 256;  // number and six arguments, and more
-constexpr size_t short_text_size = 64;     // a wait channel's name or an fd link
-constexpr size_t stat_text_size = 512;     // pid, (name of up to 16 bytes), state, ids
+constexpr size_t syscall_text_size = 256;   // number and six arguments, and more
+constexpr size_t short_text_size = 64;      // a wait channel's name or an fd link
+constexpr size_t stat_text_size = 512;      // pid, (name of up to 16 bytes), state, ids
+constexpr size_t fdinfo_text_size = 16384;  // an epoll instance's header and targets
 // A path below the /proc root: "<root>/<pid>/fd/<n>".
 constexpr size_t proc_path_size = 512;
 // Directory entries taken per read of /proc: about a hundred processes.
@@ -78,7 +85,102 @@ bool is_terminal_link(const char* link) {
   return strncmp(link, pts.data(), pts.size()) == 0 || strcmp(link, "/dev/tty") == 0;
 }
 
-// The process is in the read system call on a descriptor open on a terminal.
+// The process's descriptor `fd` is open on a terminal.
+bool fd_on_terminal(std::string_view root, long pid, unsigned long fd) {
+  char fd_leaf[32];
+  snprintf(fd_leaf, sizeof fd_leaf, "fd/%lu", fd);
+  char path[proc_path_size];
+  char link[short_text_size];
+  if (proc_path(path, root, pid, fd_leaf) != 0) return false;
+  ssize_t n = readlink(path, link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return is_terminal_link(link);
+}
+
+// Reads `len` bytes of the process's memory at `address` through its mem
+// file (which the kernel opens to whoever may read its system call too).
+bool read_memory(std::string_view root, long pid, unsigned long address, void* out, size_t len) {
+  char path[proc_path_size];
+  if (proc_path(path, root, pid, "mem") != 0) return false;
+  if (address > static_cast<unsigned long>(std::numeric_limits<off_t>::max())) return false;
+  unique_fd f(open_read(path));
+  if (f.fd < 0) return false;
+  ssize_t n;
+  do {
+    n = pread(f.fd, out, len, static_cast<off_t>(address));
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(len);
+}
+
+// Whether any descriptor that poll or ppoll waits to read, in its array of
+// `count` entries at `address`, is open on a terminal. Only the first
+// entries are looked at: a program polling more is a server, not a prompt.
+bool polling_terminal(std::string_view root, long pid, unsigned long address, unsigned long count) {
+  struct poll_entry {  // struct pollfd
+    int32_t fd;
+    int16_t events;
+    int16_t revents;
+  };
+  constexpr unsigned long entries_max = 256;
+  poll_entry entries[entries_max];
+  const unsigned long n = std::min(count, entries_max);
+  if (address == 0 || n == 0 || !read_memory(root, pid, address, entries, n * sizeof entries[0]))
+    return false;
+  constexpr int16_t readable = POLLIN | POLLPRI | POLLRDNORM;
+  for (unsigned long i = 0; i < n; ++i)
+    if (entries[i].fd >= 0 && (entries[i].events & readable) != 0 &&
+        fd_on_terminal(root, pid, static_cast<unsigned long>(entries[i].fd)))
+      return true;
+  return false;
+}
+
+// Whether any descriptor of the read set of select or pselect6 (`count`
+// descriptors, the set at `address`) is open on a terminal.
+bool selecting_terminal(std::string_view root, long pid, unsigned long count,
+                        unsigned long address) {
+  // The set is an array of longs, descriptor d at bit d % bits of word d / bits.
+  constexpr unsigned long bits = 8 * sizeof(unsigned long);
+  constexpr unsigned long words_max = 4096 / bits;
+  unsigned long words[words_max];
+  const unsigned long n = std::min((count + bits - 1) / bits, words_max);
+  if (address == 0 || n == 0 || !read_memory(root, pid, address, words, n * sizeof words[0]))
+    return false;
+  for (unsigned long w = 0; w < n; ++w)
+    for (unsigned long b = 0; b < bits && words[w] != 0; ++b)
+      if ((words[w] >> b) & 1) {
+        const unsigned long fd = w * bits + b;
+        if (fd < count && fd_on_terminal(root, pid, fd)) return true;
+      }
+  return false;
+}
+
+// Whether the epoll instance `epfd` of the process waits to read from a
+// terminal: its fdinfo file lists each target as
+// "tfd: <fd> events: <hex mask> data: ...".
+bool epolling_terminal(std::string_view root, long pid, unsigned long epfd) {
+  char leaf[32];
+  snprintf(leaf, sizeof leaf, "fdinfo/%lu", epfd);
+  char path[proc_path_size];
+  if (proc_path(path, root, pid, leaf) != 0) return false;
+  // About 180 targets; a program watching more is a server, not a prompt.
+  char text[fdinfo_text_size];
+  if (read_text(text, path) <= 0) return false;
+  constexpr unsigned readable = EPOLLIN | EPOLLPRI | EPOLLRDNORM;
+  for (const char* at = strstr(text, "tfd:"); at != nullptr; at = strstr(at + 4, "tfd:")) {
+    int fd = -1;
+    unsigned events = 0;
+    if (sscanf(at + 4, "%d events: %x", &fd, &events) != 2) continue;
+    if (fd >= 0 && (events & readable) != 0 &&
+        fd_on_terminal(root, pid, static_cast<unsigned long>(fd)))
+      return true;
+  }
+  return false;
+}
+
+// The process is blocked in a system call that waits for a terminal's input:
+// a read of a descriptor open on one, or a poll, select or epoll wait among
+// whose descriptors to read is one.
 bool reading_terminal(std::string_view root, long pid) {
   char path[proc_path_size];
   char text[syscall_text_size];
@@ -86,17 +188,22 @@ bool reading_terminal(std::string_view root, long pid) {
   // A process on a processor right now shows "running": it is not blocked.
   if (strncmp(text, "running", 7) == 0) return false;
   long number = 0;
-  unsigned long first = 0;
-  if (sscanf(text, "%ld %lx", &number, &first) != 2) return false;
-  if (number != input_wait_read_syscall(input_wait_target_arch())) return false;
-  char fd_leaf[32];
-  snprintf(fd_leaf, sizeof fd_leaf, "fd/%lu", first);
-  char link[short_text_size];
-  if (proc_path(path, root, pid, fd_leaf) != 0) return false;
-  ssize_t n = readlink(path, link, sizeof link - 1);
-  if (n <= 0) return false;
-  link[n] = '\0';
-  return is_terminal_link(link);
+  unsigned long arg[3] = {};
+  const int got = sscanf(text, "%ld %lx %lx %lx", &number, &arg[0], &arg[1], &arg[2]);
+  if (got < 2) return false;
+  switch (input_wait_call_of(input_wait_target_arch(), number)) {
+    case input_wait_call::read:
+      return fd_on_terminal(root, pid, arg[0]);
+    case input_wait_call::poll:
+      return got >= 3 && polling_terminal(root, pid, arg[0], arg[1]);
+    case input_wait_call::select:
+      return got >= 3 && selecting_terminal(root, pid, arg[0], arg[1]);
+    case input_wait_call::epoll:
+      return epolling_terminal(root, pid, arg[0]);
+    case input_wait_call::none:
+      break;
+  }
+  return false;
 }
 
 // The kernel names the terminal's read routine as the process's wait channel
