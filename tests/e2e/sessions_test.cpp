@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -316,6 +317,11 @@ TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
   int count = 0;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The file the step's command is staged in, which the shell is reading.
+    if (line.find("/quillmote-step-") != std::string::npos &&
+        line.size() > std::strlen("/command") &&
+        line.compare(line.size() - std::strlen("/command"), std::string::npos, "/command") == 0)
+      continue;
     ++count;
     // The terminal, under its own name or as the controlling terminal.
     EXPECT_TRUE(line.rfind("/dev/pts/", 0) == 0 || line == "/dev/tty") << line;
@@ -684,30 +690,27 @@ TEST_F(Terminal, ARefusedRunEvictsNoSession) {
   EXPECT_NE(fresh.text.find("\"created\":true"), std::string::npos);
 }
 
-// A step whose marker can never come (its shell's output is closed) is
-// reported waiting once its shell reads again; on a full table it is
-// reclaimed, oldest wait first, with a step_done and an exit.
-TEST_F(Terminal, AStepLeftWaitingForInputIsReclaimedOnAFullTable) {
+// A step waiting for input is the program the agent drives: on a full table
+// it is never reclaimed (a new run gets MAX_SESSIONS), and the input that
+// answers it still reaches it.
+TEST_F(Terminal, AStepWaitingForInputIsNeverEvictedFromAFullTable) {
   if (!test_support::kernel_numbers_as_built()) GTEST_SKIP() << "no waits seen under emulation";
-  send(run_message("gone", "exec 1>&-; echo gone", R"(,"timeoutMs":1500)"), single_);
-  frame waiting = wait("step_awaiting_input", "\"blockId\":\"gone\"", since_);
-  ASSERT_TRUE(waiting.found());
-  const std::string stuck = member(waiting.text, "sessionId");
+  send(run_message("asks", "read x; echo \"got $x\""), single_);
+  frame waiting = wait("step_awaiting_input", "\"blockId\":\"asks\"", since_);
+  ASSERT_TRUE(waiting.found()) << single_bridge_->err();
+  const std::string id = member(waiting.text, "sessionId");
   send(run_message("next", "echo next"), single_);
-  frame done = wait("step_done", "\"sessionId\":\"" + stuck + "\"", waiting.seq);
-  ASSERT_TRUE(done.found()) << single_bridge_->err();
-  EXPECT_EQ(done.text.substr(done.text.find("\"blockId\"")),
-            R"("blockId":"gone","shellPid":)" + test_support::number(done.text, "shellPid") +
-                R"(,"exitCode":-9,"timedOut":false,"truncated":false})");
-  frame ex = wait("exit", "\"sessionId\":\"" + stuck + "\"", done.seq);
-  ASSERT_TRUE(ex.found());
-  EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + stuck + R"(","code":-9})");
-  frame next = wait("run_started", "\"blockId\":\"next\"", ex.seq);
-  ASSERT_TRUE(next.found());
-  const std::string id = member(next.text, "sessionId");
-  frame next_done = wait("step_done", "\"sessionId\":\"" + id + "\"", next.seq);
-  ASSERT_TRUE(next_done.found());
-  EXPECT_EQ(output(id, next.seq, next_done.seq), "next\r\n");
+  frame full = wait("error", "\"blockId\":\"next\"", waiting.seq);
+  ASSERT_TRUE(full.found());
+  EXPECT_EQ(
+      full.text,
+      R"({"type":"error","blockId":"next","code":"MAX_SESSIONS","message":"all 1 sessions busy"})");
+  EXPECT_FALSE(wait("exit", "\"sessionId\":\"" + id + "\"", waiting.seq, 300).found());
+  send(input_message(id, "yes\n"), single_);
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", waiting.seq);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+  EXPECT_EQ(output(id, waiting.seq, done.seq), "got yes\r\n");
 }
 
 // A shell that closes its terminal and later opens it again: what it prints
