@@ -797,3 +797,122 @@ TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {
 }
 
 }  // namespace
+
+namespace {
+
+using test_support::enrolled_bridge;
+using test_support::frame;
+using test_support::input_message;
+using test_support::member;
+using test_support::run_message;
+
+// Control characters typed as input act as they do on a terminal: ^C
+// interrupts the running program (the step ends with its status, 130),
+// ^D ends the input of a program that reads it.
+class ControlKeys : public test_support::enrolled_bridge_suite<ControlKeys> {
+ protected:
+  // Starts `command`, waits `ms`, types `keys`: the step's session and end.
+  std::pair<std::string, frame> type_into(const std::string& block, const std::string& command,
+                                          const std::vector<std::string>& keys, int ms = 700) {
+    send(run_message(block, command));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", since_);
+    EXPECT_TRUE(started.found());
+    const std::string id = member(started.text, "sessionId");
+    usleep(ms * 1000);
+    for (const std::string& k : keys) send(input_message(id, k));
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 10000);
+    return {id, done};
+  }
+};
+
+TEST_F(ControlKeys, ControlCInterruptsAndControlDEndsInput) {
+  struct key_case {
+    const char* block;
+    std::string command;
+    std::vector<std::string> keys;
+    int code;
+    std::string output;  // the step's output, or, when empty, not checked
+  };
+  const std::string file = device_->home().file("tmp/typed.txt");
+  const key_case cases[] = {
+      {"sleep", "sleep 60", {"\x03"}, 130, "\r\n"},
+      {"loop", "while :; do :; done", {"\x03"}, 130, "\r\n"},
+      {"cat", "cat > " + file, {"first line\nsecond", "\x04", "\x04"}, 0, ""},
+      {"python", "python3 -i -q", {"print(6 * 7)\n", "\x04"}, 0, ""},
+  };
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.block);
+    since_ = last_seq();
+    auto [id, done] = type_into(c.block, c.command, c.keys);
+    ASSERT_TRUE(done.found()) << bridge_->err();
+    EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(c.code) + ",\"timedOut\":false"),
+              std::string::npos)
+        << done.text;
+    if (!c.output.empty()) {
+      EXPECT_EQ(output(id, since_, done.seq), c.output);
+    }
+  }
+  EXPECT_EQ(test_support::read_file(file), "first line\nsecond");
+}
+
+// Commands holding the control characters are never typed: they arrive in
+// the command as they are.
+TEST_F(ControlKeys, CommandsHoldingControlCharactersRunAsTheyAre) {
+  send(run_message("bytes", "printf '%s' '\x03\x04\x1c\x7f\x15' | od -An -tx1"));
+  frame started = wait("run_started", "\"blockId\":\"bytes\"", since_);
+  ASSERT_TRUE(started.found());
+  const std::string id = member(started.text, "sessionId");
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+  EXPECT_EQ(output(id, since_, done.seq), " 03 04 1c 7f 15\r\n");
+}
+
+// Every terminal has a window: 80 columns by 24 rows, or BRIDGE_TERM_SIZE.
+class WindowSize : public test_support::enrolled_bridge_suite<WindowSize> {
+ public:
+  static void prepare(const enrolled_bridge&, test_support::run_options& opts) {
+    opts.unset.push_back("BRIDGE_TERM_SIZE");
+  }
+};
+
+TEST_F(WindowSize, TheDefaultAndTheOneAskedFor) {
+  auto size_of = [&](const enrolled_bridge& device, const std::string& block) {
+    const int from = last_seq();
+    EXPECT_TRUE(device.send(run_message(block, "stty size; tput cols")));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", from);
+    const std::string id = member(started.text, "sessionId");
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", from);
+    EXPECT_TRUE(done.found());
+    return output(id, from, done.seq);
+  };
+  EXPECT_EQ(size_of(*device_, "default"), "24 80\r\n80\r\n");
+  enrolled_bridge other(*backend_);
+  test_support::run_options opts = other.env();
+  opts.env["BRIDGE_TERM_SIZE"] = "132x50";
+  std::unique_ptr<test_support::captured_process> bridge;
+  ASSERT_TRUE(other.enrol(bridge, opts));
+  EXPECT_EQ(size_of(other, "asked"), "50 132\r\n132\r\n");
+}
+
+TEST(WindowSizeRefusal, AMalformedSizeStopsTheBridgeAtStart) {
+  for (const char* bad : {"", "80", "80x", "x24", "80X24", "0x24", "80x0", "80x24x1", "-80x24",
+                          "32768x24", "80 x 24", "99999999999x1"}) {
+    SCOPED_TRACE(bad);
+    test_support::temp_dir home;
+    test_support::run_options opts;
+    opts.env["HOME"] = home.path();
+    opts.env["XDG_CONFIG_HOME"] = home.file(".config");
+    opts.env["TMPDIR"] = home.path();
+    opts.env["BRIDGE_TERM_SIZE"] = bad;
+    opts.unset = {"BRIDGE_CONFINE", "BRIDGE_AUDIT_LOG", "NOISE_BACKEND_HOST"};
+    opts.timeout_ms = 20000;
+    test_support::run_result r = test_support::run({test_support::program_path()}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: BRIDGE_TERM_SIZE=\"" + std::string(bad) +
+                         "\" is not COLSxROWS (two numbers from 1 to 32767, such as 120x40); set "
+                         "it so, or unset it for 80x24\n");
+  }
+}
+
+}  // namespace

@@ -421,6 +421,44 @@ TEST_F(Steps, OutputAfterTheMarkerLineIsIdleOutput) {
   EXPECT_EQ(idle.text.find("\"blockId\""), std::string::npos) << idle.text;
 }
 
+// Bytes a session holds while no step runs never reach the next step: what
+// its terminal printed (a background job, while the bridge could not read it)
+// goes on as idle output before the step starts, and a partial line typed
+// into it is discarded rather than run with the wrapper.
+TEST_F(Steps, StrayBytesOfAnIdleSessionNeverReachTheNextStep) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
+  const std::string id = resumable_session();
+  const std::string resume = R"(,"sessionId":")" + id + "\"";
+  int from = last_seq();
+  send(run_message("bg", "( (sleep 0.3; echo bg-late) & )", resume));
+  frame bg = done_of(id, from);
+  ASSERT_TRUE(bg.found());
+  // The job prints while the bridge is stopped; the run waits in its socket.
+  ASSERT_EQ(kill(bridge_->pid(), SIGSTOP), 0);
+  usleep(800000);
+  from = last_seq();
+  send(run_message("next", "echo next", resume));
+  ASSERT_EQ(kill(bridge_->pid(), SIGCONT), 0);
+  frame started = wait("run_started", "\"blockId\":\"next\"", from);
+  ASSERT_TRUE(started.found());
+  frame done = done_of(id, from);
+  ASSERT_TRUE(done.found());
+  EXPECT_EQ(output(id, from, started.seq), "bg-late\r\n");
+  EXPECT_EQ(output(id, started.seq, done.seq), "next\r\n");
+  for (const frame& f : outputs(id, from, started.seq))
+    EXPECT_EQ(f.text.find("\"blockId\""), std::string::npos) << f.text;
+
+  // A partial line typed while idle.
+  from = last_seq();
+  send(input_message(id, "echo stray", R"(,"requestId":"stray")"));
+  ASSERT_TRUE(wait("ack", "stray", from).found());
+  send(run_message("clean", "echo clean", resume));
+  done = done_of(id, from);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+  EXPECT_EQ(output(id, from, done.seq), "clean\r\n");
+}
+
 TEST_F(Steps, ACutReplyEndsOnACharacterBoundary) {
   std::string name;
   for (int i = 0; i < 100; ++i) name += "\xc3\xa9";
