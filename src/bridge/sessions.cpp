@@ -66,6 +66,9 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   if (!s.in_use) return;
   if (!sink_has_room(conn.events, step_close_queue_room)) return;
   if (s.state == session_state::running) end_running_step(conn, s, s.end_code);
+  // A timed-out command's output held back while its marker was looked for.
+  if (s.late_marker && s.pending_len > 0)
+    send_output(conn.events, s, std::span<const uint8_t>(s.pending, s.pending_len));
   send_exit(conn.events, s, s.end_code);
   session_free(*conn.sessions, s);
 }

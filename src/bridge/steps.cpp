@@ -317,15 +317,15 @@ void close_if_one_shot(session_table& table, pty_session& s) {
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
   send_step_done(conn.events, s, true, exit_code, false);
+  // The step_done leaves now, not at the end of the pass: the backend may be
+  // waiting for it to send the next run, and removing the staged file and
+  // closing a one-shot session take longer than the rest of the step's end.
+  sink_push(conn.events);
   uint8_t after[session_pending_size];
   const size_t after_len = static_cast<size_t>(s.pending_len);
   memcpy(after, s.pending, after_len);
   step_to_idle(s);
   if (after_len > 0) send_output(conn.events, s, std::span<const uint8_t>(after, after_len));
-  // A one-shot session's step_done leaves before the session is closed, not
-  // at the end of the pass: the backend may be waiting for it to send the
-  // next run.
-  if (s.one_shot) sink_push(conn.events);
   close_if_one_shot(*conn.sessions, s);
 }
 
