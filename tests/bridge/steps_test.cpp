@@ -482,7 +482,8 @@ TEST(Wrapper, TerminalLinesAreAtMost4095Bytes) {
 
 // When a command cannot be staged (here: no descriptor is left to make its
 // file with), one whose lines the terminal keeps whole is typed all the same,
-// and one it would cut is refused rather than run cut.
+// and one it would cut, or one holding a control character, is refused
+// rather than run as something else.
 TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem) {
   harness::bridge b(2);
   b.send(harness::run_message("first", "sleep 0.2"));
@@ -507,6 +508,8 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   int short_done = b.wait_type("step_done", short_from);
   size_t refused_from = b.count();
   b.send(harness::run_message("cut", "echo " + std::string(5000, 'x') + " | wc -c", resume));
+  size_t control_from = b.count();
+  b.send(harness::run_message("control", "printf '\x03'", resume));
   ASSERT_TRUE(limit.restore());
   std::string err = testing::internal::GetCapturedStderr();
 
@@ -515,18 +518,24 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   EXPECT_EQ(b.output(id, from, short_from), "typed\r\n");
   ASSERT_GE(short_done, 0);
   EXPECT_EQ(b.output(id, short_from, refused_from), "short\r\n");
-  // Said once for each of the three: every command is staged where it can be.
+  // Said once for each of the four: every command is staged where it can be.
   const std::string said = "RUN cannot stage the command in ";
   size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     at = err.find(said, at);
     ASSERT_NE(at, std::string::npos) << i << err;
     at += said.size();
   }
   EXPECT_EQ(err.find(said, at), std::string::npos) << err;
-  ASSERT_EQ(b.count(), refused_from + 1);
+  ASSERT_EQ(b.count(), refused_from + 2);
   EXPECT_EQ(b.events()[refused_from],
             R"({"type":"error","blockId":"cut","code":"INTERNAL","message":"wrapper too large"})");
+  // A control character typed would act rather than arrive: refused too.
+  EXPECT_EQ(b.events()[control_from],
+            R"({"type":"error","blockId":"control","code":"INTERNAL","message":"wrapper too large"})");
+  EXPECT_NE(err.find("RUN a command holding terminal control characters is never typed\n"),
+            std::string::npos)
+      << err;
   ASSERT_NE(b.slot(id), nullptr);
   EXPECT_EQ(b.slot(id)->state, session_state::idle);
 }

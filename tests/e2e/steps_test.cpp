@@ -273,7 +273,8 @@ TEST_F(Steps, AShellErrorEndsItsStepWithItsStatusAndTheSessionGoesOn) {
       {"echo still-usable", 0, "still-usable"},
   };
   const char* forms[] = {"short", "long"};
-  for (const char* form : forms) {
+  for (int f = 0; f < 2; ++f) {
+    const char* form = forms[f];
     SCOPED_TRACE(form);
     since_ = last_seq();  // each form in a session of its own
     const std::string id = resumable_session();
@@ -282,7 +283,8 @@ TEST_F(Steps, AShellErrorEndsItsStepWithItsStatusAndTheSessionGoesOn) {
     for (const error_case& c : cases) {
       SCOPED_TRACE(c.command);
       const std::string block = std::string(form) + std::to_string(n);
-      const std::string extra = n++ % 2 ? resume + R"(,"timeoutMs":20000)" : resume;
+      // Every case with a deadline in one form and without in the other.
+      const std::string extra = (n++ + f) % 2 ? resume + R"(,"timeoutMs":20000)" : resume;
       const int from = last_seq();
       send(run_message(block, form == forms[0] ? c.command : c.command + long_tail, extra));
       frame done = wait("step_done", "\"blockId\":\"" + block + "\"", from);
