@@ -177,12 +177,15 @@ void put_exports(text_writer& w, std::string_view token, std::string_view api_ur
   w.put("; ");
 }
 
-// "__QE='<marker>'; ": the marker the shell's prompt prints should the shell
-// abandon the step's command line before its end (platform/pty.h).
+// "__QE='<marker>'; unset __QZ; ": the marker the shell's prompt prints once
+// should the shell abandon the step's command line before its end
+// (platform/pty.h).
 void put_marker_variable(text_writer& w, std::string_view marker) {
   w.put(pty_prompt_marker_variable);
   w.put("=");
   w.put_quoted(marker);
+  w.put("; unset ");
+  w.put(pty_prompt_shown_variable);
   w.put("; ");
 }
 

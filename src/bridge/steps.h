@@ -123,8 +123,8 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
 // into the terminal (where commands are not staged). With a session token it
 // begins with "export QUILLMOTE_API_TOKEN='...' QUILLMOTE_API_URL='...'; "
 // (each value one single-quoted shell word), plus the agentSettingsId when
-// not empty; then "__QE='<marker>'; command eval '<command>\n'; __RC=$?;
-// __QE=; printf '\n<marker>:%d\n' "$__RC"\n". The command is one quoted
+// not empty; then "__QE='<marker>'; unset __QZ; command eval '<command>\n';
+// __RC=$?; __QE=; printf '\n<marker>:%d\n' "$__RC"\n". The command is one quoted
 // word (a quote inside becomes '\''), ends at its first zero byte and has
 // its carriage returns made line feeds; through `command eval` an error the
 // shell abandons a line for ends only the eval, with its status. __QE is the

@@ -71,6 +71,9 @@ pty_size pty_current_size();
 // is set, with the status of the last command: a command line the shell
 // abandoned (an interrupt, an error it does not survive) still ends its step.
 inline constexpr const char* pty_prompt_marker_variable = "__QE";
+// Set by the prompt once it has printed that marker line; unset by the
+// wrapper that sets the marker, so that the line is printed once.
+inline constexpr const char* pty_prompt_shown_variable = "__QZ";
 
 // Starts the shell on a fresh terminal in `work_dir` (a NUL-terminated path;
 // null or empty keeps the current directory). Returns 0 with `proc` open and

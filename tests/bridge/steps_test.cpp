@@ -361,17 +361,17 @@ std::string marker_line() {
 
 TEST(Wrapper, PlainFormEvalsTheQuotedCommand) {
   EXPECT_EQ(wrapper("", "http://127.0.0.1:4000", "ag", "echo hi"),
-            "__QE='" + marker + "'; command eval 'echo hi\n'; __RC=$?; " + marker_line());
+            "__QE='" + marker + "'; unset __QZ; command eval 'echo hi\n'; __RC=$?; " + marker_line());
 }
 
 TEST(Wrapper, ExportFormQuotesTheTokenAndUrlAsOneWordEach) {
   EXPECT_EQ(wrapper("tok", "http://h:1", "", "ls"),
             "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1'; __QE='" + marker +
-                "'; command eval 'ls\n'; __RC=$?; " + marker_line());
+                "'; unset __QZ; command eval 'ls\n'; __RC=$?; " + marker_line());
   EXPECT_EQ(wrapper("a';touch x;'b", "https://h'$(id)", "agent.1", "ls"),
             "export QUILLMOTE_API_TOKEN='a'\\'';touch x;'\\''b' "
             "QUILLMOTE_API_URL='https://h'\\''$(id)' QUILLMOTE_AGENT_SETTINGS_ID=agent.1; __QE='" +
-                marker + "'; command eval 'ls\n'; __RC=$?; " + marker_line());
+                marker + "'; unset __QZ; command eval 'ls\n'; __RC=$?; " + marker_line());
 }
 
 // The command is one quoted word whatever it holds; it ends at its first zero
@@ -390,7 +390,7 @@ TEST(Wrapper, CommandIsOneWordEndsAtItsFirstZeroAndTooSmallABufferIsRefused) {
   };
   for (const word_case& c : cases)
     EXPECT_EQ(wrapper("", "", "", c.command),
-              "__QE='" + marker + "'; command eval " + c.word + "; __RC=$?; " + marker_line())
+              "__QE='" + marker + "'; unset __QZ; command eval " + c.word + "; __RC=$?; " + marker_line())
         << c.name;
   char small[16];
   EXPECT_EQ(step_wrapper(small, "", "", "", marker, bytes_of("true")), -1);
@@ -409,13 +409,13 @@ TEST(Wrapper, StagedFormReadsTheFileThroughCommandDotKeepingItsStatus) {
   EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)),
             "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1' "
             "QUILLMOTE_AGENT_SETTINGS_ID=agent.1; __QE='" +
-                marker + "'; __RC=0; command . '/tmp/it'\\''s/command' || __RC=$?; " +
+                marker + "'; unset __QZ; __RC=0; command . '/tmp/it'\\''s/command' || __RC=$?; " +
                 marker_line());
   std::vector<char> plain(step_wrapper_staged_capacity("", "", marker.size(), "/t/c"));
   n = step_wrapper_staged(plain, "", "", "", marker, "/t/c");
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(plain.data(), static_cast<size_t>(n)),
-            "__QE='" + marker + "'; __RC=0; command . '/t/c' || __RC=$?; " + marker_line());
+            "__QE='" + marker + "'; unset __QZ; __RC=0; command . '/t/c' || __RC=$?; " + marker_line());
   // The longest token, URL and path, full of quotes, fit the capacity given.
   std::string token(79, '\''), url(319, '\''), path(1100, '\'');
   std::vector<char> big(step_wrapper_staged_capacity(token, url, marker.size(), path));

@@ -227,6 +227,15 @@ TEST_F(Steps, ATimedOutCommandKeepsItsSessionBusyUntilItEnds) {
       if (output(id, done.seq, settled) == c.output) break;
     }
     EXPECT_EQ(output(id, done.seq, settled), c.output);
+    // A line typed into the idle shell: only its own output, however the
+    // command ended (an interrupted one left its marker to the prompt).
+    send(input_message(id, "echo idle-line\n"));
+    for (int i = 0; i < 100 && output(id, settled).find("idle-line\r\n") == std::string::npos; ++i)
+      usleep(20000);
+    usleep(200000);
+    const int typed = last_seq();
+    EXPECT_EQ(output(id, settled, typed), "idle-line\r\n");
+    settled = typed;
     // Taken again as soon as the command has ended: the marker line is gone.
     int retry = 0;
     frame again;

@@ -335,7 +335,7 @@ TEST(Pty, ShellEnvironment) {
             "printf '<%s|%s|%s|%s|%s>\\n' \"$TERM\" \"${PS1-unset}\" \"${PS2-unset}\" "
             "\"${PATH-unset}\" \"$QB_PTY_TEST_MARK\"");
     // PS1 prints a step's marker only when the shell abandoned its line.
-    EXPECT_EQ(out, "<xterm-256color|${__QE:+\r\n${__QE}:$?\r\n}||" + c.expected_path +
+    EXPECT_EQ(out, "<xterm-256color|${__QZ-${__QE:+\r\n${__QE}:$?\r\n}}${__QZ=}||" + c.expected_path +
                        "|kept as is>\r\n");
   }
 }

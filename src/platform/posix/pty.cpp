@@ -44,13 +44,14 @@ constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
 // Environment entries the child gets in place of inherited ones. No prompt
 // text mixes into a step's output: PS2 is empty, and PS1 prints nothing
 // unless the step's marker variable is still set when the shell comes back
-// to its prompt. It is cleared once the step's own marker line has been
-// printed, so it is set there only when the shell abandoned the step's
-// command line before its end (an interrupt, an error it does not survive):
-// the prompt then prints the marker line with the status the shell was left
-// with (130 for an interrupt) and the step still ends.
+// to its prompt (__QE). The wrapper clears it before its own marker line, so
+// it is set there only when the shell abandoned the step's command line
+// before its end (an interrupt, an error it does not survive): the first
+// prompt after that prints the marker line with the status the shell was left
+// with (130 for an interrupt), so the step still ends, and sets __QZ, which
+// the wrapper unsets, so that later prompts of the idle shell print nothing.
 constexpr const char* env_term = "TERM=xterm-256color";
-constexpr const char* env_ps1 = "PS1=${__QE:+\n${__QE}:$?\n}";
+constexpr const char* env_ps1 = "PS1=${__QZ-${__QE:+\n${__QE}:$?\n}}${__QZ=}";
 constexpr const char* env_ps2 = "PS2=";
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
