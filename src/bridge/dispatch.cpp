@@ -121,8 +121,7 @@ void handle_run(bridge_conn& conn, std::string_view text, std::optional<std::str
     if (!uuid_ok(*session_id)) return refuse(conn, refusal::invalid_session_id, {}, block_id);
     s = session_find(conn, *session_id);
     if (!s) return refuse(conn, refusal::session_not_found, *session_id, block_id);
-    if (s->state == session_state::running)
-      return refuse(conn, refusal::session_busy, *session_id, block_id);
+    if (step_busy(*s)) return refuse(conn, refusal::session_busy, *session_id, block_id);
     fprintf(stderr, "PTY resumed %s (run, state=%d)\n", s->session_id, static_cast<int>(s->state));
   } else {
     // Everything the message can be refused for comes first: a session is

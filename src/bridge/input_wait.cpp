@@ -21,7 +21,6 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
   // must not time out while it waits for the answer.
   s.one_shot = 0;
   s.deadline_ms = 0;
-  s.wait_since_ms = monotonic_ms();
   send_step_awaiting_input(conn.events, s);
   // The output after the answer gets a budget of its own (the limits stay).
   step_restart_budget(s.output);

@@ -66,15 +66,11 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   if (!s.in_use) return;
   if (!sink_has_room(conn.events, step_close_queue_room)) return;
   if (s.state == session_state::running) end_running_step(conn, s, s.end_code);
+  // A timed-out command's output held back while its marker was looked for.
+  if (s.late_marker && s.pending_len > 0)
+    send_output(conn.events, s, std::span<const uint8_t>(s.pending, s.pending_len));
   send_exit(conn.events, s, s.end_code);
   session_free(*conn.sessions, s);
-}
-
-// A reclaimable running step: its current wait for input has been reported
-// and goes on (a careless command must not hold its slot for good).
-bool reclaimable_wait(const pty_session& s) {
-  return s.in_use && s.state == session_state::running && !s.shell_ended &&
-         s.wait_hits >= input_wait_hits_to_fire;
 }
 
 // The session session_evict_lru would reclaim, or nullptr.
@@ -82,14 +78,8 @@ pty_session* eviction_candidate(session_table& table) {
   pty_session* oldest = nullptr;
   for (uint32_t i = 0; i < table.live_end; ++i) {
     pty_session& s = table.slots[i];
-    if (!s.in_use || s.state != session_state::idle || s.shell_ended) continue;
+    if (!s.in_use || step_busy(s) || s.shell_ended) continue;
     if (!oldest || s.last_activity_ms < oldest->last_activity_ms) oldest = &s;
-  }
-  if (oldest) return oldest;
-  for (uint32_t i = 0; i < table.live_end; ++i) {
-    pty_session& s = table.slots[i];
-    if (!reclaimable_wait(s)) continue;
-    if (!oldest || s.wait_since_ms < oldest->wait_since_ms) oldest = &s;
   }
   return oldest;
 }
@@ -148,9 +138,7 @@ pty_session* session_evict_lru(bridge_conn& conn) {
   fprintf(stderr, "LRU evict: killing %s (idle %lld ms)\n", oldest->session_id,
           static_cast<long long>(monotonic_ms() - oldest->last_activity_ms));
   pty_kill(oldest->pty);
-  // A step that waited for input ends as a step whose shell was killed.
   constexpr int killed = -9;
-  if (oldest->state == session_state::running) end_running_step(conn, *oldest, killed);
   send_exit(conn.events, *oldest, killed);
   session_free(*conn.sessions, *oldest);
   return oldest;
@@ -196,6 +184,7 @@ void session_free(session_table& table, pty_session& s) {
   s.state = session_state::idle;
   s.hung_up = 0;
   s.shell_ended = 0;
+  s.late_marker = 0;
   free_input(s);
 }
 
@@ -236,6 +225,15 @@ session_input_result session_write_input(pty_session& s, std::span<const uint8_t
   memcpy(q.bytes.get() + q.len, bytes.data() + taken, rest);
   q.len += static_cast<uint32_t>(rest);
   return session_input_result::accepted;
+}
+
+void session_flush_input(pty_session& s) {
+  if (!s.in_use) return;
+  if (s.input.len > s.input.head)
+    fprintf(stderr, "RUN input dropped: %s had not read it (%u bytes)\n", s.session_id,
+            s.input.len - s.input.head);
+  free_input(s);
+  (void)pty_flush_input(s.pty);
 }
 
 void session_drain_input(pty_session& s) {

@@ -94,9 +94,10 @@ struct pty_session {
   // Reads of the terminal since the step passed its deadline, or since the
   // shell ended: what it already held is taken, up to a bound.
   uint32_t drain_reads = 0;
-  // When the step's current wait for input was reported (wait_hits reached
-  // the count): the oldest wait is reclaimed first when the table is full.
-  int64_t wait_since_ms = 0;
+  // The step ended by its deadline but its command runs on: the marker (kept
+  // in `marker`) is looked for in the idle output, and the session takes no
+  // new step until its line has come.
+  uint32_t late_marker = 0;
   // The step's output so far has visible text after its last line feed, as
   // a prompt has.
   uint32_t prompt_tail = 0;
@@ -153,10 +154,10 @@ uint32_t sessions_live_end(session_table& table);
 [[nodiscard]] bool session_can_acquire(const bridge_conn& conn);
 
 // Reclaims a session: the idle one with the oldest activity (the earlier slot
-// on a tie), or, when none is idle, the running step whose current wait for
-// input was reported first (its output so far and a step_done with exit code
-// -9 go first). Kills it, sends its exit with code -9 and frees the slot.
-// Returns it, or nullptr when no session can be reclaimed.
+// on a tie). A session whose step runs, also while it waits for input, or
+// whose timed-out command runs on is never taken: the agent is driving it.
+// Kills it, sends its exit with code -9 and frees the slot. Returns it, or
+// nullptr when no session is idle.
 pty_session* session_evict_lru(bridge_conn& conn);
 
 // A new session's shell and id, made before a slot is given up for it.
@@ -188,6 +189,10 @@ enum class session_input_result { accepted, terminal_gone, queue_full };
 // accepted without a write.
 [[nodiscard]] session_input_result session_write_input(pty_session& s,
                                                        std::span<const uint8_t> bytes);
+
+// Discards the input the session's program has not read: what the bridge
+// still queues for it and what sits in its terminal's input queue.
+void session_flush_input(pty_session& s);
 
 // Writes the session's queued input as far as its terminal takes it now,
 // without waiting (the read phase does so for every session on each pass).

@@ -55,14 +55,18 @@ constexpr uint32_t read_rounds_max = 16;
 constexpr size_t line_copy_stack = step_line_copy_size(read_size);
 constexpr size_t line_notice_size = output_line_notice_size;
 constexpr size_t truncation_notice_size = output_truncation_notice_size;
-// What the wrapper adds around the command, the marker and the two quoted
-// values: the export words, an agentSettingsId, the group and the printf.
+// What the wrapper adds around the command, the marker (twice) and the two
+// quoted values: the export words, an agentSettingsId, the marker variable,
+// the eval or the staged file's reading and the printf.
 constexpr size_t wrapper_fixed_room = 657;
 // Each quoted value gains its two quotes and three bytes per quote inside.
 constexpr size_t quote_room = 2;
 constexpr size_t quote_growth = 3;
-// What the staged file adds around the command: "{ " and "\n}\n".
-constexpr size_t script_room = 5;
+// What the staged file adds around the quoted command: "eval '", "\n'\n".
+constexpr size_t script_room = 9;
+// The terminal's control characters (platform/pty.h): interrupt, quit, end of
+// input, erase, kill the line. Typed, they would act instead of arriving.
+constexpr uint8_t terminal_controls[] = {0x03, 0x1c, 0x04, 0x7f, 0x15};
 // A staged file is named from this many bytes of a hash of its step's marker:
 // as secret as the marker, and never the marker itself.
 constexpr size_t staged_name_bytes = 16;
@@ -112,6 +116,23 @@ size_t quoted_room(std::string_view s) {
   return quote_room + quote_growth * static_cast<size_t>(std::count(s.begin(), s.end(), '\''));
 }
 
+// The command as the shell gets it through eval: one single-quoted word of
+// the command and a line feed (so a heredoc's last line ends), with every
+// carriage return made the line feed the terminal reads it as.
+void put_command_word(text_writer& w, std::string_view command) {
+  w.put("'");
+  size_t start = 0;
+  for (size_t i = 0; i < command.size() && w.ok; ++i) {
+    const char c = command[i];
+    if (c != '\'' && c != '\r') continue;
+    w.put(command.substr(start, i - start));
+    w.put(c == '\r' ? "\n" : "'\\''");
+    start = i + 1;
+  }
+  w.put(command.substr(start));
+  w.put("\n'");
+}
+
 // The bytes of a marker when the system generator fails: a hash of the clock,
 // the session's own address and a counter, so markers still differ.
 void fallback_marker_bytes(std::span<uint8_t, marker_random_bytes> out, const void* where) {
@@ -154,6 +175,27 @@ void put_exports(text_writer& w, std::string_view token, std::string_view api_ur
     w.put(agent_settings_id);
   }
   w.put("; ");
+}
+
+// "__QE='<marker>'; unset __QZ; ": the marker the shell's prompt prints once
+// should the shell abandon the step's command line before its end
+// (platform/pty.h).
+void put_marker_variable(text_writer& w, std::string_view marker) {
+  w.put(pty_prompt_marker_variable);
+  w.put("=");
+  w.put_quoted(marker);
+  w.put("; unset ");
+  w.put(pty_prompt_shown_variable);
+  w.put("; ");
+}
+
+// "__QE=; printf '\n<marker>:%d\n' "$__RC"\n": the prompt has nothing more to
+// print, and the marker line with the command's status.
+void put_marker_line(text_writer& w, std::string_view marker) {
+  w.put(pty_prompt_marker_variable);
+  w.put("=; printf '\\n");
+  w.put(marker);
+  w.put(":%d\\n' \"$__RC\"\n");
 }
 
 // The command up to its first zero byte, as the shell would read it anyway.
@@ -251,9 +293,49 @@ void step_to_idle(pty_session& s) {
   s.block_id_len = 0;
   s.marker_len = 0;
   s.wait_hits = 0;
-  s.wait_since_ms = 0;
   s.deadline_ms = 0;
+  s.late_marker = 0;
   s.last_activity_ms = monotonic_ms();
+}
+
+// Ends a step at its deadline in a session that outlives it: idle, but its
+// marker is kept and looked for in what the command prints from now on.
+void step_end_late(pty_session& s) {
+  const uint64_t marker_len = s.marker_len;
+  step_to_idle(s);
+  s.marker_len = marker_len;
+  s.late_marker = marker_len > 0 ? 1 : 0;
+}
+
+// Idle output of a session whose timed-out command runs on: passed on as it
+// is up to the command's marker line, which is consumed; from there on the
+// session is idle as any other.
+void take_late_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
+  size_t n = std::min(bytes.size(), sizeof s.pending - static_cast<size_t>(s.pending_len));
+  memcpy(s.pending + s.pending_len, bytes.data(), n);
+  s.pending_len += n;
+  const std::string_view marker(s.marker, s.marker_len);
+  for (;;) {
+    marker_scan scan = step_scan_marker(std::span<const uint8_t>(s.pending, s.pending_len), marker);
+    if (scan.found == marker_found::incomplete && scan.keep_from == 0 &&
+        s.pending_len == sizeof s.pending) {
+      scan.found = marker_found::not_a_marker;
+      scan.emit_len = scan.at + 1;
+      scan.keep_from = scan.at + 1;
+    }
+    if (scan.emit_len > 0)
+      send_output(conn.events, s, std::span<const uint8_t>(s.pending, scan.emit_len));
+    keep_pending(s, scan.keep_from);
+    if (scan.found == marker_found::complete) {
+      s.late_marker = 0;
+      s.marker_len = 0;
+      if (s.pending_len > 0)
+        send_output(conn.events, s, std::span<const uint8_t>(s.pending, s.pending_len));
+      s.pending_len = 0;
+      return;
+    }
+    if (scan.found != marker_found::not_a_marker) return;
+  }
 }
 
 // Closes a one-shot session once its step has ended.
@@ -270,15 +352,15 @@ void close_if_one_shot(session_table& table, pty_session& s) {
 void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   finish_output(conn, s);
   send_step_done(conn.events, s, true, exit_code, false);
+  // The step_done leaves now, not at the end of the pass: the backend may be
+  // waiting for it to send the next run, and removing the staged file and
+  // closing a one-shot session take longer than the rest of the step's end.
+  sink_push(conn.events);
   uint8_t after[session_pending_size];
   const size_t after_len = static_cast<size_t>(s.pending_len);
   memcpy(after, s.pending, after_len);
   step_to_idle(s);
   if (after_len > 0) send_output(conn.events, s, std::span<const uint8_t>(after, after_len));
-  // A one-shot session's step_done leaves before the session is closed, not
-  // at the end of the pass: the backend may be waiting for it to send the
-  // next run.
-  if (s.one_shot) sink_push(conn.events);
   close_if_one_shot(*conn.sessions, s);
 }
 
@@ -624,8 +706,9 @@ int step_feed(pty_session& s, std::span<const uint8_t> bytes, const output_sink&
 }
 
 size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, size_t marker_len,
-                             size_t command_len) {
-  return marker_len + command_len + wrapper_fixed_room + quoted_room(token) + quoted_room(api_url);
+                             std::span<const uint8_t> command) {
+  return 2 * marker_len + wrapper_fixed_room + quoted_room(token) + quoted_room(api_url) +
+         command.size() + quoted_room(command_text(command));
 }
 
 ptrdiff_t step_wrapper(std::span<char> out, std::string_view token, std::string_view api_url,
@@ -633,18 +716,18 @@ ptrdiff_t step_wrapper(std::span<char> out, std::string_view token, std::string_
                        std::span<const uint8_t> command) {
   text_writer w{out};
   put_exports(w, token, api_url, agent_settings_id);
-  w.put("{ ");
-  w.put(command_text(command));
-  w.put("\n}; __RC=$?; printf '\\n");
-  w.put(marker);
-  w.put(":%d\\n' \"$__RC\"\n");
+  put_marker_variable(w, marker);
+  w.put("command eval ");
+  put_command_word(w, command_text(command));
+  w.put("; __RC=$?; ");
+  put_marker_line(w, marker);
   return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
 }
 
 size_t step_wrapper_staged_capacity(std::string_view token, std::string_view api_url,
                                     size_t marker_len, std::string_view path) {
-  return marker_len + wrapper_fixed_room + quoted_room(token) + quoted_room(api_url) + path.size() +
-         quoted_room(path);
+  return 2 * marker_len + wrapper_fixed_room + quoted_room(token) + quoted_room(api_url) +
+         path.size() + quoted_room(path);
 }
 
 ptrdiff_t step_wrapper_staged(std::span<char> out, std::string_view token, std::string_view api_url,
@@ -652,20 +735,31 @@ ptrdiff_t step_wrapper_staged(std::span<char> out, std::string_view token, std::
                               std::string_view path) {
   text_writer w{out};
   put_exports(w, token, api_url, agent_settings_id);
-  w.put("command . ");
+  put_marker_variable(w, marker);
+  w.put("__RC=0; command . ");
   w.put_quoted(path);
-  w.put("; __RC=$?; printf '\\n");
-  w.put(marker);
-  w.put(":%d\\n' \"$__RC\"\n");
+  w.put(" || __RC=$?; ");
+  put_marker_line(w, marker);
   return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
+}
+
+size_t step_script_capacity(std::span<const uint8_t> command) {
+  return script_room + command.size() + quoted_room(command_text(command));
 }
 
 ptrdiff_t step_script(std::span<char> out, std::span<const uint8_t> command) {
   text_writer w{out};
-  w.put("{ ");
-  w.put(command_text(command));
-  w.put("\n}\n");
+  w.put("eval ");
+  put_command_word(w, command_text(command));
+  w.put("\n");
   return w.ok ? static_cast<ptrdiff_t>(w.pos) : -1;
+}
+
+bool step_has_terminal_controls(std::string_view text) {
+  for (char c : text)
+    for (uint8_t control : terminal_controls)
+      if (static_cast<uint8_t>(c) == control) return true;
+  return false;
 }
 
 bool step_fits_terminal_lines(std::string_view text) {
@@ -697,7 +791,7 @@ staging stage_command(std::span<char, command_file_path_size> path, std::string_
     fprintf(stderr, "RUN no private temporary directory for staged commands; typing it\n");
     return staging::typed;
   }
-  size_t cap = command.size() + script_room;
+  size_t cap = step_script_capacity(command);
   std::unique_ptr<char[]> script(new (std::nothrow) char[cap]);
   if (!script) return staging::out_of_memory;
   ptrdiff_t n = step_script(std::span(script.get(), cap), command);
@@ -720,41 +814,48 @@ struct wrapper_parts {
   std::string_view marker;
 };
 
-// Whether the typed wrapper reaches the shell unchanged: the terminal's line
-// editing takes it whole when it fits its buffer, and changes nothing in it
-// but carriage returns (read as line feeds).
-bool types_exactly(std::string_view wrapper, std::span<const uint8_t> command) {
-  const std::string_view text = command_text(command);
-  return wrapper.size() <= step_terminal_line_max && text.find('\r') == std::string_view::npos;
-}
-
-// The text to type for a step into `out`: the command itself in its group
-// when the terminal carries that unchanged (nearly every command), else the
-// staged form. Where a command cannot be staged it is typed all the same,
-// unless the terminal would cut one of its lines: then it is refused. Also
-// refused (nothing staged left behind) when memory is short or the text does
-// not fit.
-step_start build_wrapper(std::unique_ptr<char[]>& out, size_t& out_len, const wrapper_parts& p,
-                         std::span<const uint8_t> command) {
-  const size_t typed_cap = step_wrapper_capacity(p.token, p.url, p.marker.size(), command.size());
-  out.reset(new (std::nothrow) char[typed_cap]);
+// The typed form of a step into `out`, for where commands are not staged or
+// staging failed (`after_failed_stage`): then it is refused as too large when
+// the terminal would cut one of its lines or take one of its bytes as a
+// control character, rather than run something other than the command.
+step_start build_typed(std::unique_ptr<char[]>& out, size_t& out_len, const wrapper_parts& p,
+                       std::span<const uint8_t> command, bool after_failed_stage) {
+  const size_t cap = step_wrapper_capacity(p.token, p.url, p.marker.size(), command);
+  out.reset(new (std::nothrow) char[cap]);
   if (!out) return step_start::out_of_memory;
-  ptrdiff_t n = step_wrapper(std::span(out.get(), typed_cap), p.token, p.url, p.agent_settings_id,
-                             p.marker, command);
+  ptrdiff_t n =
+      step_wrapper(std::span(out.get(), cap), p.token, p.url, p.agent_settings_id, p.marker, command);
   if (n < 0) return step_start::wrapper_too_large;
   const std::string_view typed(out.get(), static_cast<size_t>(n));
-  if (!command_file_supported() || types_exactly(typed, command)) {
-    out_len = typed.size();
-    return step_start::started;
+  if (after_failed_stage) {
+    if (!step_fits_terminal_lines(typed)) return step_start::wrapper_too_large;
+    if (step_has_terminal_controls(typed)) {
+      fprintf(stderr, "RUN a command holding terminal control characters is never typed\n");
+      return step_start::wrapper_too_large;
+    }
   }
+  out_len = typed.size();
+  return step_start::started;
+}
+
+// The text to type for a step into `out`. Where shells read staged commands
+// every command is staged and the typed line only has the shell read it:
+// through `command .`, an error the shell would abandon a typed line for
+// (a syntax error, a failed special builtin, an unset ${X?}) ends only the
+// file's reading, with its status, and `||` keeps a `set -e` left from an
+// earlier step from ending the shell over that status (inside the file the
+// command runs as typed, `set -e` included). Where a command cannot be staged
+// it is typed (build_typed). Refused (nothing staged left behind) when memory
+// is short or the text does not fit.
+step_start build_wrapper(std::unique_ptr<char[]>& out, size_t& out_len, const wrapper_parts& p,
+                         std::span<const uint8_t> command) {
+  if (!command_file_supported()) return build_typed(out, out_len, p, command, false);
   char path[command_file_path_size] = {};
   switch (stage_command(path, p.marker, command)) {
     case staging::out_of_memory:
       return step_start::out_of_memory;
     case staging::typed:
-      if (!step_fits_terminal_lines(typed)) return step_start::wrapper_too_large;
-      out_len = typed.size();
-      return step_start::started;
+      return build_typed(out, out_len, p, command, true);
     case staging::staged:
       break;
   }
@@ -762,6 +863,7 @@ step_start build_wrapper(std::unique_ptr<char[]>& out, size_t& out_len, const wr
   const size_t cap = step_wrapper_staged_capacity(p.token, p.url, p.marker.size(), file);
   out.reset(new (std::nothrow) char[cap]);
   step_start result = out ? step_start::started : step_start::out_of_memory;
+  ptrdiff_t n = -1;
   if (out) {
     n = step_wrapper_staged(std::span(out.get(), cap), p.token, p.url, p.agent_settings_id,
                             p.marker, file);
@@ -812,12 +914,18 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   if (!json_find(kind, mode, message, "output") || kind != json_kind::string) mode = {};
   step_set_mode(s.output, mode);
 
+  // What the terminal printed while no step ran (a background job's notice)
+  // is no output of this step, and what sits unread in its input (a stray
+  // byte, a partial line) would be read with the wrapper.
+  s.drain_reads = 0;
+  (void)session_drain_terminal(conn, s);
+  session_flush_input(s);
+
   s.state = session_state::running;
   s.pending_len = 0;
   s.last_activity_ms = now;
   s.wait_check_ms = now;
   s.wait_hits = 0;
-  s.wait_since_ms = 0;
   s.drain_reads = 0;
   s.prompt_tail = 0;
   send_run_started(conn.events, s, created);
@@ -846,6 +954,10 @@ void step_end(session_table& table, pty_session& s) {
   close_if_one_shot(table, s);
 }
 
+bool step_busy(const pty_session& s) {
+  return s.state == session_state::running || s.late_marker != 0;
+}
+
 void step_drop(pty_session& s) {
   if (s.state == session_state::running) step_to_idle(s);
 }
@@ -872,16 +984,26 @@ void steps_check_deadlines(bridge_conn& conn) {
     if (!sink_has_room(conn.events, flush_output_queue_room(s))) continue;
     flush_output(conn, s);
     send_step_done(conn.events, s, false, 0, true);
+    // The command is not interrupted: in a session that outlives the step it
+    // runs on, and what it then types in would be read by it.
+    if (!s.one_shot) {
+      step_end_late(s);
+      continue;
+    }
     step_end(*conn.sessions, s);
   }
 }
 
 size_t step_read_room(const pty_session& s) {
-  if (s.state != session_state::running) return read_size;
+  if (!step_busy(s)) return read_size;
   return std::min(read_size, sizeof s.pending - static_cast<size_t>(s.pending_len));
 }
 
 void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
+  if (s.late_marker) {
+    take_late_output(conn, s, bytes);
+    return;
+  }
   if (s.state != session_state::running) {
     send_output(conn.events, s, bytes);
     return;

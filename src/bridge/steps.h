@@ -137,26 +137,32 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
                             const output_sink& sink, int32_t& exit_code);
 
 // The wrapper text written to the shell for one step whose command is typed
-// into the terminal. With a session token it begins with
-// "export QUILLMOTE_API_TOKEN='...' QUILLMOTE_API_URL='...'" (each value one
-// single-quoted shell word), plus the agentSettingsId when not empty; then
-// "{ command\n}; __RC=$?; printf '\n<marker>:%d\n' "$__RC"\n". The command
-// ends at its first zero byte. Returns the length written into `out` (no
-// terminator), or -1 when it does not fit.
+// into the terminal (where commands are not staged). With a session token it
+// begins with "export QUILLMOTE_API_TOKEN='...' QUILLMOTE_API_URL='...'; "
+// (each value one single-quoted shell word), plus the agentSettingsId when
+// not empty; then "__QE='<marker>'; unset __QZ; command eval '<command>\n';
+// __RC=$?; __QE=; printf '\n<marker>:%d\n' "$__RC"\n". The command is one quoted
+// word (a quote inside becomes '\''), ends at its first zero byte and has
+// its carriage returns made line feeds; through `command eval` an error the
+// shell abandons a line for ends only the eval, with its status. __QE is the
+// marker the shell's prompt prints should the line be abandoned all the same
+// (an interrupt). Returns the length written into `out` (no terminator), or
+// -1 when it does not fit.
 [[nodiscard]] ptrdiff_t step_wrapper(std::span<char> out, std::string_view token,
                                      std::string_view api_url, std::string_view agent_settings_id,
                                      std::string_view marker, std::span<const uint8_t> command);
 
-// Room the wrapper of a step needs at most.
+// Room the typed wrapper of `command` needs at most.
 size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, size_t marker_len,
-                             size_t command_len);
+                             std::span<const uint8_t> command);
 
 // The wrapper for a command staged in the file at `path` (holding its
-// step_script): the export words as above, then
-// "command . '<path>'; __RC=$?; printf '\n<marker>:%d\n' "$__RC"\n", the path
-// one single-quoted word. Through `command`, a syntax error in the file ends
-// only the file's reading (status 2), not the wrapper's line, so the marker
-// line still comes. Returns the length, or -1 when it does not fit.
+// step_script): the export words and __QE as above, then
+// "__RC=0; command . '<path>' || __RC=$?; __QE=; printf '\n<marker>:%d\n'
+// "$__RC"\n", the path one single-quoted word. Through `command`, an error in
+// the file ends only the file's reading (status 2), not the wrapper's line,
+// so the marker line still comes; the `||` keeps a `set -e` from ending the
+// shell over that status. Returns the length, or -1 when it does not fit.
 [[nodiscard]] ptrdiff_t step_wrapper_staged(std::span<char> out, std::string_view token,
                                             std::string_view api_url,
                                             std::string_view agent_settings_id,
@@ -166,11 +172,18 @@ size_t step_wrapper_capacity(std::string_view token, std::string_view api_url, s
 size_t step_wrapper_staged_capacity(std::string_view token, std::string_view api_url,
                                     size_t marker_len, std::string_view path);
 
-// What a staged file holds: "{ ", the command up to its first zero byte,
-// "\n}\n": the group of the typed form, so the shell reads the whole command
-// before it runs any of it. Returns the length, or -1 when it does not fit
-// (command length + 5 always does).
+// What a staged file holds: "eval '<command>\n'\n", the command quoted as in
+// step_wrapper (up to its first zero byte, carriage returns made line feeds,
+// as the terminal would have delivered it), so the shell parses all of it
+// before it runs any of it, and its errors name no file: they read as those
+// of the typed form, "eval" and the command's own line numbers. Returns the
+// length, or -1 when it does not fit (step_script_capacity always does).
 [[nodiscard]] ptrdiff_t step_script(std::span<char> out, std::span<const uint8_t> command);
+size_t step_script_capacity(std::span<const uint8_t> command);
+
+// True when `text` holds one of the terminal's control characters (^C, ^\,
+// ^D, DEL, ^U), which typed would act rather than arrive.
+bool step_has_terminal_controls(std::string_view text);
 
 // The most the terminal takes in line-editing mode at once, and the longest
 // line it keeps: its 4096-byte buffer less one byte. A longer line loses its
@@ -184,15 +197,16 @@ bool step_fits_terminal_lines(std::string_view text);
 enum class step_start { started, out_of_memory, wrapper_too_large };
 
 // Starts a step on an idle session: block id, marker, deadline ("timeoutMs")
-// and output mode ("output") from the run message `message`, run_started
-// (`created` when the message made the session), then the wrapper into the
-// terminal. A command the terminal's line editing would not carry unchanged
-// (longer than it takes at once, or holding a carriage return) is staged on
-// POSIX in a private file the wrapper has the shell read; where it cannot be
-// staged it is typed all the same, or refused as too large when the terminal
-// would cut one of its lines. A failed write ends the step at once
-// (step_done, exit code null). Returns started also then; the two refusals
-// leave the session idle.
+// and output mode ("output") from the run message `message`; what the
+// terminal holds as output goes on as idle output and what sits unread in its
+// input is discarded (it belongs to no step); run_started (`created` when the
+// message made the session), then the wrapper into the terminal. On POSIX
+// every command is staged in a private file the wrapper has the shell read;
+// where it cannot be staged it is typed all the same, or refused as too large
+// when the terminal would cut one of its lines or take one of its bytes as a
+// control character. A failed write ends the step at once (step_done, exit
+// code null). Returns started also then; the two refusals leave the session
+// idle.
 [[nodiscard]] step_start step_begin(bridge_conn& conn, pty_session& session,
                                     std::string_view message, std::string_view block_id,
                                     std::span<const uint8_t> command, bool created);
@@ -201,6 +215,10 @@ enum class step_start { started, out_of_memory, wrapper_too_large };
 // (session_free). The step's staged command file is removed.
 void step_end(session_table& table, pty_session& session);
 
+// True while the session may not start a step: one runs, or one ended by its
+// deadline whose command still runs (its marker line has not come yet).
+bool step_busy(const pty_session& session);
+
 // Forgets a running step without any event (the bridge is stopping): its
 // staged command file is removed.
 void step_drop(pty_session& session);
@@ -208,7 +226,10 @@ void step_drop(pty_session& session);
 // Second phase of sessions_poll: ends every step whose deadline has passed
 // (step_done with exit code null, timed out), once what its terminal already
 // held has been taken as its output and the queue has room for the end; for
-// the others the loop is asked to wake by their deadline.
+// the others the loop is asked to wake by their deadline. A resumable
+// session stays busy after that until its command's marker line comes: what
+// the command prints meanwhile is idle output, the marker line itself is
+// consumed, and a run is refused as busy while input is taken (a ^C ends it).
 void steps_check_deadlines(bridge_conn& conn);
 
 // Fourth phase of sessions_poll: queued input written to each live terminal
@@ -220,8 +241,9 @@ void steps_check_deadlines(bridge_conn& conn);
 void sessions_read_output(bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle
-// output as it is, step output through the marker scan and the budget (ending
-// the step when the marker line completes). `bytes` must fit what pending has
+// output as it is (a timed-out step's marker line taken out of it), step
+// output through the marker scan and the budget (ending the step when the
+// marker line completes). `bytes` must fit what pending has
 // left (step_read_room) while a step runs.
 void step_take_output(bridge_conn& conn, pty_session& session, std::span<const uint8_t> bytes);
 

@@ -19,6 +19,7 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/pty.h"
 #include "util/console.h"
 #include "util/hex.h"
 #include "util/version.h"
@@ -241,6 +242,27 @@ int set_up_fence_and_record() {
   return 0;
 }
 
+// The terminals' window size from BRIDGE_TERM_SIZE, set before any session
+// starts. Returns 0 (unset: 80x24); -1 after one "error: " line when it is
+// set but not COLSxROWS: the sessions never get a size nobody asked for.
+int set_up_terminal_size() {
+  const char* setting = std::getenv("BRIDGE_TERM_SIZE");
+  if (setting == nullptr) return 0;
+  pty_size size;
+  if (pty_parse_size(size, setting) != 0) {
+    std::string shown(std::strlen(setting) + 1, '\0');
+    std::fprintf(stderr,
+                 "error: BRIDGE_TERM_SIZE=\"%s\" is not COLSxROWS (two numbers from 1 to %u, "
+                 "such as 120x40); set it so, or unset it for %ux%u\n",
+                 console_safe(shown, setting), static_cast<unsigned>(pty_size_max),
+                 static_cast<unsigned>(pty_default_columns),
+                 static_cast<unsigned>(pty_default_rows));
+    return -1;
+  }
+  pty_set_size(size);
+  return 0;
+}
+
 // The start-up lines of the fence and the record, when they are on.
 void announce_fence_and_record() {
   if (confine_active()) {
@@ -285,7 +307,7 @@ int run_bridge(const char* host, const char* port) {
 
 int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
                     const char* port_option) {
-  if (set_up_fence_and_record() != 0) return 1;
+  if (set_up_terminal_size() != 0 || set_up_fence_and_record() != 0) return 1;
   credential_set creds{};
   uint8_t key[backend_key_size] = {};
   credentials_guard guard{creds, key};

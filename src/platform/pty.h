@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "platform/wait.h"
 
@@ -47,6 +48,33 @@ using pty_text = std::unique_ptr<char, pty_text_free>;
 // inherited PATH. Null when there is no home directory or memory is short.
 pty_text tools_path_entry();
 
+// The window size every new terminal gets, process-wide: 80 columns by 24
+// rows unless pty_set_size chose another before the first terminal opened.
+inline constexpr uint16_t pty_default_columns = 80;
+inline constexpr uint16_t pty_default_rows = 24;
+// The most either dimension may be: what every system's terminals can hold.
+inline constexpr uint32_t pty_size_max = 32767;
+struct pty_size {
+  uint16_t columns = pty_default_columns;
+  uint16_t rows = pty_default_rows;
+};
+
+// Reads "COLSxROWS" (two decimal numbers from 1 to pty_size_max joined by a
+// lower-case x, nothing else) into `out`. Returns 0, or -1 with `out` untouched.
+[[nodiscard]] int pty_parse_size(pty_size& out, std::string_view text);
+
+// Sets the size of the terminals opened from now on; pty_current_size reads it.
+void pty_set_size(pty_size size);
+pty_size pty_current_size();
+
+// The variable the shell's prompt prints as a step's end marker line when it
+// is set, with the status of the last command: a command line the shell
+// abandoned (an interrupt, an error it does not survive) still ends its step.
+inline constexpr const char* pty_prompt_marker_variable = "__QE";
+// Set by the prompt once it has printed that marker line; unset by the
+// wrapper that sets the marker, so that the line is printed once.
+inline constexpr const char* pty_prompt_shown_variable = "__QZ";
+
 // Starts the shell on a fresh terminal in `work_dir` (a NUL-terminated path;
 // null or empty keeps the current directory). Returns 0 with `proc` open and
 // alive, or -1 when no terminal or process could be made (`proc` unchanged).
@@ -69,6 +97,11 @@ pty_text tools_path_entry();
 // lines on every system: a Windows console gets each as a carriage return
 // (its Enter key), as a POSIX terminal reads both.
 [[nodiscard]] std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t len);
+
+// Discards what sits in the terminal's input queue, typed but not read by any
+// program yet (a partial line, a stray control byte), so that it cannot run
+// into what is typed next. Returns 0, or -1 when the terminal cannot be reached.
+[[nodiscard]] int pty_flush_input(const pty_process& proc);
 
 // True when the terminal holds output that has not been read yet.
 [[nodiscard]] bool pty_output_waiting(const pty_process& proc);

@@ -570,43 +570,33 @@ TEST_F(Sessions, InputWaitsInOrderUntilTheProgramReadsIt) {
   EXPECT_EQ(b.output(id, from, static_cast<size_t>(done)), expected);
 }
 
-// On a full table the idle session goes first; without one, the running step
-// whose wait for input was reported first, with its step_done and exit.
-TEST_F(Sessions, FullTableReclaimsTheOldestWaitWhenNoSessionIsIdle) {
+// A full table reclaims only idle sessions: a step that waits for input is
+// the program the agent drives, and a timed-out command that runs on still
+// owns its session, however long either lasts.
+TEST_F(Sessions, FullTableNeverReclaimsAWaitingStepOrARunningTimedOutCommand) {
   harness::bridge b(2);
-  std::string later = start(b, "later", "sleep 30");
-  std::string older = start(b, "older", "sleep 30");
-  ASSERT_FALSE(later.empty());
-  ASSERT_FALSE(older.empty());
-  // As the checks leave them after reporting each wait, in this order.
-  const uint32_t reported = input_wait_hits_to_fire;
-  b.slot(later)->wait_hits = reported;
-  b.slot(later)->wait_since_ms = 2000;
-  b.slot(older)->wait_hits = reported;
-  b.slot(older)->wait_since_ms = 1000;
-  b.slot(older)->one_shot = 0;
-  b.slot(later)->one_shot = 0;
-  const long older_pid = b.slot(older)->pty.pid;
+  std::string waiting = start(b, "waiting", "sleep 30");
+  std::string late = start(b, "late", "sleep 30");
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_FALSE(late.empty());
+  // As the checks leave a step after reporting its wait.
+  b.slot(waiting)->wait_hits = input_wait_hits_to_fire;
+  b.slot(waiting)->one_shot = 0;
+  // As the deadline leaves a resumable session whose command runs on.
+  b.slot(late)->one_shot = 0;
+  b.slot(late)->deadline_ms = 1;
   size_t from = b.count();
-  std::string fresh = start(b, "fresh", "true");
-  ASSERT_GE(b.count(), from + 3);
-  EXPECT_EQ(b.events()[from], R"({"type":"step_done","sessionId":")" + older +
-                                  R"(","blockId":"older","shellPid":)" + std::to_string(older_pid) +
-                                  R"(,"exitCode":-9,"timedOut":false,"truncated":false})");
-  EXPECT_EQ(b.events()[from + 1], R"({"type":"exit","sessionId":")" + older + R"(","code":-9})");
-  EXPECT_TRUE(is_type(b.events()[from + 2], "run_started"));
-  EXPECT_EQ(b.slot(older), nullptr);
-  ASSERT_NE(b.slot(later), nullptr);
-  // A wait that is over (a negative check or an input) no longer counts.
-  ASSERT_GE(b.wait_type("step_done", from + 3), 0);  // the fresh one-shot ends
-  b.slot(later)->wait_hits = 0;
-  std::string one_more = start(b, "one", "sleep 30");
-  ASSERT_FALSE(one_more.empty());
+  ASSERT_GE(b.wait_type("step_done", from), 0);
+  ASSERT_NE(b.slot(late), nullptr);
+  EXPECT_NE(b.slot(late)->late_marker, 0u);
+  from = b.count();
   b.send(run_message("none", "true"));
+  ASSERT_EQ(b.count(), from + 1);
   EXPECT_EQ(
       b.events().back(),
       R"({"type":"error","blockId":"none","code":"MAX_SESSIONS","message":"all 2 sessions busy"})");
-  EXPECT_NE(b.slot(later), nullptr);
+  EXPECT_NE(b.slot(waiting), nullptr);
+  EXPECT_NE(b.slot(late), nullptr);
 }
 
 TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {

@@ -474,40 +474,58 @@ TEST(Budget, FullModeKeepsNoTailAndRawPassesEverything) {
 
 std::string wrapper(std::string_view token, std::string_view url, std::string_view agent,
                     std::string_view command) {
-  std::vector<char> out(step_wrapper_capacity(token, url, marker.size(), command.size()));
+  std::vector<char> out(step_wrapper_capacity(token, url, marker.size(), bytes_of(command)));
   ptrdiff_t n = step_wrapper(out, token, url, agent, marker, bytes_of(command));
   return n < 0 ? "<too large>" : std::string(out.data(), static_cast<size_t>(n));
 }
 
-TEST(Wrapper, PlainForm) {
+// What every wrapper ends with: the prompt's marker cleared, the marker line.
+std::string marker_line() {
+  return "__QE=; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n";
+}
+
+TEST(Wrapper, PlainFormEvalsTheQuotedCommand) {
   EXPECT_EQ(wrapper("", "http://127.0.0.1:4000", "ag", "echo hi"),
-            "{ echo hi\n}; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+            "__QE='" + marker + "'; unset __QZ; command eval 'echo hi\n'; __RC=$?; " + marker_line());
 }
 
 TEST(Wrapper, ExportFormQuotesTheTokenAndUrlAsOneWordEach) {
   EXPECT_EQ(wrapper("tok", "http://h:1", "", "ls"),
-            "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1'; { ls\n}; __RC=$?; "
-            "printf '\\n" +
-                marker + ":%d\\n' \"$__RC\"\n");
+            "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1'; __QE='" + marker +
+                "'; unset __QZ; command eval 'ls\n'; __RC=$?; " + marker_line());
   EXPECT_EQ(wrapper("a';touch x;'b", "https://h'$(id)", "agent.1", "ls"),
             "export QUILLMOTE_API_TOKEN='a'\\'';touch x;'\\''b' "
-            "QUILLMOTE_API_URL='https://h'\\''$(id)' QUILLMOTE_AGENT_SETTINGS_ID=agent.1; { ls\n}; "
-            "__RC=$?; printf '\\n" +
-                marker + ":%d\\n' \"$__RC\"\n");
+            "QUILLMOTE_API_URL='https://h'\\''$(id)' QUILLMOTE_AGENT_SETTINGS_ID=agent.1; __QE='" +
+                marker + "'; unset __QZ; command eval 'ls\n'; __RC=$?; " + marker_line());
 }
 
-TEST(Wrapper, CommandEndsAtItsFirstZeroAndTooSmallABufferIsRefused) {
-  EXPECT_EQ(wrapper("", "", "", std::string("echo a\0echo b", 13)),
-            "{ echo a\n}; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+// The command is one quoted word whatever it holds; it ends at its first zero
+// byte and its carriage returns are the line feeds the terminal reads them as.
+TEST(Wrapper, CommandIsOneWordEndsAtItsFirstZeroAndTooSmallABufferIsRefused) {
+  struct word_case {
+    const char* name;
+    std::string command;
+    std::string word;
+  };
+  const word_case cases[] = {
+      {"quotes", "echo 'a' \"$b\"", "'echo '\\''a'\\'' \"$b\"\n'"},
+      {"zero", std::string("echo a\0echo b", 13), "'echo a\n'"},
+      {"carriage returns", "cd /\r\npwd\r", "'cd /\n\npwd\n\n'"},
+      {"empty", "", "'\n'"},
+  };
+  for (const word_case& c : cases)
+    EXPECT_EQ(wrapper("", "", "", c.command),
+              "__QE='" + marker + "'; unset __QZ; command eval " + c.word + "; __RC=$?; " + marker_line())
+        << c.name;
   char small[16];
   EXPECT_EQ(step_wrapper(small, "", "", "", marker, bytes_of("true")), -1);
-  // The longest token and URL, full of quotes, still fit the capacity given.
+  // The longest token and URL, and a command, full of quotes, still fit.
   std::string token(79, '\'');
   std::string url(319, '\'');
-  EXPECT_NE(wrapper(token, url, std::string(64, 'a'), "x"), "<too large>");
+  EXPECT_NE(wrapper(token, url, std::string(64, 'a'), std::string(500, '\'')), "<too large>");
 }
 
-TEST(Wrapper, StagedFormRunsTheFileThroughCommandDot) {
+TEST(Wrapper, StagedFormReadsTheFileThroughCommandDotKeepingItsStatus) {
   std::vector<char> out(
       step_wrapper_staged_capacity("tok", "http://h:1", marker.size(), "/tmp/it's/command"));
   ptrdiff_t n =
@@ -515,14 +533,14 @@ TEST(Wrapper, StagedFormRunsTheFileThroughCommandDot) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)),
             "export QUILLMOTE_API_TOKEN='tok' QUILLMOTE_API_URL='http://h:1' "
-            "QUILLMOTE_AGENT_SETTINGS_ID=agent.1; command . '/tmp/it'\\''s/command'; __RC=$?; "
-            "printf '\\n" +
-                marker + ":%d\\n' \"$__RC\"\n");
+            "QUILLMOTE_AGENT_SETTINGS_ID=agent.1; __QE='" +
+                marker + "'; unset __QZ; __RC=0; command . '/tmp/it'\\''s/command' || __RC=$?; " +
+                marker_line());
   std::vector<char> plain(step_wrapper_staged_capacity("", "", marker.size(), "/t/c"));
   n = step_wrapper_staged(plain, "", "", "", marker, "/t/c");
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(plain.data(), static_cast<size_t>(n)),
-            "command . '/t/c'; __RC=$?; printf '\\n" + marker + ":%d\\n' \"$__RC\"\n");
+            "__QE='" + marker + "'; unset __QZ; __RC=0; command . '/t/c' || __RC=$?; " + marker_line());
   // The longest token, URL and path, full of quotes, fit the capacity given.
   std::string token(79, '\''), url(319, '\''), path(1100, '\'');
   std::vector<char> big(step_wrapper_staged_capacity(token, url, marker.size(), path));
@@ -531,26 +549,36 @@ TEST(Wrapper, StagedFormRunsTheFileThroughCommandDot) {
   EXPECT_EQ(step_wrapper_staged(small, "", "", "", marker, "/t/c"), -1);
 }
 
-TEST(Wrapper, ScriptIsTheCommandInItsGroupUpToItsFirstZero) {
+TEST(Wrapper, ScriptEvalsTheCommandAsTheTerminalWouldHaveDeliveredIt) {
   struct script_case {
     const char* name;
     std::string command;
     std::string script;
   };
   const script_case cases[] = {
-      {"plain", "echo hi", "{ echo hi\n}\n"},
-      {"bytes as they are", "printf 'a\rb\xc3\xa9'\n", "{ printf 'a\rb\xc3\xa9'\n\n}\n"},
-      {"ends at a zero", std::string("echo a\0echo b", 13), "{ echo a\n}\n"},
-      {"empty", "", "{ \n}\n"},
+      {"plain", "echo hi", "eval 'echo hi\n'\n"},
+      {"quote", "echo it\\'s", "eval 'echo it\\'\\''s\n'\n"},
+      {"carriage return read as line feed", "printf 'a\rb\xc3\xa9'\r\n",
+       "eval 'printf '\\''a\nb\xc3\xa9'\\''\n\n\n'\n"},
+      {"control characters as they are", "printf '\x03\x04\x7f'",
+       "eval 'printf '\\''\x03\x04\x7f'\\''\n'\n"},
+      {"ends at a zero", std::string("echo a\0echo b", 13), "eval 'echo a\n'\n"},
+      {"empty", "", "eval '\n'\n"},
   };
   for (const script_case& c : cases) {
-    std::vector<char> out(c.command.size() + 5);
+    std::vector<char> out(step_script_capacity(bytes_of(c.command)));
     ptrdiff_t n = step_script(out, bytes_of(c.command));
     ASSERT_GT(n, 0) << c.name;
     EXPECT_EQ(std::string(out.data(), static_cast<size_t>(n)), c.script) << c.name;
   }
   char small[4];
   EXPECT_EQ(step_script(small, bytes_of("true")), -1);
+}
+
+TEST(Wrapper, TerminalControlCharactersAreFound) {
+  for (char c : std::string("\x03\x04\x1c\x7f\x15"))
+    EXPECT_TRUE(step_has_terminal_controls(std::string("echo ") + c)) << static_cast<int>(c);
+  EXPECT_FALSE(step_has_terminal_controls("echo \x01\x1b[0m\t\xc3\xa9"));
 }
 
 TEST(Wrapper, TerminalLinesAreAtMost4095Bytes) {
@@ -577,10 +605,10 @@ TEST(Wrapper, TerminalLinesAreAtMost4095Bytes) {
   for (const line_case& c : cases) EXPECT_EQ(step_fits_terminal_lines(c.text), c.fits) << c.name;
 }
 
-// When a long command cannot be staged (here: no descriptor is left to make
-// its file with), one whose lines the terminal keeps whole is typed all the
-// same, and one it would cut is refused rather than run cut. A short one is
-// typed without any file.
+// When a command cannot be staged (here: no descriptor is left to make its
+// file with), one whose lines the terminal keeps whole is typed all the same,
+// and one it would cut, or one holding a control character, is refused
+// rather than run as something else.
 TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem) {
   harness::bridge b(2);
   b.send(harness::run_message("first", "sleep 0.2"));
@@ -605,6 +633,8 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   int short_done = b.wait_type("step_done", short_from);
   size_t refused_from = b.count();
   b.send(harness::run_message("cut", "echo " + std::string(5000, 'x') + " | wc -c", resume));
+  size_t control_from = b.count();
+  b.send(harness::run_message("control", "printf '\x03'", resume));
   ASSERT_TRUE(limit.restore());
   std::string err = testing::internal::GetCapturedStderr();
 
@@ -613,15 +643,24 @@ TEST(StepStaging, WithoutAFileLongCommandsAreTypedUnlessTheTerminalWouldCutThem)
   EXPECT_EQ(b.output(id, from, short_from), "typed\r\n");
   ASSERT_GE(short_done, 0);
   EXPECT_EQ(b.output(id, short_from, refused_from), "short\r\n");
-  // Said once for each of the two long ones.
+  // Said once for each of the four: every command is staged where it can be.
   const std::string said = "RUN cannot stage the command in ";
-  size_t first = err.find(said);
-  ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_NE(err.find(said, first + 1), std::string::npos) << err;
-  EXPECT_EQ(err.find(said, err.find(said, first + 1) + 1), std::string::npos) << err;
-  ASSERT_EQ(b.count(), refused_from + 1);
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    at = err.find(said, at);
+    ASSERT_NE(at, std::string::npos) << i << err;
+    at += said.size();
+  }
+  EXPECT_EQ(err.find(said, at), std::string::npos) << err;
+  ASSERT_EQ(b.count(), refused_from + 2);
   EXPECT_EQ(b.events()[refused_from],
             R"({"type":"error","blockId":"cut","code":"INTERNAL","message":"wrapper too large"})");
+  // A control character typed would act rather than arrive: refused too.
+  EXPECT_EQ(b.events()[control_from],
+            R"({"type":"error","blockId":"control","code":"INTERNAL","message":"wrapper too large"})");
+  EXPECT_NE(err.find("RUN a command holding terminal control characters is never typed\n"),
+            std::string::npos)
+      << err;
   ASSERT_NE(b.slot(id), nullptr);
   EXPECT_EQ(b.slot(id)->state, session_state::idle);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -374,6 +375,11 @@ TEST_F(Terminal, TheShellHoldsOnlyItsTerminal) {
   int count = 0;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The file the step's command is staged in, which the shell is reading.
+    if (line.find("/quillmote-step-") != std::string::npos &&
+        line.size() > std::strlen("/command") &&
+        line.compare(line.size() - std::strlen("/command"), std::string::npos, "/command") == 0)
+      continue;
     ++count;
     // The terminal, under its own name or as the controlling terminal.
     EXPECT_TRUE(line.rfind("/dev/pts/", 0) == 0 || line == "/dev/tty") << line;
@@ -830,30 +836,27 @@ TEST_F(Terminal, ARefusedRunEvictsNoSession) {
   EXPECT_NE(fresh.text.find("\"created\":true"), std::string::npos);
 }
 
-// A step whose marker can never come (its shell's output is closed) is
-// reported waiting once its shell reads again; on a full table it is
-// reclaimed, oldest wait first, with a step_done and an exit.
-TEST_F(Terminal, AStepLeftWaitingForInputIsReclaimedOnAFullTable) {
+// A step waiting for input is the program the agent drives: on a full table
+// it is never reclaimed (a new run gets MAX_SESSIONS), and the input that
+// answers it still reaches it.
+TEST_F(Terminal, AStepWaitingForInputIsNeverEvictedFromAFullTable) {
   if (!test_support::kernel_numbers_as_built()) GTEST_SKIP() << "no waits seen under emulation";
-  send(run_message("gone", "exec 1>&-; echo gone", R"(,"timeoutMs":1500)"), single_);
-  frame waiting = wait("step_awaiting_input", "\"blockId\":\"gone\"", since_);
-  ASSERT_TRUE(waiting.found());
-  const std::string stuck = member(waiting.text, "sessionId");
+  send(run_message("asks", "read x; echo \"got $x\""), single_);
+  frame waiting = wait("step_awaiting_input", "\"blockId\":\"asks\"", since_);
+  ASSERT_TRUE(waiting.found()) << single_bridge_->err();
+  const std::string id = member(waiting.text, "sessionId");
   send(run_message("next", "echo next"), single_);
-  frame done = wait("step_done", "\"sessionId\":\"" + stuck + "\"", waiting.seq);
-  ASSERT_TRUE(done.found()) << single_bridge_->err();
-  EXPECT_EQ(done.text.substr(done.text.find("\"blockId\"")),
-            R"("blockId":"gone","shellPid":)" + test_support::number(done.text, "shellPid") +
-                R"(,"exitCode":-9,"timedOut":false,"truncated":false})");
-  frame ex = wait("exit", "\"sessionId\":\"" + stuck + "\"", done.seq);
-  ASSERT_TRUE(ex.found());
-  EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + stuck + R"(","code":-9})");
-  frame next = wait("run_started", "\"blockId\":\"next\"", ex.seq);
-  ASSERT_TRUE(next.found());
-  const std::string id = member(next.text, "sessionId");
-  frame next_done = wait("step_done", "\"sessionId\":\"" + id + "\"", next.seq);
-  ASSERT_TRUE(next_done.found());
-  EXPECT_EQ(output(id, next.seq, next_done.seq), "next\r\n");
+  frame full = wait("error", "\"blockId\":\"next\"", waiting.seq);
+  ASSERT_TRUE(full.found());
+  EXPECT_EQ(
+      full.text,
+      R"({"type":"error","blockId":"next","code":"MAX_SESSIONS","message":"all 1 sessions busy"})");
+  EXPECT_FALSE(wait("exit", "\"sessionId\":\"" + id + "\"", waiting.seq, 300).found());
+  send(input_message(id, "yes\n"), single_);
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", waiting.seq);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+  EXPECT_EQ(output(id, waiting.seq, done.seq), "got yes\r\n");
 }
 
 // A shell that closes its terminal and later opens it again: what it prints
@@ -954,6 +957,125 @@ TEST_F(Terminal, ToolProbeAnswerArrivesOnTheNextConnectionAfterADrop) {
   int answers = 0;
   for (const std::string& m : messages(since_)) answers += m.find("scan-e2") != std::string::npos;
   EXPECT_EQ(answers, 1);
+}
+
+}  // namespace
+
+namespace {
+
+using test_support::enrolled_bridge;
+using test_support::frame;
+using test_support::input_message;
+using test_support::member;
+using test_support::run_message;
+
+// Control characters typed as input act as they do on a terminal: ^C
+// interrupts the running program (the step ends with its status, 130),
+// ^D ends the input of a program that reads it.
+class ControlKeys : public test_support::enrolled_bridge_suite<ControlKeys> {
+ protected:
+  // Starts `command`, waits `ms`, types `keys`: the step's session and end.
+  std::pair<std::string, frame> type_into(const std::string& block, const std::string& command,
+                                          const std::vector<std::string>& keys, int ms = 700) {
+    send(run_message(block, command));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", since_);
+    EXPECT_TRUE(started.found());
+    const std::string id = member(started.text, "sessionId");
+    usleep(ms * 1000);
+    for (const std::string& k : keys) send(input_message(id, k));
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 10000);
+    return {id, done};
+  }
+};
+
+TEST_F(ControlKeys, ControlCInterruptsAndControlDEndsInput) {
+  struct key_case {
+    const char* block;
+    std::string command;
+    std::vector<std::string> keys;
+    int code;
+    std::string output;  // the step's output, or, when empty, not checked
+  };
+  const std::string file = device_->home().file("tmp/typed.txt");
+  const key_case cases[] = {
+      {"sleep", "sleep 60", {"\x03"}, 130, "\r\n"},
+      {"loop", "while :; do :; done", {"\x03"}, 130, "\r\n"},
+      {"cat", "cat > " + file, {"first line\nsecond", "\x04", "\x04"}, 0, ""},
+      {"python", "python3 -i -q", {"print(6 * 7)\n", "\x04"}, 0, ""},
+  };
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.block);
+    since_ = last_seq();
+    auto [id, done] = type_into(c.block, c.command, c.keys);
+    ASSERT_TRUE(done.found()) << bridge_->err();
+    EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(c.code) + ",\"timedOut\":false"),
+              std::string::npos)
+        << done.text;
+    if (!c.output.empty()) {
+      EXPECT_EQ(output(id, since_, done.seq), c.output);
+    }
+  }
+  EXPECT_EQ(test_support::read_file(file), "first line\nsecond");
+}
+
+// Commands holding the control characters are never typed: they arrive in
+// the command as they are.
+TEST_F(ControlKeys, CommandsHoldingControlCharactersRunAsTheyAre) {
+  send(run_message("bytes", "printf '%s' '\x03\x04\x1c\x7f\x15' | od -An -tx1"));
+  frame started = wait("run_started", "\"blockId\":\"bytes\"", since_);
+  ASSERT_TRUE(started.found());
+  const std::string id = member(started.text, "sessionId");
+  frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+  EXPECT_EQ(output(id, since_, done.seq), " 03 04 1c 7f 15\r\n");
+}
+
+// Every terminal has a window: 80 columns by 24 rows, or BRIDGE_TERM_SIZE.
+class WindowSize : public test_support::enrolled_bridge_suite<WindowSize> {
+ public:
+  static void prepare(const enrolled_bridge&, test_support::run_options& opts) {
+    opts.unset.push_back("BRIDGE_TERM_SIZE");
+  }
+};
+
+TEST_F(WindowSize, TheDefaultAndTheOneAskedFor) {
+  auto size_of = [&](const enrolled_bridge& device, const std::string& block) {
+    const int from = last_seq();
+    EXPECT_TRUE(device.send(run_message(block, "stty size; tput cols")));
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", from);
+    const std::string id = member(started.text, "sessionId");
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", from);
+    EXPECT_TRUE(done.found());
+    return output(id, from, done.seq);
+  };
+  EXPECT_EQ(size_of(*device_, "default"), "24 80\r\n80\r\n");
+  enrolled_bridge other(*backend_);
+  test_support::run_options opts = other.env();
+  opts.env["BRIDGE_TERM_SIZE"] = "132x50";
+  std::unique_ptr<test_support::captured_process> bridge;
+  ASSERT_TRUE(other.enrol(bridge, opts));
+  EXPECT_EQ(size_of(other, "asked"), "50 132\r\n132\r\n");
+}
+
+TEST(WindowSizeRefusal, AMalformedSizeStopsTheBridgeAtStart) {
+  for (const char* bad : {"", "80", "80x", "x24", "80X24", "0x24", "80x0", "80x24x1", "-80x24",
+                          "32768x24", "80 x 24", "99999999999x1"}) {
+    SCOPED_TRACE(bad);
+    test_support::temp_dir home;
+    test_support::run_options opts;
+    opts.env["HOME"] = home.path();
+    opts.env["XDG_CONFIG_HOME"] = home.file(".config");
+    opts.env["TMPDIR"] = home.path();
+    opts.env["BRIDGE_TERM_SIZE"] = bad;
+    opts.unset = {"BRIDGE_CONFINE", "BRIDGE_AUDIT_LOG", "NOISE_BACKEND_HOST"};
+    opts.timeout_ms = 20000;
+    test_support::run_result r = test_support::run({test_support::program_path()}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: BRIDGE_TERM_SIZE=\"" + std::string(bad) +
+                         "\" is not COLSxROWS (two numbers from 1 to 32767, such as 120x40); set "
+                         "it so, or unset it for 80x24\n");
+  }
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ TEST_F(Steps, CommandsOfAnyLengthRunByteForByte) {
       {"heredoc",
        "cat <<'EOF'\nfirst\n" + long_z + "\nlast 'quoted' $HOME `x`\nEOF\necho after; (exit 3)",
        "first\r\n" + long_z + "\r\nlast 'quoted' $HOME `x`\r\nafter\r\n", 3},
-      // A carriage return stays one: the line editor read it as a line feed.
-      {"cr", "printf '%s' 'a\rb' | od -An -tx1", " 61 0d 62\r\n", 0},
+      // A carriage return is what the terminal would have delivered: a line feed.
+      {"cr", "printf '%s' 'a\rb' | od -An -tx1", " 61 0a 62\r\n", 0},
       // Unbalanced text in a staged command is its own error, not a stuck shell.
       {"unbalanced", "echo 'never closed" + long_tail, "", 2},
   };
@@ -176,13 +176,200 @@ TEST_F(Steps, AStepPastItsDeadlineLosesItsFileButItsCommandRunsOn) {
   ASSERT_TRUE(done.found());
   EXPECT_NE(done.text.find("\"exitCode\":null,\"timedOut\":true"), std::string::npos) << done.text;
   EXPECT_EQ(tmp_entries(), std::set<std::string>{"quillmote"});
-  // Then the rest of the command, and its marker line, as idle output.
-  frame marker = wait("output", "\"sessionId\":\"" + id + "\"", done.seq);
-  for (int i = 0; i < 100 && output(id, done.seq).find("__BRIDGE_STEP_") == std::string::npos; ++i)
+  // Then the rest of the command as idle output; its marker line is taken
+  // out of it, and the session takes steps again.
+  for (int i = 0; i < 100 && output(id, done.seq).find("last line") == std::string::npos; ++i)
     usleep(50000);
-  std::string later = output(id, done.seq);
-  EXPECT_EQ(later.rfind("still here\r\nlast line\r\n\r\n__BRIDGE_STEP_", 0), 0u) << later;
-  EXPECT_TRUE(marker.found());
+  const int settled = last_seq();
+  send(run_message("after", "echo after", R"(,"sessionId":")" + id + "\""));
+  frame after = done_of(id, settled);
+  ASSERT_TRUE(after.found()) << bridge_->err();
+  EXPECT_EQ(output(id, done.seq, settled), "still here\r\nlast line\r\n");
+  EXPECT_EQ(output(id, settled, after.seq), "after\r\n");
+  for (const frame& f : outputs(id, done.seq))
+    EXPECT_EQ(unb64(member(f.text, "data")).find("__BRIDGE_STEP_"), std::string::npos);
+}
+
+// A run sent while a timed-out command still runs in its resumable session is
+// refused as busy (it would be read by that command); input still reaches the
+// command, so ^C ends it, and its marker line never shows.
+TEST_F(Steps, ATimedOutCommandKeepsItsSessionBusyUntilItEnds) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
+  struct late_case {
+    const char* name;
+    std::string command;
+    std::string input;   // sent once the step has timed out
+    std::string output;  // idle output until the command's end
+  };
+  const late_case cases[] = {
+      {"ends by itself", "sleep 1.2; echo late-output", "", "late-output\r\n"},
+      {"interrupted", "sleep 60; echo never", "\x03", "\r\n"},
+  };
+  for (const late_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    since_ = last_seq();  // each case in a session of its own
+    std::string id = resumable_session();
+    int from = last_seq();
+    send(run_message("late", c.command, R"(,"timeoutMs":500,"sessionId":")" + id + "\""));
+    frame done = done_of(id, from);
+    ASSERT_TRUE(done.found());
+    EXPECT_NE(done.text.find("\"timedOut\":true"), std::string::npos) << done.text;
+    send(run_message("second", "echo second-step", R"(,"sessionId":")" + id + "\""));
+    frame busy = wait("error", "\"blockId\":\"second\"", done.seq);
+    ASSERT_TRUE(busy.found());
+    EXPECT_EQ(busy.text, R"({"type":"error","sessionId":")" + id +
+                             R"(","blockId":"second","code":"SESSION_BUSY","message":"session already running a step"})");
+    if (!c.input.empty()) send(input_message(id, c.input));
+    int settled = 0;
+    for (int i = 0; i < 100; ++i) {
+      usleep(50000);
+      settled = last_seq();
+      if (output(id, done.seq, settled) == c.output) break;
+    }
+    EXPECT_EQ(output(id, done.seq, settled), c.output);
+    // A line typed into the idle shell: only its own output, however the
+    // command ended (an interrupted one left its marker to the prompt).
+    send(input_message(id, "echo idle-line\n"));
+    for (int i = 0; i < 100 && output(id, settled).find("idle-line\r\n") == std::string::npos; ++i)
+      usleep(20000);
+    usleep(200000);
+    const int typed = last_seq();
+    EXPECT_EQ(output(id, settled, typed), "idle-line\r\n");
+    settled = typed;
+    // Taken again as soon as the command has ended: the marker line is gone.
+    int retry = 0;
+    frame again;
+    for (; retry < 50; ++retry) {
+      const int mark = last_seq();
+      send(run_message("second", "echo second-step", R"(,"sessionId":")" + id + "\""));
+      again = wait("step_done", "\"blockId\":\"second\"", mark, 1000);
+      if (again.found()) break;
+    }
+    ASSERT_TRUE(again.found()) << bridge_->err();
+    EXPECT_NE(again.text.find("\"exitCode\":0,"), std::string::npos) << again.text;
+    EXPECT_EQ(output(id, settled, again.seq), "second-step\r\n");
+    for (const frame& f : outputs(id, done.seq))
+      EXPECT_EQ(unb64(member(f.text, "data")).find("__BRIDGE_STEP_"), std::string::npos);
+  }
+}
+
+// A mistake the shell would abandon a typed line for ends its step with the
+// shell's status for it, and the session goes on: every case in one resumed
+// session, each as a short command and as one too long to be typed, with
+// and without a deadline. A `set -e` and `set -u` left behind (the first
+// case sets them before it fails) turn no later mistake into a lost step;
+// the shell's end through `set -e` is a step_done with its status and an exit.
+TEST_F(Steps, AShellErrorEndsItsStepWithItsStatusAndTheSessionGoesOn) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
+  struct error_case {
+    std::string command;
+    int code;
+    std::string says;  // in the output
+  };
+  const error_case cases[] = {
+      {"nosuchcmd_zz", 127, "nosuchcmd_zz: not found"},
+      // dash has no pipefail: `set` fails after turning -e and -u on, so from
+      // here on only errors the shell abandons a line for are tried (a plain
+      // failing command would end the shell, as typed).
+      {"set -euo pipefail; make -f /nonexistent/Makefile", 2, "Illegal option -o pipefail"},
+      {". ./venv/bin/activate", 2, "cannot open ./venv/bin/activate"},
+      {"export 1BAD=x", 2, "bad variable name"},
+      {"echo \"${API_KEY?not set}\"", 2, "API_KEY: not set"},
+      {"echo $((10/0))", 2, "division by zero"},
+      {"echo \"$NEVER_SET\"", 2, "NEVER_SET: parameter not set"},  // the set -u left behind
+      {"local n=1; echo local-ok", 0, "local-ok"},
+      {"if true; then echo x", 2, "Syntax error"},
+      {"echo still-usable", 0, "still-usable"},
+  };
+  const char* forms[] = {"short", "long"};
+  for (int f = 0; f < 2; ++f) {
+    const char* form = forms[f];
+    SCOPED_TRACE(form);
+    since_ = last_seq();  // each form in a session of its own
+    const std::string id = resumable_session();
+    const std::string resume = R"(,"sessionId":")" + id + "\"";
+    int n = 0;
+    for (const error_case& c : cases) {
+      SCOPED_TRACE(c.command);
+      const std::string block = std::string(form) + std::to_string(n);
+      // Every case with a deadline in one form and without in the other.
+      const std::string extra = (n++ + f) % 2 ? resume + R"(,"timeoutMs":20000)" : resume;
+      const int from = last_seq();
+      send(run_message(block, form == forms[0] ? c.command : c.command + long_tail, extra));
+      frame done = wait("step_done", "\"blockId\":\"" + block + "\"", from);
+      ASSERT_TRUE(done.found()) << bridge_->err();
+      EXPECT_NE(done.text.find("\"exitCode\":" + std::to_string(c.code) + ",\"timedOut\":false"),
+                std::string::npos)
+          << done.text;
+      const std::string out = output(id, from, done.seq);
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+      // Read as typed: no file named, the shell's own line numbers.
+      EXPECT_EQ(out.find("quillmote-step-"), std::string::npos) << out;
+    }
+    // The `set -e` left behind ends the shell at a failing command: its step
+    // ends with the status, then the session's exit.
+    const int from = last_seq();
+    const std::string block = std::string(form) + "-exit";
+    send(run_message(block, "false", resume));
+    frame done = wait("step_done", "\"blockId\":\"" + block + "\"", from);
+    ASSERT_TRUE(done.found()) << bridge_->err();
+    EXPECT_NE(done.text.find("\"exitCode\":1,\"timedOut\":false"), std::string::npos) << done.text;
+    frame ex = wait("exit", "\"sessionId\":\"" + id + "\"", from);
+    ASSERT_TRUE(ex.found());
+    EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + id + R"(","code":1})");
+  }
+}
+
+// What a command set up stays for the next step of its session, as it would
+// typed: the directory, exported variables, functions, aliases, heredocs,
+// traced commands, and `exit N` ends the session with N.
+TEST_F(Steps, WhatAStepSetsUpStaysForTheNext) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
+  struct keep_case {
+    std::string command;
+    std::string output;
+  };
+  const keep_case cases[] = {
+      {"cd /usr; export KEPT=kept-value; f() { echo \"func $1\"; }; alias ll='echo aliased'", ""},
+      {"pwd; echo \"$KEPT\"; f one; ll", "/usr\r\nkept-value\r\nfunc one\r\naliased\r\n"},
+      {"cat <<'EOF'\nhello 'q' $HOME `x`\nEOF\necho after", "hello 'q' $HOME `x`\r\nafter\r\n"},
+      {"cd /\r\npwd", "/\r\n"},
+      {"echo a\r\necho b", "a\r\nb\r\n"},
+      // Each CR LF is two line ends, as typed: the heredoc ends at "EOF".
+      {"cat <<EOF\r\nfrom heredoc\r\nEOF\r\n", "\r\nfrom heredoc\r\n\r\n"},
+  };
+  for (const char* tail : {"", "long"}) {
+    SCOPED_TRACE(tail);
+    since_ = last_seq();  // each form in a session of its own
+    const std::string id = resumable_session();
+    const std::string resume = R"(,"sessionId":")" + id + "\"";
+    int n = 0;
+    for (const keep_case& c : cases) {
+      SCOPED_TRACE(c.command);
+      const std::string block = "keep" + std::to_string(n++);
+      const int from = last_seq();
+      send(run_message(block, *tail ? c.command + long_tail : c.command, resume));
+      frame done = wait("step_done", "\"blockId\":\"" + block + "\"", from);
+      ASSERT_TRUE(done.found()) << bridge_->err();
+      EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+      EXPECT_EQ(output(id, from, done.seq), c.output);
+    }
+    // Tracing shows the command's own lines.
+    int from = last_seq();
+    send(run_message("trace", "set -x; echo traced; set +x", resume));
+    frame done = wait("step_done", "\"blockId\":\"trace\"", from);
+    ASSERT_TRUE(done.found());
+    EXPECT_NE(output(id, from, done.seq).find("+ echo traced\r\ntraced\r\n"), std::string::npos)
+        << output(id, from, done.seq);
+    from = last_seq();
+    send(run_message("bye", "exit 7", resume));
+    frame bye = wait("step_done", "\"blockId\":\"bye\"", from);
+    ASSERT_TRUE(bye.found());
+    EXPECT_NE(bye.text.find("\"exitCode\":7,"), std::string::npos) << bye.text;
+    frame ex = wait("exit", "\"sessionId\":\"" + id + "\"", from);
+    ASSERT_TRUE(ex.found());
+    EXPECT_EQ(ex.text, R"({"type":"exit","sessionId":")" + id + R"(","code":7})");
+  }
 }
 
 // Output that trickles out reaches the backend as it is printed, timed at the
@@ -243,6 +430,44 @@ TEST_F(Steps, OutputAfterTheMarkerLineIsIdleOutput) {
   EXPECT_EQ(unb64(member(idle.text, "data")), "bg\r\n");
   // After step_done: no blockId, the step had ended.
   EXPECT_EQ(idle.text.find("\"blockId\""), std::string::npos) << idle.text;
+}
+
+// Bytes a session holds while no step runs never reach the next step: what
+// its terminal printed (a background job, while the bridge could not read it)
+// goes on as idle output before the step starts, and a partial line typed
+// into it is discarded rather than run with the wrapper.
+TEST_F(Steps, StrayBytesOfAnIdleSessionNeverReachTheNextStep) {
+  if (!kernel_numbers_as_built()) GTEST_SKIP() << "system calls numbered for another processor";
+  const std::string id = resumable_session();
+  const std::string resume = R"(,"sessionId":")" + id + "\"";
+  int from = last_seq();
+  send(run_message("bg", "( (sleep 0.3; echo bg-late) & )", resume));
+  frame bg = done_of(id, from);
+  ASSERT_TRUE(bg.found());
+  // The job prints while the bridge is stopped; the run waits in its socket.
+  ASSERT_EQ(kill(bridge_->pid(), SIGSTOP), 0);
+  usleep(800000);
+  from = last_seq();
+  send(run_message("next", "echo next", resume));
+  ASSERT_EQ(kill(bridge_->pid(), SIGCONT), 0);
+  frame started = wait("run_started", "\"blockId\":\"next\"", from);
+  ASSERT_TRUE(started.found());
+  frame done = done_of(id, from);
+  ASSERT_TRUE(done.found());
+  EXPECT_EQ(output(id, from, started.seq), "bg-late\r\n");
+  EXPECT_EQ(output(id, started.seq, done.seq), "next\r\n");
+  for (const frame& f : outputs(id, from, started.seq))
+    EXPECT_EQ(f.text.find("\"blockId\""), std::string::npos) << f.text;
+
+  // A partial line typed while idle.
+  from = last_seq();
+  send(input_message(id, "echo stray", R"(,"requestId":"stray")"));
+  ASSERT_TRUE(wait("ack", "stray", from).found());
+  send(run_message("clean", "echo clean", resume));
+  done = done_of(id, from);
+  ASSERT_TRUE(done.found());
+  EXPECT_NE(done.text.find("\"exitCode\":0,"), std::string::npos) << done.text;
+  EXPECT_EQ(output(id, from, done.seq), "clean\r\n");
 }
 
 TEST_F(Steps, ACutReplyEndsOnACharacterBoundary) {

@@ -164,16 +164,27 @@ TEST(Pty, RunsCommandsWithoutEchoAndWithCrLfOutput) {
   EXPECT_NE(read_until(sh.proc, "cr-ends-line\r\n").find("cr-ends-line\r\n"), std::string::npos);
 }
 
-TEST(Pty, ControlCharactersReachTheProgramAsData) {
+// The usual control characters act: ^C interrupts the foreground program,
+// ^D ends its input, DEL and ^U edit the line; ^Z (suspend) is data.
+TEST(Pty, ControlCharactersActAsOnATerminalButSuspendIsData) {
   shell sh;
   ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  send(sh.proc, "sleep 30; echo status-$?\n");
+  usleep(300000);
+  send(sh.proc, std::string("\x03"));
+  // The shell abandons the line on the interrupt; the next one runs.
+  send(sh.proc, "echo after-interrupt $?\n");
+  std::string out = read_until(sh.proc, "after-interrupt 130\r\n");
+  EXPECT_NE(out.find("after-interrupt 130"), std::string::npos) << out;
+  send(sh.proc, "cat; echo cat-ended-$?\n");
+  usleep(200000);
+  send(sh.proc, std::string("\x04"));
+  out = read_until(sh.proc, "cat-ended-0\r\n");
+  EXPECT_NE(out.find("cat-ended-0"), std::string::npos) << out;
   send(sh.proc, "read -r v; printf '%s' \"$v\" | od -An -tx1; echo done-reading\n");
-  send(sh.proc, std::string("\x03\x04\x1a\x1cz\n"));
-  std::string out = read_until(sh.proc, "done-reading\r\n");
-  // Interrupt, end-of-file, suspend and quit are all disabled: the shell is
-  // not interrupted and `read` got the bytes.
-  EXPECT_NE(out.find("03 04 1a 1c 7a"), std::string::npos) << out;
-  EXPECT_NE(out.find("done-reading"), std::string::npos) << out;
+  send(sh.proc, std::string("gone\x15""ab\x7f""c\x1a""z\n"));
+  out = read_until(sh.proc, "done-reading\r\n");
+  EXPECT_NE(out.find("61 63 1a 7a"), std::string::npos) << out;
 }
 
 TEST(Pty, TerminalSettings) {
@@ -191,15 +202,27 @@ TEST(Pty, TerminalSettings) {
   EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B38400));
   EXPECT_EQ(t.c_cc[VMIN], 1);
   EXPECT_EQ(t.c_cc[VTIME], 0);
-  for (int cc : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VLNEXT, VWERASE}) {
+  EXPECT_EQ(t.c_cc[VINTR], 0x03);
+  EXPECT_EQ(t.c_cc[VQUIT], 0x1c);
+  EXPECT_EQ(t.c_cc[VEOF], 0x04);
+  EXPECT_EQ(t.c_cc[VERASE], 0x7f);
+  EXPECT_EQ(t.c_cc[VKILL], 0x15);
+  for (int cc : {VSTART, VSTOP, VSUSP, VLNEXT, VWERASE, VREPRINT, VDISCARD, VEOL, VEOL2}) {
     EXPECT_EQ(t.c_cc[cc], 0) << "control character " << cc;
   }
 
-  // No size is set, so the terminal keeps the kernel's initial one (Linux: 0x0).
+  // 80 columns by 24 rows unless another size was set for the process.
   winsize ws{};
   ASSERT_EQ(ioctl(sh.proc.master, TIOCGWINSZ, &ws), 0);
-  EXPECT_EQ(ws.ws_row, 0);
-  EXPECT_EQ(ws.ws_col, 0);
+  EXPECT_EQ(ws.ws_row, 24);
+  EXPECT_EQ(ws.ws_col, 80);
+  pty_set_size(pty_size{132, 50});
+  shell wide;
+  ASSERT_EQ(pty_spawn(wide.proc, nullptr), 0);
+  pty_set_size(pty_size{});
+  ASSERT_EQ(ioctl(wide.proc.master, TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ws.ws_row, 50);
+  EXPECT_EQ(ws.ws_col, 132);
 
   // The master is what one thread polls for every session: non-blocking, and
   // never inherited by another child of the bridge.
@@ -311,7 +334,9 @@ TEST(Pty, ShellEnvironment) {
         ask(sh.proc,
             "printf '<%s|%s|%s|%s|%s>\\n' \"$TERM\" \"${PS1-unset}\" \"${PS2-unset}\" "
             "\"${PATH-unset}\" \"$QB_PTY_TEST_MARK\"");
-    EXPECT_EQ(out, "<xterm-256color|||" + c.expected_path + "|kept as is>\r\n");
+    // PS1 prints a step's marker only when the shell abandoned its line.
+    EXPECT_EQ(out, "<xterm-256color|${__QZ-${__QE:+\r\n${__QE}:$?\r\n}}${__QZ=}||" + c.expected_path +
+                       "|kept as is>\r\n");
   }
 }
 
@@ -699,3 +724,43 @@ TEST(Pty, KilledAndClosedShellsAreCollectedTogether) {
 }  // namespace
 
 #endif  // !_WIN32
+
+TEST(PtySize, ParsesColumnsByRowsAndRefusesAnythingElse) {
+  struct size_case {
+    const char* text;
+    int columns;  // 0: refused
+    int rows;
+  };
+  const size_case cases[] = {
+      {"80x24", 80, 24},       {"1x1", 1, 1},     {"32767x32767", 32767, 32767},
+      {"0132x050", 132, 50},   {"", 0, 0},        {"80", 0, 0},
+      {"80x", 0, 0},           {"x24", 0, 0},     {"80X24", 0, 0},
+      {"0x24", 0, 0},          {"80x0", 0, 0},    {"32768x24", 0, 0},
+      {"80x24x1", 0, 0},       {" 80x24", 0, 0},  {"-1x24", 0, 0},
+      {"99999999999x1", 0, 0}, {"80x24\n", 0, 0},
+  };
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    pty_size size{7, 9};
+    const int result = pty_parse_size(size, c.text);
+    if (c.columns == 0) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(size.columns, 7);  // untouched
+      EXPECT_EQ(size.rows, 9);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(size.columns, c.columns);
+      EXPECT_EQ(size.rows, c.rows);
+    }
+  }
+}
+
+TEST(Pty, FlushingTheInputDropsAPartialLine) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  ASSERT_EQ(ask(sh.proc, "true"), "");
+  send(sh.proc, "echo never-");
+  usleep(100000);
+  ASSERT_EQ(pty_flush_input(sh.proc), 0);
+  EXPECT_EQ(ask(sh.proc, "echo only"), "only\r\n");
+}

@@ -41,10 +41,17 @@ constexpr const char not_confined_text[] =
 // The tools directories go in front of the inherited PATH; this stands in for
 // a PATH that is unset or empty.
 constexpr const char* default_path = "/usr/local/bin:/usr/bin:/bin";
-// Environment entries the child gets in place of inherited ones. PS1 and PS2
-// are empty so that no prompt text mixes into a step's output.
+// Environment entries the child gets in place of inherited ones. No prompt
+// text mixes into a step's output: PS2 is empty, and PS1 prints nothing
+// unless the step's marker variable is still set when the shell comes back
+// to its prompt (__QE). The wrapper clears it before its own marker line, so
+// it is set there only when the shell abandoned the step's command line
+// before its end (an interrupt, an error it does not survive): the first
+// prompt after that prints the marker line with the status the shell was left
+// with (130 for an interrupt), so the step still ends, and sets __QZ, which
+// the wrapper unsets, so that later prompts of the idle shell print nothing.
 constexpr const char* env_term = "TERM=xterm-256color";
-constexpr const char* env_ps1 = "PS1=";
+constexpr const char* env_ps1 = "PS1=${__QZ-${__QE:+\n${__QE}:$?\n}}${__QZ=}";
 constexpr const char* env_ps2 = "PS2=";
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
@@ -58,9 +65,20 @@ struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// The terminal the shell gets: line editing by the kernel (ICANON, ISIG, IEXTEN)
-// but no echo, CR read as NL, NL written as CR NL, and every special character
-// disabled (0), so bytes like 0x03 reach the program as data.
+// The usual control characters of a terminal: ^C interrupts, ^\\ quits, ^D
+// ends the input, DEL erases a character and ^U the line. Suspending (^Z)
+// stays off: a stopped job would hold its session for good. Every other one
+// is disabled too, so no other byte typed into the terminal is taken as a
+// command of its own.
+constexpr cc_t control_interrupt = 0x03;
+constexpr cc_t control_quit = 0x1c;
+constexpr cc_t control_end_of_file = 0x04;
+constexpr cc_t control_erase = 0x7f;
+constexpr cc_t control_kill_line = 0x15;
+
+// The terminal the shell gets: line editing by the kernel (ICANON, ISIG,
+// IEXTEN) but no echo, CR read as NL, NL written as CR NL, and the usual
+// control characters above.
 termios shell_termios() {
   termios t;
   std::memset(&t, 0, sizeof t);
@@ -70,6 +88,11 @@ termios shell_termios() {
   t.c_lflag = ISIG | ICANON | ECHOE | ECHOK | IEXTEN;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+  t.c_cc[VINTR] = control_interrupt;
+  t.c_cc[VQUIT] = control_quit;
+  t.c_cc[VEOF] = control_end_of_file;
+  t.c_cc[VERASE] = control_erase;
+  t.c_cc[VKILL] = control_kill_line;
   cfsetispeed(&t, B38400);
   cfsetospeed(&t, B38400);
   return t;
@@ -122,7 +145,13 @@ int open_terminal(terminal& t) {
   t.other.fd = open(t.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (t.other.fd < 0) return -1;
   termios settings = shell_termios();
-  return tcsetattr(t.other.fd, TCSANOW, &settings) == 0 ? 0 : -1;
+  if (tcsetattr(t.other.fd, TCSANOW, &settings) != 0) return -1;
+  // Full-screen programs and pagers lay out their text by the window's size.
+  const pty_size size = pty_current_size();
+  winsize window{};
+  window.ws_col = size.columns;
+  window.ws_row = size.rows;
+  return ioctl(t.other.fd, TIOCSWINSZ, &window) == 0 ? 0 : -1;
 }
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -365,6 +394,23 @@ std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t 
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
+}
+
+int pty_flush_input(const pty_process& proc) {
+  if (proc.master < 0) return -1;
+  // The queue is the other side's: the master's own flush would drop the
+  // shell's unread output instead. It is opened again by name for this.
+  char name[terminal_name_size];
+#ifdef __linux__
+  if (ptsname_r(proc.master, name, sizeof name) != 0) return -1;
+#else
+  const char* found = ptsname(proc.master);
+  if (found == nullptr || std::strlen(found) >= sizeof name) return -1;
+  std::memcpy(name, found, std::strlen(found) + 1);
+#endif
+  unique_fd other(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (other.fd < 0) return -1;
+  return tcflush(other.fd, TCIFLUSH) == 0 ? 0 : -1;
 }
 
 bool pty_output_waiting(const pty_process& proc) {

@@ -13,9 +13,6 @@
 
 namespace {
 
-// The pseudo console's size in character cells.
-constexpr SHORT console_columns = 80;
-constexpr SHORT console_rows = 24;
 constexpr const char* fallback_shell = "cmd.exe";
 constexpr const char* git_bash_paths[] = {
     "C:\\Program Files\\Git\\bin\\bash.exe",
@@ -215,8 +212,11 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
     return -1;
   }
   HPCON console = nullptr;
-  HRESULT made =
-      CreatePseudoConsole(COORD{console_columns, console_rows}, in_read, out_write, 0, &console);
+  // The pseudo console's size in character cells (pty_size_max fits a SHORT).
+  const pty_size size = pty_current_size();
+  HRESULT made = CreatePseudoConsole(
+      COORD{static_cast<SHORT>(size.columns), static_cast<SHORT>(size.rows)}, in_read, out_write,
+      0, &console);
   // The pseudo console holds its own copies of these two ends.
   CloseHandle(in_read);
   CloseHandle(out_write);
@@ -325,6 +325,12 @@ std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t 
     if (written < n) break;
   }
   return static_cast<std::ptrdiff_t>(off);
+}
+
+int pty_flush_input(const pty_process& proc) {
+  // A pseudo console reads its input pipe as it comes: nothing waits in it
+  // to be discarded.
+  return proc.input != nullptr ? 0 : -1;
 }
 
 bool pty_output_waiting(const pty_process& proc) {
