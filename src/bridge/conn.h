@@ -50,6 +50,9 @@ inline constexpr size_t bridge_auth_frame_size = 1024;
 struct bridge_conn {
   ws_conn ws;
   uint32_t handshake_done = 0;  // the transport ciphers exist
+  // The backend's handshake answer did not prove the pinned key: the same
+  // answer comes on every attempt until a person acts.
+  uint32_t handshake_refused = 0;
   noise_session noise{};
   cipher_pair ciphers{};  // sending state, then receiving state
   const char* device_id = nullptr;

@@ -37,8 +37,13 @@ constexpr size_t backend_key_size = 32;
 // A device id is shown by its first 8 bytes.
 constexpr size_t short_id_size = 9;
 
+// Said once the backend refuses the device for good; %s twice: the profile flag.
 constexpr const char* rerun_text =
-    "Re-run `quillmote-bridge login` (device removed or secret rotated).\n";
+    "Run `quillmote-bridge logout%s` then `quillmote-bridge login%s` (device removed or secret "
+    "rotated).\n";
+
+// Whether the first-run login may show its code in a browser.
+bool g_no_browser = false;
 
 // A decimal number read the way atoi reads one, but saturating instead of
 // overflowing: leading space and a sign allowed, digits up to the first other
@@ -153,10 +158,29 @@ void real_attempt(bridge_conn& conn, const char* device_id, const char* device_s
   // The outcome is read from the connection's fields.
   (void)bridge_run_connection(conn, device_id, device_secret, host, port, backend_key);
 }
+// A device-code login needs someone to read the code: a service (standard
+// input not a terminal, output to a journal) would wait unseen for minutes
+// and then start over with a new code, for ever.
+bool person_at_terminal() {
+  return process_stream_is_terminal(0);
+}
 int real_login(const char* host) {
-  return login_device(nullptr, nullptr, host, nullptr);
+  if (!person_at_terminal()) {
+    std::fprintf(stderr,
+                 "error: no credentials for profile '%s', and no terminal to log in from.\n"
+                 "  Run `quillmote-bridge login%s` in a terminal as this user, then start the "
+                 "bridge again.\n",
+                 current_profile(), current_profile_flag());
+    return login_needs_person_status;
+  }
+  return login_device(nullptr, nullptr, host, nullptr, g_no_browser);
 }
 int real_reenrol(const char* host, std::span<const uint8_t, 32> backend_key) {
+  if (!person_at_terminal()) {
+    std::fprintf(stderr,
+                 "error: re-enrolling this device needs a person at a terminal to approve it.\n");
+    return login_needs_person_status;
+  }
   return reenrol_device(host, backend_key);
 }
 
@@ -279,7 +303,8 @@ supervisor_hooks supervisor_default_hooks() {
   return {real_attempt, sleep_for_seconds, real_login, real_reenrol};
 }
 
-int run_bridge(const char* host, const char* port) {
+int run_bridge(const char* host, const char* port, bool no_browser) {
+  g_no_browser = no_browser;
   return run_bridge_with(supervisor_default_hooks(), host, port);
 }
 
@@ -290,7 +315,14 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   uint8_t key[backend_key_size] = {};
   credentials_guard guard{creds, key};
 
-  (void)load_credentials(creds, current_profile());
+  {
+    char why[credentials_why_size];
+    if (credentials_load_checked(creds, current_profile(), why) == credentials_found::unusable) {
+      // A login now would write over whatever the file still holds.
+      credentials_report_unusable(why);
+      return 1;
+    }
+  }
   if (!has_device(creds)) {
     std::fprintf(stderr, "No device credentials found. Starting login...\n\n");
     int status = hooks.login(host_option);
@@ -316,13 +348,16 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
 
   if (creds.backendPubkey[0] == '\0') {
     std::fprintf(stderr,
-                 "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge logout "
-                 "&& quillmote-bridge login` to refresh.\n");
+                 "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge "
+                 "logout%s && quillmote-bridge login%s` to refresh.\n",
+                 current_profile_flag(), current_profile_flag());
     return 1;
   }
   if (decode_backend_key(key, creds.backendPubkey) != 0) {
     std::fprintf(stderr,
-                 "error: stored backend pubkey is corrupt (re-run `quillmote-bridge login`).\n");
+                 "error: stored backend pubkey is corrupt (run `quillmote-bridge logout%s` then "
+                 "`quillmote-bridge login%s`).\n",
+                 current_profile_flag(), current_profile_flag());
     return 1;
   }
   // The host and the device id come from the credentials file: shown safely.
@@ -361,6 +396,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   int failures = 0;
   bool ever_authenticated = false;
   bool reenrolled = false;
+  int final_status = 1;
   for (;;) {
     hooks.attempt(*conn, creds.deviceId, creds.deviceSecret, host.c_str(), port,
                   std::span<const uint8_t, backend_key_size>(key));
@@ -391,16 +427,36 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       }
     }
 
+    // A backend that cannot prove the pinned key answers every attempt the
+    // same way: retrying only hides it from whoever must decide.
+    if (conn->handshake_refused) {
+      std::fprintf(stderr,
+                   "error: the backend at %s:%u does not hold the key this device was enrolled "
+                   "with.\n  If the backend was replaced on purpose, run `quillmote-bridge "
+                   "logout%s` then `quillmote-bridge login%s`.\n",
+                   host.c_str(), static_cast<unsigned>(port), current_profile_flag(),
+                   current_profile_flag());
+      sessions_close_all(table);
+      return login_needs_person_status;
+    }
+
     // Only a close that came once the backend had proven its key can reject
     // the credentials: before that, anyone on the path could have sent it.
     if (conn->server_closed && conn->server_close_code == close_code_bad_credentials &&
         conn->server_close_after_handshake) {
-      if (reenrolled) break;
+      if (reenrolled) {
+        final_status = login_needs_person_status;
+        break;
+      }
       std::fprintf(stderr,
                    "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n");
       // The device keeps its credentials and its pinned key until the new
       // ones are saved: a re-enrolment that fails leaves everything as it was.
-      if (hooks.reenrol(host.c_str(), std::span<const uint8_t, backend_key_size>(key)) != 0) break;
+      if (int status = hooks.reenrol(host.c_str(), std::span<const uint8_t, backend_key_size>(key));
+          status != 0) {
+        if (status == login_needs_person_status) final_status = status;
+        break;
+      }
       if (load_credentials(creds, current_profile()) != 0 || !has_device(creds) ||
           creds.backendPubkey[0] == '\0' || decode_backend_key(key, creds.backendPubkey) != 0)
         break;
@@ -426,7 +482,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
     }
     bridge_conn_reset(*conn);
   }
-  std::fprintf(stderr, "%s", rerun_text);
+  std::fprintf(stderr, rerun_text, current_profile_flag(), current_profile_flag());
   sessions_close_all(table);
-  return 1;
+  return final_status;
 }

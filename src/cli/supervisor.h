@@ -69,8 +69,12 @@ supervisor_hooks supervisor_default_hooks();
 // endpoint choice, key check, device lock, then one attempt after another with
 // growing delays and one re-enrolment on a 4401 close that came once the
 // backend had proven its key. Returns the exit status
-// (1 once it gives up; a healthy bridge never returns).
-int run_bridge(const char* host, const char* port);
+// (1 once it gives up; login_needs_person_status when only a person can go
+// on: no credentials and no terminal, a backend that does not prove the
+// pinned key, credentials refused again after a re-enrolment; a healthy
+// bridge never returns). The first-run login shows no browser with
+// `no_browser`, and none starts without a terminal on standard input.
+int run_bridge(const char* host, const char* port, bool no_browser = false);
 
 // run_bridge with the given hooks.
 int run_bridge_with(const supervisor_hooks& hooks, const char* host, const char* port);
