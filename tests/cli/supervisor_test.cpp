@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/credentials.h"
+#include "account/login.h"
 #include "bridge/conn.h"
 #include "support/param_name.h"
 #include "support/test_support.h"
@@ -308,7 +309,7 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
   store_device("dev-first", key_a, "127.0.0.1");
   world_.script = {failed("A"), failed("A"),  closed(1000, "bye"),           failed("A"),
                    failed("B"), closed(4401), closed(4401, "device removed")};
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_EQ(err_, connecting +
                       "Connection failed: A.\n"
                       "Reconnecting in 1s (attempt 1/20)...\n"
@@ -322,7 +323,8 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
                       "Disconnected by server (code=4401): (no reason).\n"
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
                       "Disconnected by server (code=4401): device removed.\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+                      "rotated).\n");
   EXPECT_EQ(world_.logins, 0);
   EXPECT_EQ(world_.reenrols, 1);
   // The re-enrolment pins the key the profile had; the re-enrolled device is
@@ -342,7 +344,7 @@ TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherRe
   world_.script = {
       failed("X"),  failed("X"),        {true, 0, dropped}, failed("X"),
       closed(4401), {true, 0, dropped}, closed(4401),       closed(4401, "again", true)};
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_EQ(err_, connecting +
                       "Connection failed: X.\n"
                       "Reconnecting in 1s (attempt 1/20)...\n"
@@ -362,7 +364,8 @@ TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherRe
                       "Disconnected by server (code=4401): (no reason).\n"
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
                       "Disconnected by server (code=4401): again.\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+                      "rotated).\n");
   EXPECT_EQ(world_.reenrols, 2);
   EXPECT_EQ(world_.devices.back(), "dev-new2");
 }
@@ -375,13 +378,14 @@ TEST_F(RunBridge, FailedReenrolmentEndsWithTheRerunMessage) {
   EXPECT_EQ(err_, connecting +
                       "Disconnected by server (code=4401): who are you.\n"
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+                      "rotated).\n");
   EXPECT_EQ(world_.devices.size(), 1u);
 }
 
 TEST_F(RunBridge, FirstRunLogsInThenConnects) {
   world_.script = {closed(4401), closed(4401)};
-  EXPECT_EQ(run("127.0.0.1"), 1);
+  EXPECT_EQ(run("127.0.0.1"), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_TRUE(
       err_.starts_with("No device credentials found. Starting login...\n\n"
                        "Connecting to 127.0.0.1:4000 (device: dev-new1\xE2\x80\xA6, "
@@ -410,7 +414,8 @@ TEST_F(RunBridge, A4401BeforeTheHandshakeIsAnOrdinaryFailure) {
                       "Reconnecting in 2s (attempt 3/20)...\n"
                       "Disconnected by server (code=4401): real.\n"
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+                      "rotated).\n");
   EXPECT_EQ(world_.reenrols, 1);
   EXPECT_EQ(world_.devices.size(), 4u);
 }
@@ -422,7 +427,7 @@ TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
   const std::string down = "cannot connect to 127.0.0.1:4000: Connection refused";
   world_.script = {failed(down),   failed(down), {true, 0, down}, failed(down),
                    {true, 0, "D"}, failed(down), closed(4401),    closed(4401)};
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_EQ(err_, connecting + "Connection failed: " + down +
                       ".\n"
                       "Reconnecting in 1s (attempt 1/20)...\n"
@@ -441,14 +446,15 @@ TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
                       "Disconnected by server (code=4401): (no reason).\n"
                       "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
                       "Disconnected by server (code=4401): (no reason).\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+                      "rotated).\n");
 }
 
 // Names from the credentials file reach the terminal without control bytes.
 TEST_F(RunBridge, StoredTextsAreShownWithoutControlBytes) {
   store_device("dev\x1b[2J", key_a, "127.0.0.1\x07");
   world_.script = {closed(4401), closed(4401)};
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_TRUE(
       err_.starts_with("Connecting to 127.0.0.1?:80 (device: dev?[2J\xE2\x80\xA6, "
                        "bridge v1.4.6) ...\n"))
@@ -491,8 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge "
                      "logout && quillmote-bridge login` to refresh.\n"},
         refusal_case{"CorruptKey", std::string(63, 'a') + "g", 0, true, 1,
-                     "error: stored backend pubkey is corrupt (re-run `quillmote-bridge "
-                     "login`).\n"}),
+                     "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` "
+                     "then `quillmote-bridge login`).\n"}),
     test_support::row_name());
 
 struct host_case {
@@ -511,7 +517,8 @@ TEST_P(RunBridgeHost, OptionThenStoredThenEnvironmentThenDefault) {
   scoped_env env("NOISE_BACKEND_HOST", c.env);
   store_device("dev-first", key_a, c.stored);
   world_.script = {closed(4401), closed(4401)};
-  EXPECT_EQ(run(c.option), 1);
+  // Refused again after the re-enrolment: only a person can go on.
+  EXPECT_EQ(run(c.option), login_needs_person_status);
   ASSERT_FALSE(world_.hosts.empty());
   EXPECT_EQ(world_.hosts[0], c.host);
   EXPECT_EQ(world_.ports[0], c.port);

@@ -103,12 +103,15 @@ class Account : public ::testing::Test {
     args.insert(args.begin(), test_support::program_path());
     run_options opts;
     opts.env = std::move(env);
+    // Output goes to pipes here, which get no colours unless forced; the
+    // texts below are compared with their colours.
+    if (!opts.env.count("FORCE_COLOR")) opts.env["FORCE_COLOR"] = "1";
     opts.env["HOME"] = home_.file(home_name);
     opts.env["XDG_CONFIG_HOME"] = home_.file(home_name + "/.config");
     opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
     // (NO_COLOR too: the texts below are compared with their colours)
     opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS",
-                  "NO_COLOR"};
+                  "NO_COLOR", "CLICOLOR_FORCE", "BRIDGE_NO_BROWSER"};
     opts.timeout_ms = timeout_ms;
     return test_support::run(args, opts);
   }
@@ -189,11 +192,14 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + backend.http_port() + "/approve?code=", 0), 0u);
   EXPECT_EQ(r.status, bridge_killed_status);
   EXPECT_EQ(r.out, "");
+  // The code stands on its own line, as the approval page shows it.
+  std::string code = url.substr(url.find("code=") + 5);
   std::string login_part =
       "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
+      "\x1b[0m\nCode: \x1b[1m" + code +
       "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
       "Login successful! Credentials saved to " +
-      creds_path() + "\x1b[0m\n";
+      creds_path() + " (profile 'default')\x1b[0m\n";
   EXPECT_EQ(r.err.substr(0, login_part.size()), login_part);
   EXPECT_EQ(r.err.find("Connecting to 127.0.0.1:" + backend.bridge_port(), login_part.size()),
             login_part.size());
@@ -205,7 +211,8 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
                        "\",\n  \"deviceName\": \"my \\\"box\",\n  \"userId\": \"user-dev\",\n  "
                        "\"userEmail\": \"dev@localhost\",\n  \"userName\": \"Dev User\",\n  "
                        "\"backendHost\": \"127.0.0.1\",\n  \"backendPubkey\": \"" +
-                       backend.public_key() + "\"\n}\n");
+                       backend.public_key() + "\",\n  \"backendPort\": \"" + backend.rpc_port() +
+                       "\"\n}\n");
 
   // The name went out escaped (the backend decoded it intact), with the identity.
   std::string log = http(backend.http_port(), "GET", "/requests");
@@ -220,9 +227,10 @@ TEST_F(Account, ACodeThatExpiresEndsTheLogin) {
   dev_backend backend({"--code-ttl", "1"});
   run_result r = qb({"login", "--host", "127.0.0.1", "--port", backend.rpc_port()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.err.find("Waiting for approval (expires in 10min)...\n\x1b[31mLogin expired.\x1b[0m\n"),
-      std::string::npos)
+  // The backend's own lifetime is shown, and the end says what to run.
+  EXPECT_NE(r.err.find("Waiting for approval (expires in 1s)...\n\x1b[31mLogin expired.\x1b[0m\n"
+                       "Run `quillmote-bridge login` for a new code.\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Connecting to"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(creds_path()));
@@ -242,7 +250,7 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
   EXPECT_EQ(mint.err,
             "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in 60 s):\x1b[0m\n\n\x1b[2mRun on "
             "the new host:\x1b[0m\n  quillmote-bridge login --token " +
-                token + "\n");
+                token + " --host 127.0.0.1 --port " + backend.rpc_port() + "\n");
   EXPECT_NE(http(backend.http_port(), "GET", "/requests").find(R"("ttlSec":60)"),
             std::string::npos);
 
@@ -253,7 +261,8 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
   ASSERT_FALSE(d.api_token.empty());
   EXPECT_EQ(enrol.status, bridge_killed_status);
   std::string enrolled = "\x1b[32m\xE2\x9C\x85 Enrolled as box_1 (device " + d.id +
-                         "). Credentials saved to " + creds_path("b") + "\x1b[0m\nConnecting to";
+                         "). Credentials saved to " + creds_path("b") +
+                         " (profile 'default')\x1b[0m\nConnecting to";
   EXPECT_EQ(enrol.err.substr(0, enrolled.size()), enrolled);
   EXPECT_EQ(test_support::read_file(creds_path("b")),
             "{\n  \"apiToken\": \"" + d.api_token + "\",\n  \"deviceId\": \"" + d.id +
@@ -261,7 +270,8 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
                 "\",\n  \"deviceName\": \"box_1\",\n  \"userId\": \"user-dev\",\n  \"userEmail\": "
                 "\"dev@localhost\",\n  \"userName\": \"Dev User\",\n  \"backendHost\": "
                 "\"127.0.0.1\",\n  \"backendPubkey\": \"" +
-                backend.public_key() + "\"\n}\n");
+                backend.public_key() + "\",\n  \"backendPort\": \"" + backend.rpc_port() +
+                "\"\n}\n");
 
   run_result again =
       qb({"login", "--token", token, "--host", "127.0.0.1", "--port", backend.rpc_port()}, "c");
@@ -359,14 +369,18 @@ struct colour_case {
   const char* name;
   std::optional<std::string> no_color;  // NO_COLOR, or unset
   bool coloured;
+  std::string force_color = "1";             // FORCE_COLOR ("" counts as not forcing)
+  std::optional<std::string> clicolor_force;  // CLICOLOR_FORCE, or unset
 };
 
 class Colours : public Account, public ::testing::WithParamInterface<colour_case> {};
 
-TEST_P(Colours, AreLeftOutWhenNoColorIsSetAndNotEmpty) {
+TEST_P(Colours, OnlyWhenForcedOrOnATerminalAndNoColorWins) {
   const colour_case& c = GetParam();
   std::map<std::string, std::string> env;
   if (c.no_color) env["NO_COLOR"] = *c.no_color;
+  env["FORCE_COLOR"] = c.force_color;
+  if (c.clicolor_force) env["CLICOLOR_FORCE"] = *c.clicolor_force;
   auto paint = [&](const char* sequence) { return c.coloured ? std::string(sequence) : ""; };
   write_creds(
       "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  \"userEmail\": \"e@x\"\n}\n");
@@ -390,10 +404,17 @@ TEST_P(Colours, AreLeftOutWhenNoColorIsSetAndNotEmpty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Colours,
-                         ::testing::Values(colour_case{"Unset", std::nullopt, true},
-                                           colour_case{"Empty", "", true},
-                                           colour_case{"One", "1", false},
-                                           colour_case{"Zero", "0", false}),
+                         ::testing::Values(colour_case{"Unset", std::nullopt, true, "1", std::nullopt},
+                                           colour_case{"Empty", "", true, "1", std::nullopt},
+                                           colour_case{"One", "1", false, "1", std::nullopt},
+                                           colour_case{"Zero", "0", false, "1", std::nullopt},
+                                           // A pipe (a journal, a file) gets plain text.
+                                           colour_case{"PipeNotForced", std::nullopt, false, "", std::nullopt},
+                                           colour_case{"ForceZero", std::nullopt, false, "0", std::nullopt},
+                                           colour_case{"ClicolorForce", std::nullopt, true, "",
+                                                       "1"},
+                                           colour_case{"NoColorBeatsClicolorForce", "1", false,
+                                                       "", "1"}),
                          test_support::row_name());
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
