@@ -43,7 +43,7 @@ constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 constexpr int upgrade_timeout_ms = 16000;
 const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
 const std::string handshake_failed =
-    "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
+    "noise handshake failed (server identity changed since login)";
 const std::string tcp_eof = "TCP EOF (peer closed without WS CLOSE)";
 
 #if defined(__SANITIZE_ADDRESS__)
