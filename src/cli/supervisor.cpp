@@ -165,23 +165,14 @@ bool person_at_terminal() {
   return process_stream_is_terminal(0);
 }
 int real_login(const char* host) {
-  if (!person_at_terminal()) {
-    std::fprintf(stderr,
-                 "error: no credentials for profile '%s', and no terminal to log in from.\n"
-                 "  Run `quillmote-bridge login%s` in a terminal as this user, then start the "
-                 "bridge again.\n",
-                 current_profile(), current_profile_flag());
-    return login_needs_person_status;
-  }
   return login_device(nullptr, nullptr, host, nullptr, g_no_browser);
 }
 int real_reenrol(const char* host, std::span<const uint8_t, 32> backend_key) {
-  if (!person_at_terminal()) {
-    std::fprintf(stderr,
-                 "error: re-enrolling this device needs a person at a terminal to approve it.\n");
-    return login_needs_person_status;
-  }
   return reenrol_device(host, backend_key);
+}
+
+bool person_present(const supervisor_hooks& hooks) {
+  return hooks.person_present == nullptr || hooks.person_present();
 }
 
 bool has_device(const credential_set& c) {
@@ -300,7 +291,7 @@ struct credentials_guard {
 }  // namespace
 
 supervisor_hooks supervisor_default_hooks() {
-  return {real_attempt, sleep_for_seconds, real_login, real_reenrol};
+  return {real_attempt, sleep_for_seconds, real_login, real_reenrol, person_at_terminal};
 }
 
 int run_bridge(const char* host, const char* port, bool no_browser) {
@@ -324,6 +315,14 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
     }
   }
   if (!has_device(creds)) {
+    if (!person_present(hooks)) {
+      std::fprintf(stderr,
+                   "error: no device credentials found (profile '%s'), and no terminal to log in "
+                   "from.\n  Run `quillmote-bridge login%s` in a terminal as this user, then "
+                   "start the bridge again.\n",
+                   current_profile(), current_profile_flag());
+      return login_needs_person_status;
+    }
     std::fprintf(stderr, "No device credentials found. Starting login...\n\n");
     int status = hooks.login(host_option);
     if (status != 0) return status;
@@ -450,6 +449,13 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       }
       std::fprintf(stderr,
                    "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n");
+      if (!person_present(hooks)) {
+        std::fprintf(stderr,
+                     "error: re-enrolling this device needs a person at a terminal to approve "
+                     "it.\n");
+        final_status = login_needs_person_status;
+        break;
+      }
       // The device keeps its credentials and its pinned key until the new
       // ones are saved: a re-enrolment that fails leaves everything as it was.
       if (int status = hooks.reenrol(host.c_str(), std::span<const uint8_t, backend_key_size>(key));

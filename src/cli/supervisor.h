@@ -60,6 +60,9 @@ struct supervisor_hooks {
   // present `backend_key`; the stored credentials stay until new ones are
   // saved. The exit status.
   int (*reenrol)(const char* host, std::span<const uint8_t, 32> backend_key);
+  // Whether someone is there to approve a login (standard input is a
+  // terminal); null counts as yes.
+  bool (*person_present)() = nullptr;
 };
 
 // The real connection attempt, sleep, login and re-enrolment.

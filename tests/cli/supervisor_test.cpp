@@ -178,6 +178,7 @@ struct outcome {
   uint16_t close_code = 0;      // 0: the server did not close
   std::string reason;           // close reason, or the fatal text when not closed
   bool after_handshake = true;  // the close came once the Noise handshake was done
+  bool key_refused = false;     // the backend did not prove the pinned key
 };
 
 outcome failed(std::string why) {
@@ -210,6 +211,7 @@ struct fake_world {
   int reenrols = 0;
   std::vector<uint8_t> pinned_first_bytes;
   int reenrol_status = 0;
+  bool person = true;  // someone at a terminal
 };
 fake_world* world = nullptr;
 
@@ -232,6 +234,7 @@ void fake_attempt(bridge_conn& conn, const char* device_id, const char*, const c
   world->first_key_bytes.push_back(key[0]);
   outcome o = i < world->script.size() ? world->script[i] : failed("down");
   conn.identity_sent = o.authenticated;
+  conn.handshake_refused = o.key_refused;
   if (o.close_code) {
     conn.server_closed = 1;
     conn.server_close_code = o.close_code;
@@ -241,6 +244,9 @@ void fake_attempt(bridge_conn& conn, const char* device_id, const char*, const c
   } else {
     std::snprintf(conn.fatal_text, sizeof conn.fatal_text, "%s", o.reason.c_str());
   }
+}
+bool fake_person_present() {
+  return world->person;
 }
 void fake_sleep(int seconds) {
   world->sleeps.push_back(seconds);
@@ -269,7 +275,8 @@ class RunBridge : public ::testing::Test {
   // Runs the loop with the fakes; returns the status, stderr in err_.
   int run(const char* host = nullptr, const char* port = nullptr) {
     ::testing::internal::CaptureStderr();
-    int status = run_bridge_with({fake_attempt, fake_sleep, fake_login, fake_reenrol}, host, port);
+    int status = run_bridge_with(
+        {fake_attempt, fake_sleep, fake_login, fake_reenrol, fake_person_present}, host, port);
     err_ = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -500,6 +507,53 @@ INSTANTIATE_TEST_SUITE_P(
                      "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` "
                      "then `quillmote-bridge login`).\n"}),
     test_support::row_name());
+
+// What only a person can mend ends the run at once with the status the
+// service unit does not restart on, and nothing is started that needs them.
+TEST_F(RunBridge, NoCredentialsAndNoTerminalStopsForAPerson) {
+  world_.person = false;
+  ASSERT_EQ(select_profile("work"), 0);
+  EXPECT_EQ(run(), login_needs_person_status);
+  ASSERT_EQ(select_profile("default"), 0);
+  EXPECT_EQ(world_.logins, 0);
+  EXPECT_TRUE(world_.devices.empty());
+  EXPECT_EQ(err_,
+            "error: no device credentials found (profile 'work'), and no terminal to log in "
+            "from.\n  Run `quillmote-bridge login --profile work` in a terminal as this user, "
+            "then start the bridge again.\n");
+}
+
+TEST_F(RunBridge, RefusedCredentialsAndNoTerminalStopForAPerson) {
+  world_.person = false;
+  store_device("dev-first", key_a, "127.0.0.1");
+  world_.script = {closed(4401, "removed")};
+  EXPECT_EQ(run(), login_needs_person_status);
+  EXPECT_EQ(world_.reenrols, 0);
+  EXPECT_EQ(err_, connecting +
+                      "Disconnected by server (code=4401): removed.\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "error: re-enrolling this device needs a person at a terminal to approve "
+                      "it.\n"
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device "
+                      "removed or secret rotated).\n");
+}
+
+TEST_F(RunBridge, ABackendThatDoesNotProveThePinnedKeyStopsAtOnce) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  outcome refused = failed("noise handshake failed (server identity changed since login)");
+  refused.key_refused = true;
+  world_.script = {failed("A"), refused};
+  EXPECT_EQ(run(), login_needs_person_status);
+  EXPECT_EQ(world_.devices.size(), 2u);
+  EXPECT_EQ(world_.sleeps, std::vector<int>{1});
+  EXPECT_EQ(err_, connecting +
+                      "Connection failed: A.\nReconnecting in 1s (attempt 1/20)...\n"
+                      "Connection failed: noise handshake failed (server identity changed since "
+                      "login).\n"
+                      "error: the backend at 127.0.0.1:4000 does not hold the key this device "
+                      "was enrolled with.\n  If the backend was replaced on purpose, run "
+                      "`quillmote-bridge logout` then `quillmote-bridge login`.\n");
+}
 
 struct host_case {
   const char* name;
