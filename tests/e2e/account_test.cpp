@@ -747,3 +747,239 @@ TEST_F(Account, ALoginOfAProfileWithAStoredKeyPinsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using test_support::captured_process;
+
+// The refusal every command gives for a credentials file it cannot use.
+std::string unusable(const std::string& path, const std::string& why) {
+  return "error: cannot use the credentials file " + path + ": " + why +
+         ".\n  Nothing was changed; fix or move that file by hand, then run the command again.\n";
+}
+
+struct unusable_case {
+  const char* name;
+  std::string kind;  // "text" (the file holds `text`), "link" (a link to such a file), "folder"
+  std::string text;
+  std::string why;
+};
+
+struct unusable_command {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const unusable_command unusable_commands[] = {
+    {"Whoami", {"whoami"}},
+    {"WhoamiProfile", {"whoami", "-P", "p1"}},
+    {"Logout", {"logout"}},
+    {"LogoutProfile", {"logout", "--profile", "p1"}},
+    {"Bridge", {}},
+    {"BridgeProfile", {"--profile", "p1"}},
+    {"Login", {"login", "--host", "127.0.0.1"}},
+    {"LoginToken", {"login", "--token", "t", "--host", "127.0.0.1"}},
+    {"Enroll", {"enroll", "--host", "127.0.0.1"}},
+    {"Profiles", {"profiles"}},
+};
+
+class UnusableCredentials : public Account, public ::testing::WithParamInterface<unusable_case> {};
+
+// A file the store cannot read whole is never taken for "not logged in": each
+// command says what is wrong with it and where it is, exits 1, sends nothing
+// and leaves the file (or the link and its target) exactly as it was.
+TEST_P(UnusableCredentials, EveryCommandSaysWhyAndChangesNothing) {
+  const unusable_case& c = GetParam();
+  dev_backend backend;
+  const std::string path = creds_path();
+  const std::string target = home_.file("elsewhere.json");
+  std::filesystem::create_directories(home_.file("a/.config/quillmote"));
+  if (c.kind == "link") {
+    test_support::write_file(target, c.text);
+    std::filesystem::create_symlink(target, path);
+  } else if (c.kind == "folder") {
+    std::filesystem::create_directories(path);
+  } else {
+    write_creds(c.text);
+  }
+  for (const unusable_command& command : unusable_commands) {
+    std::vector<std::string> args = command.args;
+    if (!args.empty() && (args[0] == "login" || args[0] == "enroll")) {
+      args.push_back("--port");
+      args.push_back(backend.rpc_port());
+    }
+    run_result r = qb(args, "a", {{"BRIDGE_PORT", backend.bridge_port()}}, 5000);
+    EXPECT_EQ(r.status, 1) << command.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << command.name;
+    EXPECT_EQ(r.err, unusable(path, c.why)) << command.name;
+    if (c.kind == "link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(path)) << command.name;
+      EXPECT_EQ(test_support::read_file(target), c.text) << command.name;
+    } else if (c.kind == "text") {
+      EXPECT_EQ(test_support::read_file(path), c.text) << command.name;
+    }
+  }
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
+            std::string::npos);
+}
+
+const std::string two_profiles =
+    "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  \"sets\": {\n    \"p1\": "
+    "{\n      \"deviceId\": \"d2\",\n      \"deviceSecret\": \"s2\"\n    }\n  }\n}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableCredentials,
+    ::testing::Values(
+        unusable_case{"TruncatedJson", "text", two_profiles.substr(0, 60),
+                      "not valid JSON at line 4, column 11"},
+        unusable_case{"StrayWord",
+                      "text",
+                      "{\n  \"deviceId\": \"d1\",\n  oops\n}\n",
+                      "not valid JSON at line 3, column 3"},
+        unusable_case{"NotAnObject", "text", "[1, 2]\n", "not valid JSON at line 1, column 1"},
+        unusable_case{"SetsMemberNotAnObject",
+                      "text",
+                      "{\n  \"sets\": {\n    \"p1\": 5\n  }\n}\n",
+                      "a member of \"sets\" is not an object"},
+        unusable_case{"SymbolicLink", "link", two_profiles,
+                      "it is a symbolic link, and the credentials file must be a regular file"},
+        unusable_case{"AFolder", "folder", "", "Is a directory"}),
+    test_support::row_name());
+
+// A profile name that is not stored is named, with the ones that are; the
+// bridge does not start a login of a new profile over a typo.
+TEST_F(Account, AProfileThatIsNotStoredIsNamedWithTheOnesThatAre) {
+  write_creds(two_profiles);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--profile", "wrok"},
+       1,
+       "error: no profile 'wrok' is stored (profiles: default, p1).\n  To add it, run "
+       "`quillmote-bridge login --profile wrok`.\n"},
+      {{"whoami", "-P", "nosuch"},
+       1,
+       "Not logged in as profile 'nosuch' (profiles: default, p1). Run `quillmote-bridge login "
+       "--profile nosuch` first.\n"},
+      {{"logout", "--profile", "nosuch"}, 0, "Not logged in (profile 'nosuch').\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = qb(c.args, "a", {}, 5000);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(test_support::read_file(creds_path()), two_profiles);
+}
+
+TEST_F(Account, ProfilesListsEachWithItsUserDeviceAndHost) {
+  write_creds(
+      "{\n  \"deviceId\": \"dev-aaaaaaaaaa\",\n  \"deviceSecret\": \"s1\",\n  \"deviceName\": "
+      "\"laptop\",\n  \"userEmail\": \"ann@example.com\",\n  \"backendHost\": \"127.0.0.1\",\n  "
+      "\"backendPort\": \"14101\",\n  \"sets\": {\n    \"work\": {\n      \"deviceId\": "
+      "\"dev-bbbbbbbbbb\",\n      \"deviceSecret\": \"s2\",\n      \"userName\": \"Bob\"\n    },\n"
+      "    \"gone\": {\n      \"deviceName\": \"no device\"\n    }\n  }\n}\n");
+  run_result r = qb({"profiles"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  char line[3][256];
+  std::snprintf(line[0], sizeof line[0], "%-16s %-32s %-24s %s\n", "PROFILE", "USER", "DEVICE",
+                "HOST");
+  std::snprintf(line[1], sizeof line[1], "%-16s %-32s %-24s %s\n", "default", "ann@example.com",
+                "laptop (dev-aaaa)", "127.0.0.1:14101");
+  std::snprintf(line[2], sizeof line[2], "%-16s %-32s %-24s %s\n", "work", "Bob",
+                "(unnamed) (dev-bbbb)", "-");
+  EXPECT_EQ(r.out, std::string(line[0]) + line[1] + line[2] + "Config: " + creds_path() + "\n");
+
+  run_result none = qb({"profiles"}, "empty");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No profiles. Run `quillmote-bridge login` first.\n");
+}
+
+std::string fresh_token(const dev_backend& backend) {
+  return test_support::member(
+      test_support::control(backend.control_port(), "POST", "/enrolment-token", "{}"), "token");
+}
+
+std::string sixteen_profiles() {
+  std::string text = "{\n  \"sets\": {\n";
+  for (int i = 1; i <= 16; ++i)
+    text += std::string(i > 1 ? ",\n" : "") + "    \"p" + std::to_string(i) +
+            "\": {\n      \"deviceId\": \"d" + std::to_string(i) +
+            "\",\n      \"deviceSecret\": \"s\"\n    }";
+  return text + "\n  }\n}\n";
+}
+
+struct one_shot_case {
+  const char* name;
+  std::string setup;  // "config-is-a-file" or "sixteen-profiles"
+  std::string profile;
+  std::string why;    // the first error line
+};
+
+class OneShot : public Account, public ::testing::WithParamInterface<one_shot_case> {};
+
+// A save that cannot succeed is found out before the token is redeemed or an
+// approval asked for: the token still works afterwards, and no device code
+// was started.
+TEST_P(OneShot, NothingIsUsedUpBeforeALocalFailure) {
+  const one_shot_case& c = GetParam();
+  const std::string why = c.why == "<lock>"
+                              ? "error: cannot lock " + creds_path() + ".lock: Not a directory\n"
+                              : c.why;
+  dev_backend backend;
+  std::map<std::string, std::string> env = {{"BRIDGE_PORT", backend.bridge_port()}};
+  std::string home = "a";
+  if (c.setup == "config-is-a-file") {
+    std::filesystem::create_directories(home_.file("a"));
+    test_support::write_file(home_.file("a/.config"), "not a folder\n");
+  } else {
+    write_creds(sixteen_profiles());
+  }
+  std::string token = fresh_token(backend);
+  ASSERT_FALSE(token.empty());
+  std::vector<std::string> profile = {"--profile", c.profile};
+  std::vector<std::string> with_token = {"login", "--token", token, "--host", "127.0.0.1",
+                                         "--port", backend.rpc_port()};
+  with_token.insert(with_token.end(), profile.begin(), profile.end());
+  run_result r = qb(with_token, home, env, 5000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, why +
+                       "error: not redeeming the token, which works only once: fix the above "
+                       "first\n");
+  std::vector<std::string> by_code = {"login", "--no-browser", "--host", "127.0.0.1", "--port",
+                                      backend.rpc_port()};
+  by_code.insert(by_code.end(), profile.begin(), profile.end());
+  run_result code = qb(by_code, home, env, 5000);
+  EXPECT_EQ(code.status, 1);
+  EXPECT_EQ(code.err,
+            why + "error: not starting the login: its credentials could not be saved\n");
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
+            std::string::npos);
+
+  // The same token still enrols, once the home can take it.
+  run_result good = qb({"login", "--token", token, "--host", "127.0.0.1", "--port",
+                        backend.rpc_port(), "--profile", c.profile},
+                       "b", env, 3000);
+  EXPECT_EQ(good.status, bridge_killed_status) << good.err;
+  EXPECT_NE(good.err.find("Enrolled as"), std::string::npos) << good.err;
+  // And the port given at login is kept: enroll finds the backend without it.
+  run_result mint = qb({"enroll", "--ttl", "60"}, "b", {}, 5000);
+  if (c.profile == "default") {
+    EXPECT_EQ(mint.status, 0) << mint.err;
+    EXPECT_EQ(mint.out.substr(0, 4), "qbe_");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneShot,
+    ::testing::Values(
+        one_shot_case{"ConfigFolderCannotBeMade", "config-is-a-file", "default",
+                      "<lock>"},
+        one_shot_case{"SeventeenthProfile", "sixteen-profiles", "p17",
+                      "error: too many profiles (max 16)\n"}),
+    test_support::row_name());
+
+}  // namespace
