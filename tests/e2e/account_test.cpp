@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/login.h"
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
 #include "support/param_name.h"
@@ -94,7 +95,12 @@ class Account : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(home_.file("bin"));
     test_support::write_file(home_.file("bin/xdg-open"),
-                             "#!/bin/sh\necho \"$*\" >> '" + opened_file() + "'\n");
+                             "#!/bin/sh\necho \"$*\" >> '" + opened_file() +
+                                 "'\n"
+                                 // Its input, and whether it leads a session of its own.
+                                 "echo \"$(readlink /proc/$$/fd/0) $(awk '{print ($6 == $1)}' "
+                                 "/proc/$$/stat)\" >> '" +
+                                 opened_file() + ".how'\n");
     chmod(home_.file("bin/xdg-open").c_str(), 0700);
   }
 
@@ -981,5 +987,136 @@ INSTANTIATE_TEST_SUITE_P(
         one_shot_case{"SeventeenthProfile", "sixteen-profiles", "p17",
                       "error: too many profiles (max 16)\n"}),
     test_support::row_name());
+
+}  // namespace
+
+namespace {
+
+// The program as a person at a terminal or as a service runs it: output to
+// files, standard input a pseudo-terminal or /dev/null.
+run_options started_as(const test_support::temp_dir& home, bool at_terminal,
+                       std::map<std::string, std::string> env = {}) {
+  run_options opts;
+  opts.env = std::move(env);
+  opts.env["HOME"] = home.file("a");
+  opts.env["XDG_CONFIG_HOME"] = home.file("a/.config");
+  opts.env["PATH"] = home.file("bin") + ":" + std::getenv("PATH");
+  opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "NO_COLOR", "FORCE_COLOR",
+                "CLICOLOR_FORCE", "BRIDGE_NO_BROWSER"};
+  opts.terminal_input = at_terminal;
+  return opts;
+}
+
+// Without credentials and without a terminal nobody could read a device
+// code: the service says what to run and stops with the status its unit does
+// not restart on, having asked the backend for nothing.
+TEST_F(Account, AServiceWithoutCredentialsSaysWhatToRunAndStops) {
+  dev_backend backend;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--profile", "work"}}) {
+    captured_process bridge(
+        [&] {
+          std::vector<std::string> argv = {test_support::program_path(), "--host", "127.0.0.1"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }(),
+        started_as(home_, false, {{"NOISE_BACKEND_PORT", backend.rpc_port()}}));
+    EXPECT_EQ(bridge.wait_exit(5000), login_needs_person_status) << bridge.err();
+    const std::string profile = args.empty() ? "default" : "work";
+    const std::string flag = args.empty() ? "" : " --profile work";
+    EXPECT_EQ(bridge.err(), "error: no device credentials found (profile '" + profile +
+                                "'), and no terminal to log in from.\n  Run `quillmote-bridge "
+                                "login" +
+                                flag +
+                                "` in a terminal as this user, then start the bridge again.\n");
+    EXPECT_EQ(bridge.out(), "");
+  }
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
+
+// A person at a terminal still gets the first-run login; with --no-browser
+// (or BRIDGE_NO_BROWSER=1) the address and the code are only printed.
+TEST_F(Account, AtATerminalTheFirstRunLogsInAndNoBrowserOnlyPrints) {
+  dev_backend backend;
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"--no-browser"}, {}},
+      {{}, {{"BRIDGE_NO_BROWSER", "1"}}},
+  };
+  for (auto& c : cases) {
+    c.env["NOISE_BACKEND_PORT"] = backend.rpc_port();
+    std::vector<std::string> argv = {test_support::program_path(), "--host", "127.0.0.1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    captured_process bridge(argv, started_as(home_, true, c.env));
+    EXPECT_TRUE(bridge.wait_for_err("Waiting for approval (expires in 10min)...\n", 10000))
+        << bridge.err();
+    std::string err = bridge.err();
+    EXPECT_EQ(err.rfind("No device credentials found. Starting login...\n\n", 0), 0u) << err;
+    size_t at = err.find("/approve?code=");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string code = err.substr(at + 14, err.find('\n', at) - at - 14);
+    EXPECT_NE(err.find("\nCode: " + code + "\n"), std::string::npos) << err;
+    bridge.stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists(opened_file()));  // no browser was started
+
+  // Without the option the opener starts, off the person's terminal: its
+  // input is /dev/null and it leads a session of its own.
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"},
+                          started_as(home_, true, {{"NOISE_BACKEND_PORT", backend.rpc_port()}}));
+  EXPECT_TRUE(bridge.wait_for_err("Waiting for approval", 10000)) << bridge.err();
+  for (int i = 0; i < 200 && test_support::read_file(opened_file() + ".how").empty(); ++i)
+    usleep(10000);
+  bridge.stop();
+  EXPECT_EQ(test_support::read_file(opened_file() + ".how"), "/dev/null 1\n");
+}
+
+// The backend going away while the login waits for approval: the login
+// reconnects at its own pace, says once why it cannot, and goes on when the
+// backend is back; one that stays away ends the login when the code expires.
+TEST_F(Account, ALoginOutlivesABackendRestartAndEndsWithTheReasonWhenItStaysAway) {
+  test_support::temp_dir state;
+  auto backend = std::make_unique<dev_backend>(std::vector<std::string>{"--code-ttl", "20"},
+                                               state.path());
+  const std::string rpc = backend->rpc_port();
+  const std::string http_port = backend->http_port();
+  captured_process login({test_support::program_path(), "login", "--no-browser", "--host",
+                          "127.0.0.1", "--port", rpc},
+                         started_as(home_, false));
+  ASSERT_TRUE(login.wait_for_err("Waiting for approval (expires in 20s)...\n", 10000))
+      << login.err();
+  backend.reset();
+  const std::string lost = "Reconnecting...\nreconnect failed: cannot reach 127.0.0.1:" + rpc +
+                           " (TCP connect failed); retrying until the code expires...\n";
+  ASSERT_TRUE(login.wait_for_err(lost, 10000)) << login.err();
+  // Back on the same ports; device codes live in its memory only, so the
+  // restarted one no longer knows this code and says so.
+  backend = std::make_unique<dev_backend>(
+      std::vector<std::string>{"--rpc-port", rpc, "--http-port", http_port}, state.path());
+  EXPECT_EQ(login.wait_exit(15000), 1) << login.err();
+  EXPECT_TRUE(login.err().ends_with(lost + "Reconnected.\nerror: poll failed: unknown device code\n"))
+      << login.err();
+
+  // A backend that stays away: the login ends when the code does.
+  auto brief = std::make_unique<dev_backend>(std::vector<std::string>{"--code-ttl", "4"});
+  const std::string brief_rpc = brief->rpc_port();
+  captured_process second({test_support::program_path(), "login", "--no-browser", "--host",
+                           "127.0.0.1", "--port", brief_rpc},
+                          started_as(home_, false));
+  ASSERT_TRUE(second.wait_for_err("Waiting for approval (expires in 4s)...\n", 10000))
+      << second.err();
+  brief.reset();
+  EXPECT_EQ(second.wait_exit(15000), 1) << second.err();
+  EXPECT_TRUE(second.err().ends_with("error: reconnect failed: cannot reach 127.0.0.1:" +
+                                     brief_rpc +
+                                     " (TCP connect failed); the code has expired.\nRun "
+                                     "`quillmote-bridge login` for a new code.\n"))
+      << second.err();
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
 
 }  // namespace
