@@ -34,6 +34,9 @@ constexpr size_t lock_path_size = 1280;
 constexpr uint16_t close_code_bad_credentials = 4401;
 constexpr size_t last_error_size = 160;  // at most 159 bytes and a zero
 constexpr size_t backend_key_size = 32;
+// Handshakes in a row that did not prove the pinned key before the bridge
+// takes it for a changed backend rather than a garbled answer.
+constexpr int key_refusals_to_stop = 3;
 // A device id is shown by its first 8 bytes.
 constexpr size_t short_id_size = 9;
 
@@ -396,6 +399,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   bool ever_authenticated = false;
   bool reenrolled = false;
   int final_status = 1;
+  int key_refusals = 0;
   for (;;) {
     hooks.attempt(*conn, creds.deviceId, creds.deviceSecret, host.c_str(), port,
                   std::span<const uint8_t, backend_key_size>(key));
@@ -427,14 +431,17 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
     }
 
     // A backend that cannot prove the pinned key answers every attempt the
-    // same way: retrying only hides it from whoever must decide.
-    if (conn->handshake_refused) {
+    // same way: retrying for ever only hides it from whoever must decide. A
+    // single garbled answer is not that, so only a run of them counts.
+    key_refusals = conn->handshake_refused ? key_refusals + 1 : 0;
+    if (key_refusals >= key_refusals_to_stop) {
+      std::string shown_host(host.size() + 1, '\0');
       std::fprintf(stderr,
                    "error: the backend at %s:%u does not hold the key this device was enrolled "
-                   "with.\n  If the backend was replaced on purpose, run `quillmote-bridge "
-                   "logout%s` then `quillmote-bridge login%s`.\n",
-                   host.c_str(), static_cast<unsigned>(port), current_profile_flag(),
-                   current_profile_flag());
+                   "with (%d handshakes in a row).\n  If the backend was replaced on purpose, run "
+                   "`quillmote-bridge logout%s` then `quillmote-bridge login%s`.\n",
+                   console_safe(shown_host, host), static_cast<unsigned>(port),
+                   key_refusals_to_stop, current_profile_flag(), current_profile_flag());
       sessions_close_all(table);
       return login_needs_person_status;
     }

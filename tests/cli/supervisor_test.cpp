@@ -538,21 +538,25 @@ TEST_F(RunBridge, RefusedCredentialsAndNoTerminalStopForAPerson) {
                       "removed or secret rotated).\n");
 }
 
-TEST_F(RunBridge, ABackendThatDoesNotProveThePinnedKeyStopsAtOnce) {
+TEST_F(RunBridge, ABackendThatKeepsFailingToProveThePinnedKeyStopsTheRun) {
   store_device("dev-first", key_a, "127.0.0.1");
   outcome refused = failed("noise handshake failed (server identity changed since login)");
   refused.key_refused = true;
-  world_.script = {failed("A"), refused};
+  // One garbled answer is retried; only a run of three stops the bridge.
+  world_.script = {refused, failed("A"), refused, refused, refused};
   EXPECT_EQ(run(), login_needs_person_status);
-  EXPECT_EQ(world_.devices.size(), 2u);
-  EXPECT_EQ(world_.sleeps, std::vector<int>{1});
-  EXPECT_EQ(err_, connecting +
-                      "Connection failed: A.\nReconnecting in 1s (attempt 1/20)...\n"
-                      "Connection failed: noise handshake failed (server identity changed since "
-                      "login).\n"
+  EXPECT_EQ(world_.devices.size(), 5u);
+  EXPECT_EQ(world_.sleeps, (std::vector<int>{1, 2, 2, 2}));
+  const std::string refusal =
+      "Connection failed: noise handshake failed (server identity changed since login).\n";
+  EXPECT_EQ(err_, connecting + refusal + "Reconnecting in 1s (attempt 1/20)...\n" +
+                      "Connection failed: A.\nReconnecting in 2s (attempt 2/20)...\n" + refusal +
+                      "Reconnecting in 2s (attempt 3/20)...\n"
+                      "Reconnecting in 2s (attempt 4/20)...\n"
                       "error: the backend at 127.0.0.1:4000 does not hold the key this device "
-                      "was enrolled with.\n  If the backend was replaced on purpose, run "
-                      "`quillmote-bridge logout` then `quillmote-bridge login`.\n");
+                      "was enrolled with (3 handshakes in a row).\n  If the backend was replaced "
+                      "on purpose, run `quillmote-bridge logout` then `quillmote-bridge "
+                      "login`.\n");
 }
 
 struct host_case {

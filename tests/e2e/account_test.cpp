@@ -662,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      0,
                      "tok?[2J\n",
-                     {"(expires in 6?0 s)", "login --token tok?[2J\n"}}),
+                     {"(expires in 6?0 s)", "login --token tok?[2J --host 127.0.0.1 --port "}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A completion without the device's secret leaves nothing a bridge could use:

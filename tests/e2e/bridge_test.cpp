@@ -259,11 +259,12 @@ TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
   // The same answer would come on every attempt: the bridge stops with the
   // status the service unit does not restart on, and says what to run.
   EXPECT_EQ(bridge.wait_exit(start_timeout_ms), login_needs_person_status) << bridge.err();
+  const std::string refusal =
+      "Connection failed: noise handshake failed (server identity changed since login).\n";
   EXPECT_TRUE(bridge.err().ends_with(
-      "Connection failed: noise handshake failed (server identity changed since login).\n"
-      "error: the backend at 127.0.0.1:" +
-      other.bridge_port() +
-      " does not hold the key this device was enrolled with.\n"
+      refusal + "Reconnecting in 1s (attempt 1/20)...\nReconnecting in 2s (attempt 2/20)...\n" +
+      "error: the backend at 127.0.0.1:" + other.bridge_port() +
+      " does not hold the key this device was enrolled with (3 handshakes in a row).\n"
       "  If the backend was replaced on purpose, run `quillmote-bridge logout` then "
       "`quillmote-bridge login`.\n"))
       << bridge.err();
