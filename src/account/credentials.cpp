@@ -515,7 +515,12 @@ int write_locked(const credential_set& rec, const char* path, bool dry_run = fal
 // credentials file, so that each read-modify-write sees the last one whole.
 // Prints why and returns -1 when it cannot be had; 0 with `lock` held.
 int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size]) {
-  if (credentials_path(path) != 0) return -1;
+  if (credentials_path(path) != 0) {
+    std::fprintf(stderr,
+                 "error: no home folder to keep the credentials in (set HOME, or "
+                 "XDG_CONFIG_HOME)\n");
+    return -1;
+  }
   make_parent_dirs(path);
   char lock_path[credentials_path_size + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
