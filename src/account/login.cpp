@@ -131,7 +131,8 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   // store kept locked, before it is sent.
   credentials_save save;
   if (credentials_prepare_save(save) != 0) {
-    std::fprintf(stderr, "error: not redeeming the token, which works only once: fix the above first\n");
+    std::fprintf(stderr,
+                 "error: not redeeming the token, which works only once: fix the above first\n");
     return 1;
   }
   char id[rpc_request_id_size];
@@ -197,8 +198,7 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
     backend_port[0] = '\0';
   }
   json_copy_cut(rec.backendHost, backend_host);
-  if (port_worth_keeping(backend_host, backend_port))
-    json_copy_cut(rec.backendPort, backend_port);
+  if (port_worth_keeping(backend_host, backend_port)) json_copy_cut(rec.backendPort, backend_port);
   json_copy_cut(rec.backendPubkey, learnt);
   int saved = merge_credentials(rec, &save);
   if (saved != 0) {
@@ -383,7 +383,8 @@ int device_code_login(const char* device_name, const char* host, const char* por
       if (!connected_now)
         std::fprintf(stderr, "error: reconnect failed: %s; the code has expired.\n", lost_why);
       else
-        console_printf(stderr, "\x1b[31mLogin expired: the code was not approved within %s.\x1b[0m\n",
+        console_printf(stderr,
+                       "\x1b[31mLogin expired: the code was not approved within %s.\x1b[0m\n",
                        lifetime_shown);
       std::fprintf(stderr, "Run `quillmote-bridge login%s` for a new code.\n",
                    current_profile_flag());

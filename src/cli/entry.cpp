@@ -22,8 +22,8 @@ namespace {
 constexpr long default_enrol_ttl_seconds = 300;
 
 constexpr long_option run_options[] = {{"help", 0, 'h'},       {"host", 1, 'H'},
-                                        {"port", 1, 'p'},       {"profile", 1, 'P'},
-                                        {"no-browser", 0, 'B'}, {nullptr, 0, 0}};
+                                       {"port", 1, 'p'},       {"profile", 1, 'P'},
+                                       {"no-browser", 0, 'B'}, {nullptr, 0, 0}};
 constexpr long_option login_options[] = {
     {"help", 0, 'h'}, {"device-name", 1, 'n'}, {"token", 1, 't'},      {"host", 1, 'H'},
     {"port", 1, 'p'}, {"profile", 1, 'P'},     {"no-browser", 0, 'B'}, {nullptr, 0, 0}};
@@ -298,9 +298,10 @@ int run_command(const command_spec& spec, int argc, char** argv) {
       if (!apply_profile(opts.profile)) return exit_invalid_profile;
       if (!port_ok(opts.port)) return exit_usage;
       if (opts.token && !*opts.token) {
-        std::fprintf(stderr,
-                     "error: --token is empty (an unset variable?); give the token `quillmote-bridge "
-                     "enroll` printed, or leave --token out to log in in a browser\n");
+        std::fprintf(
+            stderr,
+            "error: --token is empty (an unset variable?); give the token `quillmote-bridge "
+            "enroll` printed, or leave --token out to log in in a browser\n");
         return exit_usage;
       }
       int status =

@@ -690,8 +690,7 @@ TEST_P(CheckedLoad, TellsTheStoreApartFromWhatIsWrongWithIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckedLoad,
     testing::Values(
-        checked_case{"Default", "{\"deviceId\":\"d1\"}", "default", credentials_found::profile,
-                     ""},
+        checked_case{"Default", "{\"deviceId\":\"d1\"}", "default", credentials_found::profile, ""},
         checked_case{"Named", "{\"sets\":{\"p\":{\"deviceId\":\"d2\"}}}", "p",
                      credentials_found::profile, ""},
         checked_case{"NoSuchProfile", "{\"deviceId\":\"d1\"}", "p", credentials_found::no_profile,

@@ -317,21 +317,23 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
   world_.script = {failed("A"), failed("A"),  closed(1000, "bye"),           failed("A"),
                    failed("B"), closed(4401), closed(4401, "device removed")};
   EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
-  EXPECT_EQ(err_, connecting +
-                      "Connection failed: A.\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Disconnected by server (code=1000): bye.\n"
-                      "Reconnecting in 2s (attempt 3/20)...\n"
-                      "Connection failed: A.\n"
-                      "Reconnecting in 2s (attempt 4/20)...\n"
-                      "Connection failed: B.\n"
-                      "Reconnecting in 2s (attempt 5/20)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Disconnected by server (code=4401): device removed.\n"
-                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
-                      "rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Connection failed: A.\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Disconnected by server (code=1000): bye.\n"
+          "Reconnecting in 2s (attempt 3/20)...\n"
+          "Connection failed: A.\n"
+          "Reconnecting in 2s (attempt 4/20)...\n"
+          "Connection failed: B.\n"
+          "Reconnecting in 2s (attempt 5/20)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Disconnected by server (code=4401): device removed.\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.logins, 0);
   EXPECT_EQ(world_.reenrols, 1);
   // The re-enrolment pins the key the profile had; the re-enrolled device is
@@ -352,27 +354,29 @@ TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherRe
       failed("X"),  failed("X"),        {true, 0, dropped}, failed("X"),
       closed(4401), {true, 0, dropped}, closed(4401),       closed(4401, "again", true)};
   EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
-  EXPECT_EQ(err_, connecting +
-                      "Connection failed: X.\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Connection failed: " +
-                      dropped +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Connection failed: X.\n"
-                      "Reconnecting in 2s (attempt 2/60)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Connection failed: " +
-                      dropped +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Disconnected by server (code=4401): again.\n"
-                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
-                      "rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Connection failed: X.\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Connection failed: " +
+          dropped +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Connection failed: X.\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Connection failed: " +
+          dropped +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Disconnected by server (code=4401): again.\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.reenrols, 2);
   EXPECT_EQ(world_.devices.back(), "dev-new2");
 }
@@ -382,11 +386,13 @@ TEST_F(RunBridge, FailedReenrolmentEndsWithTheRerunMessage) {
   world_.script = {closed(4401, "who are you")};
   world_.reenrol_status = 1;
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting +
-                      "Disconnected by server (code=4401): who are you.\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
-                      "rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Disconnected by server (code=4401): who are you.\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.devices.size(), 1u);
 }
 
@@ -412,17 +418,19 @@ TEST_F(RunBridge, A4401BeforeTheHandshakeIsAnOrdinaryFailure) {
                    failed("A\x1b[31m"), closed(4401, "real")};
   world_.reenrol_status = 1;
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting +
-                      "Disconnected by server (code=4401): ?]0;pwned??[2Jgo.\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Connection failed: A?[31m.\n"
-                      "Reconnecting in 2s (attempt 3/20)...\n"
-                      "Disconnected by server (code=4401): real.\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
-                      "rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Disconnected by server (code=4401): ?]0;pwned??[2Jgo.\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Connection failed: A?[31m.\n"
+          "Reconnecting in 2s (attempt 3/20)...\n"
+          "Disconnected by server (code=4401): real.\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.reenrols, 1);
   EXPECT_EQ(world_.devices.size(), 4u);
 }
@@ -435,26 +443,28 @@ TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
   world_.script = {failed(down),   failed(down), {true, 0, down}, failed(down),
                    {true, 0, "D"}, failed(down), closed(4401),    closed(4401)};
   EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
-  EXPECT_EQ(err_, connecting + "Connection failed: " + down +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Connection failed: " +
-                      down +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Reconnecting in 2s (attempt 2/60)...\n"
-                      "Connection failed: D.\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Connection failed: " +
-                      down +
-                      ".\n"
-                      "Reconnecting in 2s (attempt 2/60)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
-                      "rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting + "Connection failed: " + down +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Connection failed: " +
+          down +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Connection failed: D.\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Connection failed: " +
+          down +
+          ".\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
 }
 
 // Names from the credentials file reach the terminal without control bytes.

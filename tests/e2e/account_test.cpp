@@ -117,7 +117,7 @@ class Account : public ::testing::Test {
     opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
     // (NO_COLOR too: the texts below are compared with their colours)
     opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS",
-                  "NO_COLOR", "CLICOLOR_FORCE", "BRIDGE_NO_BROWSER"};
+                  "NO_COLOR",           "CLICOLOR_FORCE",     "BRIDGE_NO_BROWSER"};
     opts.timeout_ms = timeout_ms;
     return test_support::run(args, opts);
   }
@@ -375,7 +375,7 @@ struct colour_case {
   const char* name;
   std::optional<std::string> no_color;  // NO_COLOR, or unset
   bool coloured;
-  std::string force_color = "1";             // FORCE_COLOR ("" counts as not forcing)
+  std::string force_color = "1";              // FORCE_COLOR ("" counts as not forcing)
   std::optional<std::string> clicolor_force;  // CLICOLOR_FORCE, or unset
 };
 
@@ -409,19 +409,18 @@ TEST_P(Colours, OnlyWhenForcedOrOnATerminalAndNoColorWins) {
                             paint("\x1b[0m") + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Colours,
-                         ::testing::Values(colour_case{"Unset", std::nullopt, true, "1", std::nullopt},
-                                           colour_case{"Empty", "", true, "1", std::nullopt},
-                                           colour_case{"One", "1", false, "1", std::nullopt},
-                                           colour_case{"Zero", "0", false, "1", std::nullopt},
-                                           // A pipe (a journal, a file) gets plain text.
-                                           colour_case{"PipeNotForced", std::nullopt, false, "", std::nullopt},
-                                           colour_case{"ForceZero", std::nullopt, false, "0", std::nullopt},
-                                           colour_case{"ClicolorForce", std::nullopt, true, "",
-                                                       "1"},
-                                           colour_case{"NoColorBeatsClicolorForce", "1", false,
-                                                       "", "1"}),
-                         test_support::row_name());
+INSTANTIATE_TEST_SUITE_P(
+    Table, Colours,
+    ::testing::Values(colour_case{"Unset", std::nullopt, true, "1", std::nullopt},
+                      colour_case{"Empty", "", true, "1", std::nullopt},
+                      colour_case{"One", "1", false, "1", std::nullopt},
+                      colour_case{"Zero", "0", false, "1", std::nullopt},
+                      // A pipe (a journal, a file) gets plain text.
+                      colour_case{"PipeNotForced", std::nullopt, false, "", std::nullopt},
+                      colour_case{"ForceZero", std::nullopt, false, "0", std::nullopt},
+                      colour_case{"ClicolorForce", std::nullopt, true, "", "1"},
+                      colour_case{"NoColorBeatsClicolorForce", "1", false, "", "1"}),
+    test_support::row_name());
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
   write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
@@ -838,14 +837,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         unusable_case{"TruncatedJson", "text", two_profiles.substr(0, 60),
                       "not valid JSON at line 4, column 11"},
-        unusable_case{"StrayWord",
-                      "text",
-                      "{\n  \"deviceId\": \"d1\",\n  oops\n}\n",
+        unusable_case{"StrayWord", "text", "{\n  \"deviceId\": \"d1\",\n  oops\n}\n",
                       "not valid JSON at line 3, column 3"},
         unusable_case{"NotAnObject", "text", "[1, 2]\n", "not valid JSON at line 1, column 1"},
-        unusable_case{"SetsMemberNotAnObject",
-                      "text",
-                      "{\n  \"sets\": {\n    \"p1\": 5\n  }\n}\n",
+        unusable_case{"SetsMemberNotAnObject", "text", "{\n  \"sets\": {\n    \"p1\": 5\n  }\n}\n",
                       "a member of \"sets\" is not an object"},
         unusable_case{"SymbolicLink", "link", two_profiles,
                       "it is a symbolic link, and the credentials file must be a regular file"},
@@ -922,7 +917,7 @@ struct one_shot_case {
   const char* name;
   std::string setup;  // "config-is-a-file" or "sixteen-profiles"
   std::string profile;
-  std::string why;    // the first error line
+  std::string why;  // the first error line
 };
 
 class OneShot : public Account, public ::testing::WithParamInterface<one_shot_case> {};
@@ -932,9 +927,8 @@ class OneShot : public Account, public ::testing::WithParamInterface<one_shot_ca
 // was started.
 TEST_P(OneShot, NothingIsUsedUpBeforeALocalFailure) {
   const one_shot_case& c = GetParam();
-  const std::string why = c.why == "<lock>"
-                              ? "error: cannot lock " + creds_path() + ".lock: Not a directory\n"
-                              : c.why;
+  const std::string why =
+      c.why == "<lock>" ? "error: cannot lock " + creds_path() + ".lock: Not a directory\n" : c.why;
   dev_backend backend;
   std::map<std::string, std::string> env = {{"BRIDGE_PORT", backend.bridge_port()}};
   std::string home = "a";
@@ -947,7 +941,7 @@ TEST_P(OneShot, NothingIsUsedUpBeforeALocalFailure) {
   std::string token = fresh_token(backend);
   ASSERT_FALSE(token.empty());
   std::vector<std::string> profile = {"--profile", c.profile};
-  std::vector<std::string> with_token = {"login", "--token", token, "--host", "127.0.0.1",
+  std::vector<std::string> with_token = {"login",  "--token",         token, "--host", "127.0.0.1",
                                          "--port", backend.rpc_port()};
   with_token.insert(with_token.end(), profile.begin(), profile.end());
   run_result r = qb(with_token, home, env, 5000);
@@ -955,13 +949,12 @@ TEST_P(OneShot, NothingIsUsedUpBeforeALocalFailure) {
   EXPECT_EQ(r.err, why +
                        "error: not redeeming the token, which works only once: fix the above "
                        "first\n");
-  std::vector<std::string> by_code = {"login", "--no-browser", "--host", "127.0.0.1", "--port",
-                                      backend.rpc_port()};
+  std::vector<std::string> by_code = {"login",     "--no-browser", "--host",
+                                      "127.0.0.1", "--port",       backend.rpc_port()};
   by_code.insert(by_code.end(), profile.begin(), profile.end());
   run_result code = qb(by_code, home, env, 5000);
   EXPECT_EQ(code.status, 1);
-  EXPECT_EQ(code.err,
-            why + "error: not starting the login: its credentials could not be saved\n");
+  EXPECT_EQ(code.err, why + "error: not starting the login: its credentials could not be saved\n");
   EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
             std::string::npos);
 
@@ -979,14 +972,13 @@ TEST_P(OneShot, NothingIsUsedUpBeforeALocalFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OneShot,
-    ::testing::Values(
-        one_shot_case{"ConfigFolderCannotBeMade", "config-is-a-file", "default",
-                      "<lock>"},
-        one_shot_case{"SeventeenthProfile", "sixteen-profiles", "p17",
-                      "error: too many profiles (max 16)\n"}),
-    test_support::row_name());
+INSTANTIATE_TEST_SUITE_P(Table, OneShot,
+                         ::testing::Values(one_shot_case{"ConfigFolderCannotBeMade",
+                                                         "config-is-a-file", "default", "<lock>"},
+                                           one_shot_case{"SeventeenthProfile", "sixteen-profiles",
+                                                         "p17",
+                                                         "error: too many profiles (max 16)\n"}),
+                         test_support::row_name());
 
 }  // namespace
 
@@ -1001,8 +993,8 @@ run_options started_as(const test_support::temp_dir& home, bool at_terminal,
   opts.env["HOME"] = home.file("a");
   opts.env["XDG_CONFIG_HOME"] = home.file("a/.config");
   opts.env["PATH"] = home.file("bin") + ":" + std::getenv("PATH");
-  opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "NO_COLOR", "FORCE_COLOR",
-                "CLICOLOR_FORCE", "BRIDGE_NO_BROWSER"};
+  opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "NO_COLOR",
+                "FORCE_COLOR",        "CLICOLOR_FORCE",     "BRIDGE_NO_BROWSER"};
   opts.terminal_input = at_terminal;
   return opts;
 }
@@ -1080,13 +1072,13 @@ TEST_F(Account, AtATerminalTheFirstRunLogsInAndNoBrowserOnlyPrints) {
 // backend is back; one that stays away ends the login when the code expires.
 TEST_F(Account, ALoginOutlivesABackendRestartAndEndsWithTheReasonWhenItStaysAway) {
   test_support::temp_dir state;
-  auto backend = std::make_unique<dev_backend>(std::vector<std::string>{"--code-ttl", "20"},
-                                               state.path());
+  auto backend =
+      std::make_unique<dev_backend>(std::vector<std::string>{"--code-ttl", "20"}, state.path());
   const std::string rpc = backend->rpc_port();
   const std::string http_port = backend->http_port();
-  captured_process login({test_support::program_path(), "login", "--no-browser", "--host",
-                          "127.0.0.1", "--port", rpc},
-                         started_as(home_, false));
+  captured_process login(
+      {test_support::program_path(), "login", "--no-browser", "--host", "127.0.0.1", "--port", rpc},
+      started_as(home_, false));
   ASSERT_TRUE(login.wait_for_err("Waiting for approval (expires in 20s)...\n", 10000))
       << login.err();
   backend.reset();
@@ -1098,7 +1090,8 @@ TEST_F(Account, ALoginOutlivesABackendRestartAndEndsWithTheReasonWhenItStaysAway
   backend = std::make_unique<dev_backend>(
       std::vector<std::string>{"--rpc-port", rpc, "--http-port", http_port}, state.path());
   EXPECT_EQ(login.wait_exit(15000), 1) << login.err();
-  EXPECT_TRUE(login.err().ends_with(lost + "Reconnected.\nerror: poll failed: unknown device code\n"))
+  EXPECT_TRUE(
+      login.err().ends_with(lost + "Reconnected.\nerror: poll failed: unknown device code\n"))
       << login.err();
 
   // A backend that stays away: the login ends when the code does.
@@ -1111,10 +1104,10 @@ TEST_F(Account, ALoginOutlivesABackendRestartAndEndsWithTheReasonWhenItStaysAway
       << second.err();
   brief.reset();
   EXPECT_EQ(second.wait_exit(15000), 1) << second.err();
-  EXPECT_TRUE(second.err().ends_with("error: reconnect failed: cannot reach 127.0.0.1:" +
-                                     brief_rpc +
-                                     " (TCP connect failed); the code has expired.\nRun "
-                                     "`quillmote-bridge login` for a new code.\n"))
+  EXPECT_TRUE(
+      second.err().ends_with("error: reconnect failed: cannot reach 127.0.0.1:" + brief_rpc +
+                             " (TCP connect failed); the code has expired.\nRun "
+                             "`quillmote-bridge login` for a new code.\n"))
       << second.err();
   EXPECT_FALSE(std::filesystem::exists(creds_path()));
 }

@@ -124,11 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "error: missing value for --token\n" + login_usage},
-        expected_run{"AmbiguousPrefix",
-                     {"--p", "80"},
-                     1,
-                     "",
-                     "error: unknown option --p\n" + run_usage},
+        expected_run{
+            "AmbiguousPrefix", {"--p", "80"}, 1, "", "error: unknown option --p\n" + run_usage},
         expected_run{"UnknownInCluster",
                      {"enroll", "-xT5"},
                      1,
@@ -202,11 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT"}},
         help_case{"Logout", "logout", logout_usage, {"-P, --profile NAME"}, {"XDG_CONFIG_HOME"}},
         help_case{"Whoami", "whoami", whoami_usage, {"-P, --profile NAME"}, {"XDG_CONFIG_HOME"}},
-        help_case{"Profiles",
-                  "profiles",
-                  "Usage: quillmote-bridge profiles\n",
-                  {},
-                  {"XDG_CONFIG_HOME"}}),
+        help_case{
+            "Profiles", "profiles", "Usage: quillmote-bridge profiles\n", {}, {"XDG_CONFIG_HOME"}}),
     test_support::row_name());
 
 TEST_F(Cli, BridgeHelpListsItsOptions) {
@@ -298,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
         typo_case{"PortNotANumber", {"login", "--port", "14100x"}, 2, bad_port("14100x")},
         typo_case{"PortEmpty", {"enroll", "--port", ""}, 2, bad_port("")},
         typo_case{"PortNegative", {"enroll", "-p", "-1"}, 2, bad_port("-1")},
-        typo_case{"PortHuge", {"enroll", "--port=99999999999999999999"}, 2,
+        typo_case{"PortHuge",
+                  {"enroll", "--port=99999999999999999999"},
+                  2,
                   bad_port("99999999999999999999")}),
     test_support::row_name());
 
@@ -387,17 +383,18 @@ TEST_P(SelfUpdateBroken, LeavesTheCurrentProgramAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SelfUpdateBroken,
-    ::testing::Values(
-        broken_update_case{"Script", "#!/bin/sh\necho updated\n", "it is a script, not the program"},
-        broken_update_case{"TextFile", "a text file named like an update\n",
-                           "it is not an ELF executable"},
-        broken_update_case{"Empty", "", "it is not an ELF executable"},
-        broken_update_case{"OtherArchitecture", "<other-arch>",
-                           "it is an executable for another architecture"},
-        broken_update_case{"FailsToRun", "<false>",
-                           "`--version` did not run (it failed to start, failed or hung)"},
-        broken_update_case{"PrintsNoVersion", "<true>",
-                           "its `--version` does not print a version"}),
+    ::testing::Values(broken_update_case{"Script", "#!/bin/sh\necho updated\n",
+                                         "it is a script, not the program"},
+                      broken_update_case{"TextFile", "a text file named like an update\n",
+                                         "it is not an ELF executable"},
+                      broken_update_case{"Empty", "", "it is not an ELF executable"},
+                      broken_update_case{"OtherArchitecture", "<other-arch>",
+                                         "it is an executable for another architecture"},
+                      broken_update_case{
+                          "FailsToRun", "<false>",
+                          "`--version` did not run (it failed to start, failed or hung)"},
+                      broken_update_case{"PrintsNoVersion", "<true>",
+                                         "its `--version` does not print a version"}),
     test_support::row_name());
 
 // The user's own private group: named after the user, with no member but the

@@ -43,8 +43,7 @@ constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 // The upgrade waits up to 10 s for the response, then the next attempt follows.
 constexpr int upgrade_timeout_ms = 16000;
 const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
-const std::string handshake_failed =
-    "noise handshake failed (server identity changed since login)";
+const std::string handshake_failed = "noise handshake failed (server identity changed since login)";
 const std::string tcp_eof = "TCP EOF (peer closed without WS CLOSE)";
 
 #if defined(__SANITIZE_ADDRESS__)

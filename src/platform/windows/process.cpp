@@ -3,13 +3,13 @@
 // open verb.
 #include "platform/process.h"
 
+#include <io.h>
 #include <windows.h>
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <io.h>
 #include <new>
 
 #include "platform/process_run.h"

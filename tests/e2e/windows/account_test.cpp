@@ -43,10 +43,10 @@ TEST_F(WindowsAccount, TokenEnrolmentSavesTheProfileFolderFileThenWhoamiAndLogou
   EXPECT_EQ(enrol->stop(), bridge_killed_status);
   issued_device d = device_named("win_box");
   ASSERT_FALSE(d.api_token.empty());
-  std::string enrolled = crlf("\x1b[32m\xE2\x9C\x85 Enrolled as win_box (device " + d.id +
-                              "). Credentials saved to " + windows_credentials_path() +
-                              " (profile 'default')\x1b[0m\nConnecting to 127.0.0.1:" +
-                              backend_.bridge_port());
+  std::string enrolled =
+      crlf("\x1b[32m\xE2\x9C\x85 Enrolled as win_box (device " + d.id + "). Credentials saved to " +
+           windows_credentials_path() +
+           " (profile 'default')\x1b[0m\nConnecting to 127.0.0.1:" + backend_.bridge_port());
   EXPECT_EQ(enrol->err().substr(0, enrolled.size()), enrolled);
   EXPECT_EQ(saved(), profile_file(d, "win_box", backend_.public_key(), backend_.rpc_port()));
 
@@ -123,13 +123,13 @@ TEST_F(WindowsDeviceCode, LoginIsApprovedThroughTheApprovalPageTheBrowserWasGive
   url.pop_back();  // the recorder's line feed
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + backend_.http_port() + "/approve?code=", 0), 0u);
   std::string code = url.substr(url.find("code=") + 5);
-  std::string login_part = crlf(
-      "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
-      "\x1b[0m\nCode: \x1b[1m" + code +
-      "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
-      "Login successful! Credentials saved to " +
-      windows_credentials_path() + " (profile 'default')\x1b[0m\nConnecting to 127.0.0.1:" +
-      backend_.bridge_port());
+  std::string login_part =
+      crlf("\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
+           "\x1b[0m\nCode: \x1b[1m" + code +
+           "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
+           "Login successful! Credentials saved to " +
+           windows_credentials_path() +
+           " (profile 'default')\x1b[0m\nConnecting to 127.0.0.1:" + backend_.bridge_port());
   std::string err = login->err();
   EXPECT_EQ(err.substr(0, login_part.size()), login_part);
 
