@@ -7,7 +7,7 @@
 # pedantic tags alike); the amd64 package is unpacked into a scratch root and
 # its program run (the arm64 one through qemu-aarch64 where it exists); the
 # user unit must pass systemd-analyze verify (where systemd-analyze exists);
-# the zip must hold the program and its README. Exits non-zero on the first
+# the zip must hold the program, its README and the copyright file. Exits non-zero on the first
 # failure.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: packaging/check.sh AMD64.deb ARM64.deb WINDOWS.zip" >&2; exit 2; }
@@ -74,7 +74,10 @@ unzip -l "$zip"
 folder=$(basename "$zip" .zip)
 unzip -q "$zip" -d "$scratch/zip"
 [ "$(cd "$scratch/zip" && find . -type f | sort | tr '\n' ' ')" = \
-  "./$folder/README.txt ./$folder/$name.exe " ] || fail "$zip holds other files than the program and README.txt"
+  "./$folder/COPYRIGHT.txt ./$folder/README.txt ./$folder/$name.exe " ] ||
+  fail "$zip holds other files than the program, README.txt and COPYRIGHT.txt"
+[ "$(tr -d '\r' <"$scratch/zip/$folder/COPYRIGHT.txt")" = "$(cat "$(dirname "$0")/copyright")" ] ||
+  fail "COPYRIGHT.txt is not the copyright file of the .deb"
 [ "$(head -c 2 "$scratch/zip/$folder/$name.exe")" = MZ ] || fail "$name.exe is not a Windows program"
 readme=$scratch/zip/$folder/README.txt
 head -n 1 "$readme" | grep -q "^$name $version for Windows" || fail "README.txt does not name version $version"

@@ -6,7 +6,8 @@
 #       systemd user unit, the manual page, the copyright file, the changelog
 #       and an example environment file for the unit
 #   packaging/package.sh zip PROGRAM.exe VERSION OUTDIR [STRIP]
-#       a zip for Windows on x86-64 with the program and a short README
+#       a zip for Windows on x86-64 with the program, a short README and the
+#       copyright file
 #
 # STRIP is the strip program for the target (default: strip). The result's
 # path is printed. File dates come from SOURCE_DATE_EPOCH, else from the last
@@ -106,6 +107,8 @@ zip)
   "$strip" --strip-unneeded "$dir/quillmote-bridge.exe"
   # Line ends Windows' own editors show.
   sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$here/README-windows.txt" >"$dir/README.txt"
+  # The same licence terms the .deb carries, with Windows line ends.
+  sed -e 's/$/\r/' "$here/copyright" >"$dir/COPYRIGHT.txt"
   clamp_dates "$dir"
   mkdir -p "$out"
   zip=$(cd "$out" && pwd)/$(basename "$dir").zip

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "account/atomic_file.h"
 #include "crypto/wipe.h"
@@ -13,6 +14,7 @@ namespace {
 
 // The selected profile; the only process-wide state of the store.
 char g_current_profile[credentials_profile_name_size] = "default";
+char g_profile_flag[credentials_profile_name_size + 16] = "";
 
 // The record buffers and file texts here hold the device secret and tokens.
 void wipe_bytes(void* data, size_t len) {
@@ -36,7 +38,7 @@ struct field_ref {
 };
 
 // The fields in the order the file is written in.
-constexpr size_t field_count = 11;
+constexpr size_t field_count = 12;
 template <typename Set>
 void fields_of(field_ref (&out)[field_count], Set& s) {
   size_t i = 0;
@@ -54,6 +56,7 @@ void fields_of(field_ref (&out)[field_count], Set& s) {
   add("backendPubkey", s.backendPubkey);
   add("browserHost", s.browserHost);
   add("browserPubkey", s.browserPubkey);
+  add("backendPort", s.backendPort);
 }
 
 bool is_space(char c) {
@@ -309,11 +312,19 @@ int select_profile(const char* name) {
   }
   const char* chosen = (name == nullptr || name[0] == '\0') ? "default" : name;
   std::snprintf(g_current_profile, sizeof g_current_profile, "%s", chosen);
+  if (is_default_name(chosen))
+    g_profile_flag[0] = '\0';
+  else
+    std::snprintf(g_profile_flag, sizeof g_profile_flag, " --profile %s", chosen);
   return 0;
 }
 
 const char* current_profile() {
   return g_current_profile;
+}
+
+const char* current_profile_flag() {
+  return g_profile_flag;
 }
 
 void credentials_wipe(credential_set& rec) {
@@ -343,6 +354,7 @@ int credentials_path(char (&out)[credentials_path_size]) {
 
 int credentials_read_text(credentials_text& out, const char* path) {
   out = credentials_text{};
+  if (files_is_link(path) == 1) return -3;
   FILE* f = std::fopen(path, "rb");
   // A path through a regular file cannot hold the file either: it is missing.
   if (f == nullptr) return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
@@ -410,11 +422,12 @@ namespace {
 
 // Replaces the current profile with `rec` in the file at `path`; the caller
 // holds the store's lock. Returns 0, or -1 with the file unchanged.
-int write_locked(const credential_set& rec, const char* path) {
+int write_locked(const credential_set& rec, const char* path, bool dry_run = false) {
   const char* current = current_profile();
   credentials_text text;
   const int read = credentials_read_text(text, path);
   if (read == -2) return refuse(path, "it is larger than 1 MiB");
+  if (read == -3) return refuse(path, "it is a symbolic link");
   if (read < 0) return refuse(path, "it cannot be read");
   const std::string_view body = text.view();
   // Whatever is in the file must survive the rewrite or stop it.
@@ -472,6 +485,10 @@ int write_locked(const credential_set& rec, const char* path) {
                  std::strerror(errno));
     return -1;
   }
+  if (dry_run) {
+    atomic_file_abort(out);
+    return 0;
+  }
   FILE* f = out.stream;
   // Our own stream buffer, so the secrets passing through it can be wiped; it
   // outlives the stream, which the commit closes.
@@ -498,7 +515,12 @@ int write_locked(const credential_set& rec, const char* path) {
 // credentials file, so that each read-modify-write sees the last one whole.
 // Prints why and returns -1 when it cannot be had; 0 with `lock` held.
 int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size]) {
-  if (credentials_path(path) != 0) return -1;
+  if (credentials_path(path) != 0) {
+    std::fprintf(stderr,
+                 "error: no home folder to keep the credentials in (set HOME, or "
+                 "XDG_CONFIG_HOME)\n");
+    return -1;
+  }
   make_parent_dirs(path);
   char lock_path[credentials_path_size + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
@@ -513,8 +535,24 @@ int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size]) {
 
 }  // namespace
 
-int write_credentials(const credential_set& rec) {
+int credentials_prepare_save(credentials_save& save) {
+  save.held = false;
   if (!profile_name_ok(current_profile())) return -1;
+  if (lock_store(save.lock, save.path) != 0) return -1;
+  // A record that only names a device tells whether the profile still fits.
+  record_guard probe;
+  std::snprintf(probe.rec.deviceId, sizeof probe.rec.deviceId, "%s", "-");
+  if (write_locked(probe.rec, save.path, true) != 0) {
+    atomic_file_lock_release(save.lock);
+    return -1;
+  }
+  save.held = true;
+  return 0;
+}
+
+int write_credentials(const credential_set& rec, credentials_save* held) {
+  if (!profile_name_ok(current_profile())) return -1;
+  if (held != nullptr && held->held) return write_locked(rec, held->path);
   char path[credentials_path_size];
   atomic_file_lock lock;
   if (lock_store(lock, path) != 0) return -1;
@@ -541,11 +579,16 @@ int remove_credentials() {
   return 0;
 }
 
-int merge_credentials(const credential_set& rec) {
+int merge_credentials(const credential_set& rec, credentials_save* held) {
   if (!profile_name_ok(current_profile())) return -1;
-  char path[credentials_path_size];
+  char own_path[credentials_path_size];
   atomic_file_lock lock;
-  if (lock_store(lock, path) != 0) return -1;
+  const char* path = own_path;
+  if (held != nullptr && held->held) {
+    path = held->path;
+  } else if (lock_store(lock, own_path) != 0) {
+    return -1;
+  }
   record_guard merged;
   if (load_credentials(merged.rec, current_profile()) != 0)
     std::memset(&merged.rec, 0, sizeof merged.rec);
@@ -559,4 +602,132 @@ int merge_credentials(const credential_set& rec) {
                   static_cast<int>(strnlen(from[i].data, from[i].size)), from[i].data);
   }
   return write_locked(merged.rec, path);
+}
+
+namespace {
+
+// "line L, column C" of the byte at `at` in `text`.
+void place_of(std::span<char> out, std::string_view text, const char* at) {
+  int line = 1;
+  int column = 1;
+  for (const char* p = text.data(); p < at && p < text.data() + text.size(); ++p) {
+    if (*p == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  std::snprintf(out.data(), out.size(), "line %d, column %d", line, column);
+}
+
+// Where the top-level object of `text` first stops being well-formed JSON,
+// or null when it is whole (an empty or all-space text counts as whole).
+const char* first_fault(std::string_view text) {
+  const char* end = text.data() + text.size();
+  const char* p = skip_space(text.data(), end);
+  if (p == end) return nullptr;
+  if (*p != '{') return p;
+  p = skip_space(p + 1, end);
+  if (p < end && *p == '}') {
+    p = skip_space(p + 1, end);
+    return p == end ? nullptr : p;
+  }
+  for (;;) {
+    if (p == end || *p != '"') return p;
+    const char* key_end = json_skip_string(p, end);
+    if (key_end == nullptr) return p;
+    p = skip_space(key_end, end);
+    if (p == end || *p != ':') return p;
+    p = skip_space(p + 1, end);
+    const char* value_end = p == end ? nullptr : json_skip_value(p, end);
+    if (value_end == nullptr) return p;
+    p = skip_space(value_end, end);
+    if (p == end) return p;
+    if (*p == '}') {
+      p = skip_space(p + 1, end);
+      return p == end ? nullptr : p;
+    }
+    if (*p != ',') return p;
+    p = skip_space(p + 1, end);
+  }
+}
+
+}  // namespace
+
+credentials_found credentials_load_checked(credential_set& out, const char* name,
+                                           char (&why)[credentials_why_size]) {
+  std::memset(&out, 0, sizeof out);
+  why[0] = '\0';
+  char path[credentials_path_size];
+  if (credentials_path(path) != 0) {
+    std::snprintf(why, sizeof why, "%s",
+                  "no home folder to keep it in (set HOME, or XDG_CONFIG_HOME)");
+    return credentials_found::unusable;
+  }
+  credentials_text text;
+  const int read = credentials_read_text(text, path);
+  if (read == 1) return credentials_found::no_file;
+  if (read == -3) {
+    std::snprintf(why, sizeof why, "%s",
+                  "it is a symbolic link, and the credentials file must be a regular file");
+    return credentials_found::unusable;
+  }
+  if (read == -2) {
+    std::snprintf(why, sizeof why, "%s", "it is larger than 1 MiB");
+    return credentials_found::unusable;
+  }
+  if (read != 0) {
+    std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+    return credentials_found::unusable;
+  }
+  const std::string_view body = text.view();
+  if (const char* at = first_fault(body)) {
+    char place[64];
+    place_of(place, body, at);
+    std::snprintf(why, sizeof why, "not valid JSON at %s", place);
+    return credentials_found::unusable;
+  }
+  const std::string_view sets = find_sets(body);
+  if (!sets.empty()) {
+    if (const char* problem = sets_problem(sets)) {
+      std::snprintf(why, sizeof why, "%s", problem);
+      return credentials_found::unusable;
+    }
+  }
+  return load_from_text(out, body, name) == 0 ? credentials_found::profile
+                                              : credentials_found::no_profile;
+}
+
+void credentials_report_unusable(const char* why) {
+  char path[credentials_path_size];
+  if (credentials_path(path) != 0) std::snprintf(path, sizeof path, "%s", "(no path)");
+  std::fprintf(stderr,
+               "error: cannot use the credentials file %s: %s.\n"
+               "  Nothing was changed; fix or move that file by hand, then run the command "
+               "again.\n",
+               path, why);
+}
+
+void credentials_profile_list(std::span<char> out) {
+  if (out.empty()) return;
+  out[0] = '\0';
+  std::string list;
+  char path[credentials_path_size];
+  credentials_text text;
+  if (credentials_path(path) == 0 && credentials_read_text(text, path) == 0) {
+    record_guard rec;
+    if (load_from_text(rec.rec, text.view(), "default") == 0) list = "default";
+    char names[credentials_max_profiles][credentials_profile_name_size];
+    const int count = list_profiles(names, text.view());
+    for (int i = 0; i < count; ++i) {
+      // Only names a command line could select are shown.
+      if (!profile_name_ok(names[i]) || load_from_text(rec.rec, text.view(), names[i]) != 0)
+        continue;
+      if (!list.empty()) list += ", ";
+      list += names[i];
+    }
+  }
+  if (list.empty()) list = "none";
+  json_copy_cut(out, list);
 }

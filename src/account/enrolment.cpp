@@ -1,6 +1,8 @@
 #include "account/enrolment.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "account/credentials.h"
@@ -24,7 +26,13 @@ constexpr size_t expires_size = 32;
 int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   credential_set rec{};
   credentials_wipe_guard wiper{rec};
-  if (load_credentials(rec, current_profile()) != 0 || !rec.deviceId[0] || !rec.deviceSecret[0]) {
+  char why[credentials_why_size];
+  const credentials_found found = credentials_load_checked(rec, current_profile(), why);
+  if (found == credentials_found::unusable) {
+    credentials_report_unusable(why);
+    return 1;
+  }
+  if (found != credentials_found::profile || !rec.deviceId[0] || !rec.deviceSecret[0]) {
     std::fprintf(stderr,
                  "error: no device credentials found. Run `quillmote-bridge login` first.\n");
     return 1;
@@ -36,7 +44,8 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
     return 1;
   }
   char address[endpoint_address_size];
-  resolve_rpc_address(address, host, port, rec.backendHost);
+  resolve_rpc_address(address, host, port ? port : (rec.backendPort[0] ? rec.backendPort : nullptr),
+                      rec.backendHost);
   char id[rpc_request_id_size];
   if (rpc_request_id(id) != 0) {
     std::fprintf(stderr, "error: random source failed\n");
@@ -91,6 +100,19 @@ int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   std::printf("%s\n", token);
   std::fflush(stdout);
   console_printf(stderr, "\n\x1b[2mRun on the new host:\x1b[0m\n");
-  std::fprintf(stderr, "  quillmote-bridge login --token %s\n", token);
+  // The new machine reaches the same backend only when told where it is.
+  char rpc_host[rpc_host_size];
+  char rpc_port[rpc_port_size];
+  std::string where;
+  if (rpc_split_address(rpc_host, rpc_port, address) == 0) {
+    char shown[rpc_host_size];
+    if (std::strcmp(rpc_host, endpoint_default_api_host) != 0)
+      where += std::string(" --host ") + console_safe(shown, std::string_view(rpc_host));
+    const char* usual =
+        endpoint_host_is_private(rpc_host) ? endpoint_local_rpc_port : endpoint_public_rpc_port;
+    if (std::strcmp(rpc_port, usual) != 0)
+      where += std::string(" --port ") + console_safe(shown, std::string_view(rpc_port));
+  }
+  std::fprintf(stderr, "  quillmote-bridge login --token %s%s\n", token, where.c_str());
   return 0;
 }

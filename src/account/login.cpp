@@ -1,6 +1,7 @@
 #include "account/login.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -30,9 +31,9 @@ constexpr size_t code_size = 256;
 constexpr size_t quoted_code_size = 6 * code_size + 3;
 constexpr size_t url_size = 1024;
 constexpr size_t status_size = 32;
-// One poll every 3 s, 200 times: the ten minutes announced to the user.
+// One poll every 3 s until the code's lifetime (the backend's, else ten
+// minutes) has passed.
 constexpr int poll_interval_ms = 3000;
-constexpr int max_polls = 200;
 // Token enrolment accepts plain names only.
 constexpr size_t enrol_name_max = 64;
 
@@ -74,6 +75,47 @@ int name_fragment(char (&out)[name_fragment_size], const char* name) {
   return 0;
 }
 
+// A port other than the host's default is kept with the profile, so that
+// enroll and a re-enrolment reach the same backend without being told again.
+bool port_worth_keeping(const char* host, const char* port) {
+  if (!port || !*port) return false;
+  const char* usual =
+      endpoint_host_is_private(host) ? endpoint_local_rpc_port : endpoint_public_rpc_port;
+  return std::strcmp(port, usual) != 0;
+}
+
+// The port a login uses: the option, else the one kept with the profile.
+const char* chosen_port(const char* port, const char* stored_port) {
+  if (port) return port;
+  return stored_port && *stored_port ? stored_port : nullptr;
+}
+
+// The backend's "expiresIn" (seconds, as text) when it is a sane number, else
+// the ten minutes a code has always lived.
+long code_lifetime_seconds(const char* expires_in) {
+  constexpr long usual = 600;
+  constexpr long longest = 24 * 3600;
+  if (!expires_in || !*expires_in) return usual;
+  char* stop = nullptr;
+  long v = std::strtol(expires_in, &stop, 10);
+  return stop && *stop == '\0' && v >= 1 && v <= longest ? v : usual;
+}
+
+// "10min" for whole minutes, else "45s".
+void lifetime_text(char (&out)[32], long seconds) {
+  if (seconds % 60 == 0)
+    std::snprintf(out, sizeof out, "%ldmin", seconds / 60);
+  else
+    std::snprintf(out, sizeof out, "%lds", seconds);
+}
+
+// Whether the approval address is only printed: the option or BRIDGE_NO_BROWSER=1.
+bool browser_off(bool no_browser) {
+  if (no_browser) return true;
+  const char* env = std::getenv("BRIDGE_NO_BROWSER");
+  return env && std::strcmp(env, "1") == 0;
+}
+
 // Where a login gets the backend's key: learnt on its connection (a first
 // login), or pinned to the key the profile already holds.
 struct backend_pin {
@@ -85,6 +127,14 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
                      const char* stored_host, const backend_pin& pin) {
   char address[endpoint_address_size];
   resolve_rpc_address(address, host, port, stored_host);
+  // The token works once: everything the save needs is made sure of, and the
+  // store kept locked, before it is sent.
+  credentials_save save;
+  if (credentials_prepare_save(save) != 0) {
+    std::fprintf(stderr,
+                 "error: not redeeming the token, which works only once: fix the above first\n");
+    return 1;
+  }
   char id[rpc_request_id_size];
   if (rpc_request_id(id) != 0) {
     std::fprintf(stderr, "error: random source failed\n");
@@ -142,12 +192,15 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
     return 1;
   }
   char backend_host[rpc_host_size];
-  char backend_port[rpc_port_size];
-  if (rpc_split_address(backend_host, backend_port, address) != 0)
+  char backend_port[rpc_port_size] = "";
+  if (rpc_split_address(backend_host, backend_port, address) != 0) {
     json_copy_cut(backend_host, address);
+    backend_port[0] = '\0';
+  }
   json_copy_cut(rec.backendHost, backend_host);
+  if (port_worth_keeping(backend_host, backend_port)) json_copy_cut(rec.backendPort, backend_port);
   json_copy_cut(rec.backendPubkey, learnt);
-  int saved = merge_credentials(rec);
+  int saved = merge_credentials(rec, &save);
   if (saved != 0) {
     credentials_wipe(rec);
     std::fprintf(stderr, "error: failed to save credentials\n");
@@ -156,10 +209,11 @@ int enrol_with_token(const char* device_name, const char* token, const char* hos
   char path[credentials_path_size];
   char shown_name[sizeof rec.deviceName];
   char shown_id[sizeof rec.deviceId];
-  console_printf(
-      stderr, "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s\x1b[0m\n",
-      console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
-      path_or_empty(path));
+  console_printf(stderr,
+                 "\x1b[32m\xE2\x9C\x85 Enrolled as %s (device %s). Credentials saved to %s "
+                 "(profile '%s')\x1b[0m\n",
+                 console_safe(shown_name, rec.deviceName), console_safe(shown_id, rec.deviceId),
+                 path_or_empty(path), current_profile());
   credentials_wipe(rec);
   return 0;
 }
@@ -178,9 +232,20 @@ void keep_response(char (&out)[rpc_response_size], const rpc_buffer& reply, ptrd
 enum class save_mode { merge, replace };
 
 int device_code_login(const char* device_name, const char* host, const char* port,
-                      const char* stored_host, const backend_pin& pin, save_mode mode) {
+                      const char* stored_host, const backend_pin& pin, save_mode mode,
+                      bool no_browser) {
   char address[endpoint_address_size];
   resolve_rpc_address(address, host, port, stored_host);
+  // An approval cannot be asked for twice: the save must be possible first.
+  // The lock is not kept over the wait for a person (minutes), which would
+  // stall every other save; the save at the end checks again.
+  {
+    credentials_save save;
+    if (credentials_prepare_save(save) != 0) {
+      std::fprintf(stderr, "error: not starting the login: its credentials could not be saved\n");
+      return 1;
+    }
+  }
   char identity[identity_text_size];
   bool have_identity = build_identity(identity, identity_form::bare) > 0;
   // A socket layer that does not start is reported there; the connect below
@@ -282,18 +347,27 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
   char code[code_size];
   char url[url_size];
+  char expires_in[status_size];
   json_scan_string(code, response, "code");
   json_scan_string(url, response, "url");
+  json_scan_string(expires_in, response, "expiresIn");
   if (!code[0] || !url[0]) {
     std::fprintf(stderr, "error: unexpected init response: %s\n", reply_shown(shown, response));
     return 1;
   }
 
   char shown_url[url_size];
+  char shown_code[code_size];
   console_printf(stderr, "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n");
-  console_printf(stderr, "\x1b[36m%s\x1b[0m\n\n", console_safe(shown_url, url));
-  open_in_browser(url);
-  std::fprintf(stderr, "Waiting for approval (expires in 10min)...\n");
+  console_printf(stderr, "\x1b[36m%s\x1b[0m\n", console_safe(shown_url, url));
+  // On its own line, as people compare it with the one the page shows.
+  console_printf(stderr, "Code: \x1b[1m%s\x1b[0m\n\n", console_safe(shown_code, code));
+  if (!browser_off(no_browser)) open_in_browser(url);
+  const long lifetime = code_lifetime_seconds(expires_in);
+  char lifetime_shown[32];
+  lifetime_text(lifetime_shown, lifetime);
+  std::fprintf(stderr, "Waiting for approval (expires in %s)...\n", lifetime_shown);
+  const int64_t expires_at = monotonic_ms() + lifetime * 1000;
 
   // The code is the backend's text: quoted, whatever it holds.
   char quoted_code[quoted_code_size];
@@ -302,8 +376,40 @@ int device_code_login(const char* device_name, const char* host, const char* por
     return 1;
   }
   bool complete = false;
-  for (int poll = 0; poll < max_polls && !complete; ++poll) {
+  bool connected_now = true;
+  char lost_why[160] = "";
+  while (!complete) {
+    if (monotonic_ms() >= expires_at) {
+      if (!connected_now)
+        std::fprintf(stderr, "error: reconnect failed: %s; the code has expired.\n", lost_why);
+      else
+        console_printf(stderr,
+                       "\x1b[31mLogin expired: the code was not approved within %s.\x1b[0m\n",
+                       lifetime_shown);
+      std::fprintf(stderr, "Run `quillmote-bridge login%s` for a new code.\n",
+                   current_profile_flag());
+      return 1;
+    }
     clock_sleep_ms(poll_interval_ms);
+    if (!connected_now) {
+      // The backend went away while we waited: try again at the poll's own
+      // pace until the code runs out, saying once why it failed.
+      int again = rpc_connect(client, rpc_host, rpc_port, &learnt, nullptr);
+      if (again != 0) {
+        char why[sizeof lost_why];
+        std::snprintf(why, sizeof why,
+                      again == -1 ? "cannot reach %s (TCP connect failed)"
+                                  : "connected to %s but Noise handshake failed",
+                      address);
+        if (std::strcmp(why, lost_why) != 0)
+          std::fprintf(stderr, "reconnect failed: %s; retrying until the code expires...\n", why);
+        std::snprintf(lost_why, sizeof lost_why, "%s", why);
+        continue;
+      }
+      std::fprintf(stderr, "Reconnected.\n");
+      connected_now = true;
+      lost_why[0] = '\0';
+    }
     if (rpc_request_id(id) != 0) {
       std::fprintf(stderr, "error: random source failed\n");
       return 1;
@@ -320,10 +426,8 @@ int device_code_login(const char* device_name, const char* host, const char* por
     if (reply_len < 0) {
       rpc_close(client);
       std::fprintf(stderr, "Reconnecting...\n");
-      if (rpc_connect(client, rpc_host, rpc_port, &learnt, nullptr) != 0) {
-        std::fprintf(stderr, "error: reconnect failed\n");
-        return 1;
-      }
+      connected_now = false;
+      std::snprintf(lost_why, sizeof lost_why, "%s", "the connection to the backend was lost");
       continue;
     }
     keep_response(response, reply, reply_len);
@@ -337,11 +441,12 @@ int device_code_login(const char* device_name, const char* host, const char* por
     json_scan_string(status, response, "status");
     if (std::strcmp(status, "expired") == 0) {
       console_printf(stderr, "\x1b[31mLogin expired.\x1b[0m\n");
+      std::fprintf(stderr, "Run `quillmote-bridge login%s` for a new code.\n",
+                   current_profile_flag());
       return 1;
     }
     complete = std::strcmp(status, "complete") == 0;
   }
-  if (!complete) return 1;
 
   credential_set rec{};
   (void)reply_read_device(rec, response);
@@ -353,6 +458,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
     return 1;
   }
   json_copy_cut(rec.backendHost, rpc_host);
+  if (port_worth_keeping(rpc_host, rpc_port)) json_copy_cut(rec.backendPort, rpc_port);
   if (hex_encode(rec.backendPubkey, learnt) != 2 * noise_key_len ||
       (mode == save_mode::merge ? merge_credentials(rec) : write_credentials(rec)) != 0) {
     credentials_wipe(rec);
@@ -361,8 +467,10 @@ int device_code_login(const char* device_name, const char* host, const char* por
   }
   credentials_wipe(rec);
   char path[credentials_path_size];
-  console_printf(stderr, "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s\x1b[0m\n",
-                 path_or_empty(path));
+  console_printf(stderr,
+                 "\x1b[32m\xE2\x9C\x85 Login successful! Credentials saved to %s (profile "
+                 "'%s')\x1b[0m\n",
+                 path_or_empty(path), current_profile());
   return 0;
 }
 
@@ -416,9 +524,18 @@ void open_in_browser(const char* url) {
   process_open_address(url);
 }
 
-int login_device(const char* device_name, const char* token, const char* host, const char* port) {
+int login_device(const char* device_name, const char* token, const char* host, const char* port,
+                 bool no_browser) {
   credential_set stored{};
-  bool exists = load_credentials(stored, current_profile()) == 0;
+  char why[credentials_why_size];
+  const credentials_found found = credentials_load_checked(stored, current_profile(), why);
+  if (found == credentials_found::unusable) {
+    // A login over it would lose what the file still holds.
+    credentials_report_unusable(why);
+    credentials_wipe(stored);
+    return 1;
+  }
+  bool exists = found == credentials_found::profile;
   if (exists && stored.deviceId[0] && stored.deviceSecret[0]) {
     const char* account = stored.userEmail[0]  ? stored.userEmail
                           : stored.userName[0] ? stored.userName
@@ -428,9 +545,10 @@ int login_device(const char* device_name, const char* token, const char* host, c
     char shown_id[sizeof stored.deviceId];
     console_printf(stderr,
                    "\x1b[33mAlready logged in as %s (device %s). Reusing existing "
-                   "credentials.\x1b[0m\nRun `quillmote-bridge logout` first to switch "
+                   "credentials.\x1b[0m\nRun `quillmote-bridge logout%s` first to switch "
                    "user/device.\n",
-                   console_safe(shown_account, account), console_safe(shown_id, stored.deviceId));
+                   console_safe(shown_account, account), console_safe(shown_id, stored.deviceId),
+                   current_profile_flag());
     credentials_wipe(stored);
     return 0;
   }
@@ -442,8 +560,9 @@ int login_device(const char* device_name, const char* token, const char* host, c
   if (exists && stored_key[0]) {
     if (hex_decode(pin.key, std::string_view(stored_key)) != 0) {
       std::fprintf(stderr,
-                   "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` "
-                   "first).\n");
+                   "error: stored backend pubkey is corrupt (run `quillmote-bridge logout%s` "
+                   "first).\n",
+                   current_profile_flag());
       credentials_wipe(stored);
       return 1;
     }
@@ -451,9 +570,13 @@ int login_device(const char* device_name, const char* token, const char* host, c
   }
   char stored_host[sizeof stored.backendHost];
   std::memcpy(stored_host, stored.backendHost, sizeof stored_host);
+  char stored_port[sizeof stored.backendPort];
+  std::memcpy(stored_port, stored.backendPort, sizeof stored_port);
   credentials_wipe(stored);
-  if (token && *token) return enrol_with_token(device_name, token, host, port, stored_host, pin);
-  return device_code_login(device_name, host, port, stored_host, pin, save_mode::merge);
+  const char* use_port = chosen_port(port, stored_port);
+  if (token) return enrol_with_token(device_name, token, host, use_port, stored_host, pin);
+  return device_code_login(device_name, host, use_port, stored_host, pin, save_mode::merge,
+                           no_browser);
 }
 
 int reenrol_device(const char* host, std::span<const uint8_t, noise_key_len> backend_key) {
@@ -461,11 +584,14 @@ int reenrol_device(const char* host, std::span<const uint8_t, noise_key_len> bac
   (void)load_credentials(stored, current_profile());
   char stored_host[sizeof stored.backendHost];
   std::memcpy(stored_host, stored.backendHost, sizeof stored_host);
+  char stored_port[sizeof stored.backendPort];
+  std::memcpy(stored_port, stored.backendPort, sizeof stored_port);
   credentials_wipe(stored);
   backend_pin pin;
   std::memcpy(pin.key, backend_key.data(), sizeof pin.key);
   char key_hex[rpc_key_hex_size];
   if (hex_encode(key_hex, backend_key) != 2 * noise_key_len) return 1;
   pin.hex = key_hex;
-  return device_code_login(nullptr, host, nullptr, stored_host, pin, save_mode::replace);
+  return device_code_login(nullptr, host, chosen_port(nullptr, stored_port), stored_host, pin,
+                           save_mode::replace, false);
 }

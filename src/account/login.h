@@ -7,15 +7,23 @@
 #include <cstdint>
 #include <span>
 
+// The exit status of a run that stopped because only a person can go on (log
+// in at a terminal, or accept a changed backend): starting it again unchanged
+// cannot help, so the service unit does not restart on it.
+inline constexpr int login_needs_person_status = 78;
+
 // Room for an escaped device name: at most 255 bytes and the terminator.
 inline constexpr size_t login_escaped_name_size = 256;
 
 // Logs the current profile in (any argument may be null). A profile that
 // already holds a backend key pins it; only a first login learns the key.
-// Returns the exit status: 0 on success or when the profile already holds
-// credentials, else 1.
+// With `no_browser` (or BRIDGE_NO_BROWSER=1) the approval address and code
+// are only printed. Everything the save needs is checked before a token is
+// redeemed or an approval asked for; an unusable credentials file stops it
+// before anything is sent. Returns the exit status: 0 on success or when the
+// profile already holds credentials, else 1.
 [[nodiscard]] int login_device(const char* device_name, const char* token, const char* host,
-                               const char* port);
+                               const char* port, bool no_browser = false);
 
 // Enrols the current profile afresh after the backend refused its credentials:
 // a device-code login against `host` (null: the stored or default host) whose

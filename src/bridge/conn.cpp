@@ -26,7 +26,7 @@ constexpr int64_t identity_delay_ms = 100;  // between the auth frame and the id
 constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
 
 constexpr const char* handshake_failed_text =
-    "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
+    "noise handshake failed (server identity changed since login)";
 constexpr const char* decrypt_failed_text =
     "noise decrypt failed (corrupt frame, replay, or out-of-order)";
 
@@ -110,6 +110,7 @@ int on_binary_frame(void* context, std::span<const uint8_t> payload) {
     secure_wipe(unused, sizeof unused);
     if (r < 0 || noise_split(conn.ciphers, conn.noise) != 0) {
       bridge_fail(conn, "%s", handshake_failed_text);
+      conn.handshake_refused = 1;
       return ws_frame_taken;
     }
     conn.handshake_done = 1;
@@ -324,6 +325,7 @@ void bridge_conn_reset(bridge_conn& conn) {
   conn.server_closed = 0;
   conn.server_close_code = 0;
   conn.server_close_after_handshake = 0;
+  conn.handshake_refused = 0;
   memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
   memset(conn.fatal_text, 0, sizeof conn.fatal_text);
   secure_wipe(conn.session_token, sizeof conn.session_token);
@@ -393,6 +395,7 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
   conn.device_secret = device_secret;
   bridge_api_url(conn.api_url, host, port);
 
+  conn.handshake_refused = 0;
   wipe_noise(conn);
   noise_init(conn.noise, backend_key);
 

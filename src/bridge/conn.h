@@ -70,6 +70,9 @@ struct held_input {
 struct bridge_conn {
   ws_conn ws;
   uint32_t handshake_done = 0;  // the transport ciphers exist
+  // The backend's handshake answer did not prove the pinned key: the same
+  // answer comes on every attempt until a person acts.
+  uint32_t handshake_refused = 0;
   noise_session noise{};
   cipher_pair ciphers{};  // sending state, then receiving state
   const char* device_id = nullptr;

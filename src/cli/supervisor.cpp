@@ -35,11 +35,19 @@ constexpr size_t lock_path_size = 1280;
 constexpr uint16_t close_code_bad_credentials = 4401;
 constexpr size_t last_error_size = 160;  // at most 159 bytes and a zero
 constexpr size_t backend_key_size = 32;
+// Handshakes in a row that did not prove the pinned key before the bridge
+// takes it for a changed backend rather than a garbled answer.
+constexpr int key_refusals_to_stop = 3;
 // A device id is shown by its first 8 bytes.
 constexpr size_t short_id_size = 9;
 
+// Said once the backend refuses the device for good; %s twice: the profile flag.
 constexpr const char* rerun_text =
-    "Re-run `quillmote-bridge login` (device removed or secret rotated).\n";
+    "Run `quillmote-bridge logout%s` then `quillmote-bridge login%s` (device removed or secret "
+    "rotated).\n";
+
+// Whether the first-run login may show its code in a browser.
+bool g_no_browser = false;
 
 // A decimal number read the way atoi reads one, but saturating instead of
 // overflowing: leading space and a sign allowed, digits up to the first other
@@ -154,11 +162,21 @@ void real_attempt(bridge_conn& conn, const char* device_id, const char* device_s
   // The outcome is read from the connection's fields.
   (void)bridge_run_connection(conn, device_id, device_secret, host, port, backend_key);
 }
+// A device-code login needs someone to read the code: a service (standard
+// input not a terminal, output to a journal) would wait unseen for minutes
+// and then start over with a new code, for ever.
+bool person_at_terminal() {
+  return process_stream_is_terminal(0);
+}
 int real_login(const char* host) {
-  return login_device(nullptr, nullptr, host, nullptr);
+  return login_device(nullptr, nullptr, host, nullptr, g_no_browser);
 }
 int real_reenrol(const char* host, std::span<const uint8_t, 32> backend_key) {
   return reenrol_device(host, backend_key);
+}
+
+bool person_present(const supervisor_hooks& hooks) {
+  return hooks.person_present == nullptr || hooks.person_present();
 }
 
 bool has_device(const credential_set& c) {
@@ -298,10 +316,11 @@ struct credentials_guard {
 }  // namespace
 
 supervisor_hooks supervisor_default_hooks() {
-  return {real_attempt, sleep_for_seconds, real_login, real_reenrol};
+  return {real_attempt, sleep_for_seconds, real_login, real_reenrol, person_at_terminal};
 }
 
-int run_bridge(const char* host, const char* port) {
+int run_bridge(const char* host, const char* port, bool no_browser) {
+  g_no_browser = no_browser;
   return run_bridge_with(supervisor_default_hooks(), host, port);
 }
 
@@ -312,8 +331,23 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   uint8_t key[backend_key_size] = {};
   credentials_guard guard{creds, key};
 
-  (void)load_credentials(creds, current_profile());
+  {
+    char why[credentials_why_size];
+    if (credentials_load_checked(creds, current_profile(), why) == credentials_found::unusable) {
+      // A login now would write over whatever the file still holds.
+      credentials_report_unusable(why);
+      return 1;
+    }
+  }
   if (!has_device(creds)) {
+    if (!person_present(hooks)) {
+      std::fprintf(stderr,
+                   "error: no device credentials found (profile '%s'), and no terminal to log in "
+                   "from.\n  Run `quillmote-bridge login%s` in a terminal as this user, then "
+                   "start the bridge again.\n",
+                   current_profile(), current_profile_flag());
+      return login_needs_person_status;
+    }
     std::fprintf(stderr, "No device credentials found. Starting login...\n\n");
     int status = hooks.login(host_option);
     if (status != 0) return status;
@@ -338,13 +372,16 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
 
   if (creds.backendPubkey[0] == '\0') {
     std::fprintf(stderr,
-                 "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge logout "
-                 "&& quillmote-bridge login` to refresh.\n");
+                 "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge "
+                 "logout%s && quillmote-bridge login%s` to refresh.\n",
+                 current_profile_flag(), current_profile_flag());
     return 1;
   }
   if (decode_backend_key(key, creds.backendPubkey) != 0) {
     std::fprintf(stderr,
-                 "error: stored backend pubkey is corrupt (re-run `quillmote-bridge login`).\n");
+                 "error: stored backend pubkey is corrupt (run `quillmote-bridge logout%s` then "
+                 "`quillmote-bridge login%s`).\n",
+                 current_profile_flag(), current_profile_flag());
     return 1;
   }
   // The host and the device id come from the credentials file: shown safely.
@@ -383,6 +420,8 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   int failures = 0;
   bool ever_authenticated = false;
   bool reenrolled = false;
+  int final_status = 1;
+  int key_refusals = 0;
   for (;;) {
     hooks.attempt(*conn, creds.deviceId, creds.deviceSecret, host.c_str(), port,
                   std::span<const uint8_t, backend_key_size>(key));
@@ -413,16 +452,46 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       }
     }
 
+    // A backend that cannot prove the pinned key answers every attempt the
+    // same way: retrying for ever only hides it from whoever must decide. A
+    // single garbled answer is not that, so only a run of them counts.
+    key_refusals = conn->handshake_refused ? key_refusals + 1 : 0;
+    if (key_refusals >= key_refusals_to_stop) {
+      std::string shown_host(host.size() + 1, '\0');
+      std::fprintf(stderr,
+                   "error: the backend at %s:%u does not hold the key this device was enrolled "
+                   "with (%d handshakes in a row).\n  If the backend was replaced on purpose, run "
+                   "`quillmote-bridge logout%s` then `quillmote-bridge login%s`.\n",
+                   console_safe(shown_host, host), static_cast<unsigned>(port),
+                   key_refusals_to_stop, current_profile_flag(), current_profile_flag());
+      sessions_close_all(table);
+      return login_needs_person_status;
+    }
+
     // Only a close that came once the backend had proven its key can reject
     // the credentials: before that, anyone on the path could have sent it.
     if (conn->server_closed && conn->server_close_code == close_code_bad_credentials &&
         conn->server_close_after_handshake) {
-      if (reenrolled) break;
+      if (reenrolled) {
+        final_status = login_needs_person_status;
+        break;
+      }
       std::fprintf(stderr,
                    "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n");
+      if (!person_present(hooks)) {
+        std::fprintf(stderr,
+                     "error: re-enrolling this device needs a person at a terminal to approve "
+                     "it.\n");
+        final_status = login_needs_person_status;
+        break;
+      }
       // The device keeps its credentials and its pinned key until the new
       // ones are saved: a re-enrolment that fails leaves everything as it was.
-      if (hooks.reenrol(host.c_str(), std::span<const uint8_t, backend_key_size>(key)) != 0) break;
+      if (int status = hooks.reenrol(host.c_str(), std::span<const uint8_t, backend_key_size>(key));
+          status != 0) {
+        if (status == login_needs_person_status) final_status = status;
+        break;
+      }
       if (load_credentials(creds, current_profile()) != 0 || !has_device(creds) ||
           creds.backendPubkey[0] == '\0' || decode_backend_key(key, creds.backendPubkey) != 0)
         break;
@@ -448,7 +517,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
     }
     bridge_conn_reset(*conn);
   }
-  std::fprintf(stderr, "%s", rerun_text);
+  std::fprintf(stderr, rerun_text, current_profile_flag(), current_profile_flag());
   sessions_close_all(table);
-  return 1;
+  return final_status;
 }

@@ -60,6 +60,9 @@ struct supervisor_hooks {
   // present `backend_key`; the stored credentials stay until new ones are
   // saved. The exit status.
   int (*reenrol)(const char* host, std::span<const uint8_t, 32> backend_key);
+  // Whether someone is there to approve a login (standard input is a
+  // terminal); null counts as yes.
+  bool (*person_present)() = nullptr;
 };
 
 // The real connection attempt, sleep, login and re-enrolment.
@@ -69,8 +72,12 @@ supervisor_hooks supervisor_default_hooks();
 // endpoint choice, key check, device lock, then one attempt after another with
 // growing delays and one re-enrolment on a 4401 close that came once the
 // backend had proven its key. Returns the exit status
-// (1 once it gives up; a healthy bridge never returns).
-int run_bridge(const char* host, const char* port);
+// (1 once it gives up; login_needs_person_status when only a person can go
+// on: no credentials and no terminal, a backend that does not prove the
+// pinned key, credentials refused again after a re-enrolment; a healthy
+// bridge never returns). The first-run login shows no browser with
+// `no_browser`, and none starts without a terminal on standard input.
+int run_bridge(const char* host, const char* port, bool no_browser = false);
 
 // run_bridge with the given hooks.
 int run_bridge_with(const supervisor_hooks& hooks, const char* host, const char* port);

@@ -148,6 +148,21 @@ inline constexpr size_t files_exe_path_size = 4096;  // at most 4095 bytes and a
 // may not, with `why` saying why; -1 when there is no such file.
 [[nodiscard]] int files_trusted(const char* path, const char*& why);
 
+// Whether the file `path` holds a program this system can run: on POSIX an
+// ELF executable of this machine's architecture and word size, on Windows a
+// PE image for this machine. Returns 1 when it does; 0 when it does not, with
+// `why` saying what it is instead; -1 when it cannot be read.
+[[nodiscard]] int files_native_program(const char* path, const char*& why);
+
+// Makes `to` a copy of the file `from` (on POSIX a second name for the same
+// file when both are on one file system), replacing whatever `to` was.
+// Returns 0, or -1.
+[[nodiscard]] int files_keep_copy(const char* from, const char* to);
+
+// 1 when `path` itself is a symbolic link (Windows: a reparse point, such as a
+// symbolic link or a junction); 0 when it is anything else or does not exist.
+[[nodiscard]] int files_is_link(const char* path);
+
 // ---- Limits
 
 // Raises the soft limit on open files to `target` (or the hard limit when

@@ -66,8 +66,11 @@ struct process_result {
 
 // Opens the web address `url` with the desktop's opener ("xdg-open", or the
 // Windows shell's open verb), passed as one argument that no shell reads,
-// without waiting for it and leaving no child behind to collect. Failures
-// are not reported: the caller prints the address anyway.
+// without waiting for it and leaving no child behind to collect. On POSIX the
+// opener runs detached from the user's terminal (a session of its own, its
+// standard streams on /dev/null), so that a text browser it may start never
+// reads the user's keystrokes. Failures are not reported: the caller prints
+// the address anyway.
 void process_open_address(const char* url);
 
 // False only when no child process can have ended since the last collection
@@ -80,3 +83,15 @@ bool process_child_may_have_ended();
 // ending the process (POSIX: SIGPIPE ignored; children get the default back
 // when they start). Nothing to do on Windows.
 void process_ignore_broken_pipe();
+
+// Runs the program at `path` with the single argument "--version", input from
+// /dev/null, for at most `limit_ms`, keeping the start of what it prints
+// (zero-terminated) in `output`. Returns 1 when it exited with status 0; 0
+// when it could not start, failed or outlived the limit. On Windows the
+// program is not started (the shell the commands run in may be missing):
+// returns -1 and the caller's other checks stand alone.
+[[nodiscard]] int process_version_check(std::span<char> output, const char* path, int limit_ms);
+
+// Whether standard stream `stream` (0 input, 1 output, 2 error) is a terminal
+// (a console on Windows).
+bool process_stream_is_terminal(int stream);

@@ -7,9 +7,37 @@
 
 #include "util/json.h"
 
-bool console_colours_on() {
-  const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || no_color[0] == '\0';
+namespace {
+
+bool g_out_is_terminal = false;
+bool g_err_is_terminal = false;
+
+bool set_and_not_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0';
+}
+
+bool forced(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace
+
+void console_set_terminals(bool out_is_terminal, bool err_is_terminal) {
+  g_out_is_terminal = out_is_terminal;
+  g_err_is_terminal = err_is_terminal;
+}
+
+bool console_colours_on(FILE* stream) {
+  if (set_and_not_empty("NO_COLOR")) return false;
+  if (forced("FORCE_COLOR") || forced("CLICOLOR_FORCE")) return true;
+  const bool terminal = stream == stdout   ? g_out_is_terminal
+                        : stream == stderr ? g_err_is_terminal
+                                           : false;
+  if (!terminal) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
 std::string console_strip_colours(std::string_view format) {
@@ -33,7 +61,7 @@ std::string console_strip_colours(std::string_view format) {
 void console_printf(FILE* stream, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (console_colours_on()) {
+  if (console_colours_on(stream)) {
     std::vfprintf(stream, format, args);
   } else {
     std::string plain = console_strip_colours(format);

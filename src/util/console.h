@@ -21,12 +21,19 @@ inline constexpr const char* console_yellow = "\x1b[33m";
 inline constexpr const char* console_cyan = "\x1b[36m";
 inline constexpr const char* console_reset = "\x1b[0m";
 
-// False when NO_COLOR is set to a non-empty value (the common convention for
-// turning colours off); looked up again on every call.
-bool console_colours_on();
+// Tells the console which of standard output and standard error are
+// terminals (the program's start asks the platform); both count as not
+// terminals until it is called.
+void console_set_terminals(bool out_is_terminal, bool err_is_terminal);
+
+// Whether text for `stream` gets colours: never when NO_COLOR is set to a
+// non-empty value; always when FORCE_COLOR or CLICOLOR_FORCE is set to a
+// non-empty value other than "0"; else only when the stream is a terminal
+// and TERM is not "dumb". Looked up again on every call.
+bool console_colours_on(FILE* stream);
 
 // fprintf for texts that carry colour sequences in their format: with colours
-// off, every select-graphic-rendition sequence (ESC "[" digits and ";" "m") is
+// off for `stream`, every select-graphic-rendition sequence (ESC "[" digits and ";" "m") is
 // left out of the format before it is used. The arguments are printed as they
 // are. One formatted write, as with fprintf.
 [[gnu::format(gnu_printf, 2, 3)]] void console_printf(FILE* stream, const char* format, ...);

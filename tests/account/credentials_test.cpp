@@ -659,3 +659,118 @@ TEST_F(Store, ConcurrentSaversKeepEveryProfile) {
 #endif
 
 }  // namespace
+
+namespace {
+
+struct checked_case {
+  const char* name;
+  std::string text;
+  const char* profile;
+  credentials_found found;
+  std::string why;
+};
+
+class CheckedLoad : public Store, public testing::WithParamInterface<checked_case> {};
+
+// A file is a sound store, holds the profile or not, or cannot be used and
+// says why; nothing in between is taken for "not logged in".
+TEST_P(CheckedLoad, TellsTheStoreApartFromWhatIsWrongWithIt) {
+  const checked_case& c = GetParam();
+  put_file(c.text);
+  credential_set rec;
+  char why[credentials_why_size];
+  EXPECT_EQ(credentials_load_checked(rec, c.profile, why), c.found);
+  EXPECT_EQ(std::string(why), c.why);
+  if (c.found == credentials_found::profile) {
+    EXPECT_STRNE(rec.deviceId, "");
+  }
+  EXPECT_EQ(file(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckedLoad,
+    testing::Values(
+        checked_case{"Default", "{\"deviceId\":\"d1\"}", "default", credentials_found::profile, ""},
+        checked_case{"Named", "{\"sets\":{\"p\":{\"deviceId\":\"d2\"}}}", "p",
+                     credentials_found::profile, ""},
+        checked_case{"NoSuchProfile", "{\"deviceId\":\"d1\"}", "p", credentials_found::no_profile,
+                     ""},
+        checked_case{"EmptyFile", "", "default", credentials_found::no_profile, ""},
+        checked_case{"EmptyObject", " {} \n", "default", credentials_found::no_profile, ""},
+        checked_case{"TrailingText", "{}x", "default", credentials_found::unusable,
+                     "not valid JSON at line 1, column 3"},
+        checked_case{"MissingColon", "{\n\"deviceId\" \"d1\"}", "default",
+                     credentials_found::unusable, "not valid JSON at line 2, column 12"},
+        checked_case{"UnterminatedString", "{\"deviceId\":\"d1}", "default",
+                     credentials_found::unusable, "not valid JSON at line 1, column 13"},
+        checked_case{"DuplicateProfile", "{\"sets\":{\"p\":{},\"p\":{}}}", "p",
+                     credentials_found::unusable, "a profile name appears twice"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Store, CheckedLoadOfNoFileAndOfALink) {
+  credential_set rec;
+  char why[credentials_why_size];
+  EXPECT_EQ(credentials_load_checked(rec, "default", why), credentials_found::no_file);
+  EXPECT_STREQ(why, "");
+#ifndef _WIN32
+  write_file(dir.file("target.json"), "{\"deviceId\":\"d1\",\"deviceSecret\":\"s\"}");
+  std::filesystem::create_directories(dir.file("config") + "/quillmote");
+  std::filesystem::create_symlink(dir.file("target.json"), path);
+  EXPECT_EQ(credentials_load_checked(rec, "default", why), credentials_found::unusable);
+  EXPECT_STREQ(why, "it is a symbolic link, and the credentials file must be a regular file");
+  // No save goes through the link, and no removal takes the link away.
+  EXPECT_NE(write_credentials(make("d2")), 0);
+  EXPECT_NE(remove_credentials(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_file(dir.file("target.json")), "{\"deviceId\":\"d1\",\"deviceSecret\":\"s\"}");
+#endif
+}
+
+// The kept RPC port is an optional member: written when set, read back, and
+// a file without it loads as before.
+TEST_F(Store, TheBackendPortRoundTripsAndMayBeAbsent) {
+  credential_set rec = make("d1");
+  std::snprintf(rec.backendPort, sizeof rec.backendPort, "%s", "14101");
+  ASSERT_EQ(write_credentials(rec), 0);
+  EXPECT_NE(file().find("\"backendPort\": \"14101\""), std::string::npos) << file();
+  credential_set back;
+  ASSERT_EQ(load_credentials(back, "default"), 0);
+  EXPECT_STREQ(back.backendPort, "14101");
+  put_file("{\"deviceId\":\"d1\"}");
+  ASSERT_EQ(load_credentials(back, "default"), 0);
+  EXPECT_STREQ(back.backendPort, "");
+}
+
+// A prepared save holds the lock until it goes away, and refuses up front
+// what the save itself would refuse.
+TEST_F(Store, APreparedSaveHoldsTheLockAndChecksFirst) {
+  {
+    credentials_save save;
+    ASSERT_EQ(credentials_prepare_save(save), 0);
+    EXPECT_TRUE(save.held);
+    atomic_file_lock other;
+    EXPECT_EQ(atomic_file_lock_take(other, (path + ".lock").c_str(), 0), -1);
+    EXPECT_EQ(merge_credentials(make("d1"), &save), 0);
+  }
+  EXPECT_EQ(device_of("default"), "d1");
+  atomic_file_lock after;
+  EXPECT_EQ(atomic_file_lock_take(after, (path + ".lock").c_str(), 0), 0);
+  atomic_file_lock_release(after);
+
+  std::string full = "{\"sets\":{";
+  for (int i = 1; i <= credentials_max_profiles; ++i)
+    full += std::string(i > 1 ? "," : "") + "\"p" + std::to_string(i) + "\":{\"deviceId\":\"d\"}";
+  full += "}}";
+  put_file(full);
+  profile_guard back_to_default;
+  ASSERT_EQ(select_profile("p17"), 0);
+  credentials_save refused;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(credentials_prepare_save(refused), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: too many profiles (max 16)\n");
+  EXPECT_FALSE(refused.held);
+  EXPECT_EQ(file(), full);
+  EXPECT_EQ(strays(), "");
+}
+
+}  // namespace

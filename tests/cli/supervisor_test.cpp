@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/credentials.h"
+#include "account/login.h"
 #include "bridge/conn.h"
 #include "support/param_name.h"
 #include "support/test_support.h"
@@ -177,6 +178,7 @@ struct outcome {
   uint16_t close_code = 0;      // 0: the server did not close
   std::string reason;           // close reason, or the fatal text when not closed
   bool after_handshake = true;  // the close came once the Noise handshake was done
+  bool key_refused = false;     // the backend did not prove the pinned key
 };
 
 outcome failed(std::string why) {
@@ -209,6 +211,7 @@ struct fake_world {
   int reenrols = 0;
   std::vector<uint8_t> pinned_first_bytes;
   int reenrol_status = 0;
+  bool person = true;  // someone at a terminal
 };
 fake_world* world = nullptr;
 
@@ -231,6 +234,7 @@ void fake_attempt(bridge_conn& conn, const char* device_id, const char*, const c
   world->first_key_bytes.push_back(key[0]);
   outcome o = i < world->script.size() ? world->script[i] : failed("down");
   conn.identity_sent = o.authenticated;
+  conn.handshake_refused = o.key_refused;
   if (o.close_code) {
     conn.server_closed = 1;
     conn.server_close_code = o.close_code;
@@ -240,6 +244,9 @@ void fake_attempt(bridge_conn& conn, const char* device_id, const char*, const c
   } else {
     std::snprintf(conn.fatal_text, sizeof conn.fatal_text, "%s", o.reason.c_str());
   }
+}
+bool fake_person_present() {
+  return world->person;
 }
 void fake_sleep(int seconds) {
   world->sleeps.push_back(seconds);
@@ -268,7 +275,8 @@ class RunBridge : public ::testing::Test {
   // Runs the loop with the fakes; returns the status, stderr in err_.
   int run(const char* host = nullptr, const char* port = nullptr) {
     ::testing::internal::CaptureStderr();
-    int status = run_bridge_with({fake_attempt, fake_sleep, fake_login, fake_reenrol}, host, port);
+    int status = run_bridge_with(
+        {fake_attempt, fake_sleep, fake_login, fake_reenrol, fake_person_present}, host, port);
     err_ = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -308,21 +316,24 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
   store_device("dev-first", key_a, "127.0.0.1");
   world_.script = {failed("A"), failed("A"),  closed(1000, "bye"),           failed("A"),
                    failed("B"), closed(4401), closed(4401, "device removed")};
-  EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting +
-                      "Connection failed: A.\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Disconnected by server (code=1000): bye.\n"
-                      "Reconnecting in 2s (attempt 3/20)...\n"
-                      "Connection failed: A.\n"
-                      "Reconnecting in 2s (attempt 4/20)...\n"
-                      "Connection failed: B.\n"
-                      "Reconnecting in 2s (attempt 5/20)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Disconnected by server (code=4401): device removed.\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Connection failed: A.\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Disconnected by server (code=1000): bye.\n"
+          "Reconnecting in 2s (attempt 3/20)...\n"
+          "Connection failed: A.\n"
+          "Reconnecting in 2s (attempt 4/20)...\n"
+          "Connection failed: B.\n"
+          "Reconnecting in 2s (attempt 5/20)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Disconnected by server (code=4401): device removed.\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.logins, 0);
   EXPECT_EQ(world_.reenrols, 1);
   // The re-enrolment pins the key the profile had; the re-enrolled device is
@@ -342,27 +353,30 @@ TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherRe
   world_.script = {
       failed("X"),  failed("X"),        {true, 0, dropped}, failed("X"),
       closed(4401), {true, 0, dropped}, closed(4401),       closed(4401, "again", true)};
-  EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting +
-                      "Connection failed: X.\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Connection failed: " +
-                      dropped +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Connection failed: X.\n"
-                      "Reconnecting in 2s (attempt 2/60)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Connection failed: " +
-                      dropped +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Disconnected by server (code=4401): again.\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Connection failed: X.\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Connection failed: " +
+          dropped +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Connection failed: X.\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Connection failed: " +
+          dropped +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Disconnected by server (code=4401): again.\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.reenrols, 2);
   EXPECT_EQ(world_.devices.back(), "dev-new2");
 }
@@ -372,16 +386,19 @@ TEST_F(RunBridge, FailedReenrolmentEndsWithTheRerunMessage) {
   world_.script = {closed(4401, "who are you")};
   world_.reenrol_status = 1;
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting +
-                      "Disconnected by server (code=4401): who are you.\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Disconnected by server (code=4401): who are you.\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.devices.size(), 1u);
 }
 
 TEST_F(RunBridge, FirstRunLogsInThenConnects) {
   world_.script = {closed(4401), closed(4401)};
-  EXPECT_EQ(run("127.0.0.1"), 1);
+  EXPECT_EQ(run("127.0.0.1"), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_TRUE(
       err_.starts_with("No device credentials found. Starting login...\n\n"
                        "Connecting to 127.0.0.1:4000 (device: dev-new1\xE2\x80\xA6, "
@@ -401,16 +418,19 @@ TEST_F(RunBridge, A4401BeforeTheHandshakeIsAnOrdinaryFailure) {
                    failed("A\x1b[31m"), closed(4401, "real")};
   world_.reenrol_status = 1;
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting +
-                      "Disconnected by server (code=4401): ?]0;pwned??[2Jgo.\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Connection failed: A?[31m.\n"
-                      "Reconnecting in 2s (attempt 3/20)...\n"
-                      "Disconnected by server (code=4401): real.\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(
+      err_,
+      connecting +
+          "Disconnected by server (code=4401): ?]0;pwned??[2Jgo.\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Connection failed: A?[31m.\n"
+          "Reconnecting in 2s (attempt 3/20)...\n"
+          "Disconnected by server (code=4401): real.\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
   EXPECT_EQ(world_.reenrols, 1);
   EXPECT_EQ(world_.devices.size(), 4u);
 }
@@ -422,33 +442,36 @@ TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
   const std::string down = "cannot connect to 127.0.0.1:4000: Connection refused";
   world_.script = {failed(down),   failed(down), {true, 0, down}, failed(down),
                    {true, 0, "D"}, failed(down), closed(4401),    closed(4401)};
-  EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err_, connecting + "Connection failed: " + down +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/20)...\n"
-                      "Reconnecting in 2s (attempt 2/20)...\n"
-                      "Connection failed: " +
-                      down +
-                      ".\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Reconnecting in 2s (attempt 2/60)...\n"
-                      "Connection failed: D.\n"
-                      "Reconnecting in 1s (attempt 1/60)...\n"
-                      "Connection failed: " +
-                      down +
-                      ".\n"
-                      "Reconnecting in 2s (attempt 2/60)...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
-                      "Disconnected by server (code=4401): (no reason).\n"
-                      "Re-run `quillmote-bridge login` (device removed or secret rotated).\n");
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
+  EXPECT_EQ(
+      err_,
+      connecting + "Connection failed: " + down +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/20)...\n"
+          "Reconnecting in 2s (attempt 2/20)...\n"
+          "Connection failed: " +
+          down +
+          ".\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Connection failed: D.\n"
+          "Reconnecting in 1s (attempt 1/60)...\n"
+          "Connection failed: " +
+          down +
+          ".\n"
+          "Reconnecting in 2s (attempt 2/60)...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+          "Disconnected by server (code=4401): (no reason).\n"
+          "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+          "rotated).\n");
 }
 
 // Names from the credentials file reach the terminal without control bytes.
 TEST_F(RunBridge, StoredTextsAreShownWithoutControlBytes) {
   store_device("dev\x1b[2J", key_a, "127.0.0.1\x07");
   world_.script = {closed(4401), closed(4401)};
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), login_needs_person_status);  // refused again after re-enrolling
   EXPECT_TRUE(
       err_.starts_with("Connecting to 127.0.0.1?:80 (device: dev?[2J\xE2\x80\xA6, "
                        "bridge v1.4.6) ...\n"))
@@ -491,9 +514,60 @@ INSTANTIATE_TEST_SUITE_P(
                      "error: credentials are missing the backend pubkey.\nRun `quillmote-bridge "
                      "logout && quillmote-bridge login` to refresh.\n"},
         refusal_case{"CorruptKey", std::string(63, 'a') + "g", 0, true, 1,
-                     "error: stored backend pubkey is corrupt (re-run `quillmote-bridge "
-                     "login`).\n"}),
+                     "error: stored backend pubkey is corrupt (run `quillmote-bridge logout` "
+                     "then `quillmote-bridge login`).\n"}),
     test_support::row_name());
+
+// What only a person can mend ends the run at once with the status the
+// service unit does not restart on, and nothing is started that needs them.
+TEST_F(RunBridge, NoCredentialsAndNoTerminalStopsForAPerson) {
+  world_.person = false;
+  ASSERT_EQ(select_profile("work"), 0);
+  EXPECT_EQ(run(), login_needs_person_status);
+  ASSERT_EQ(select_profile("default"), 0);
+  EXPECT_EQ(world_.logins, 0);
+  EXPECT_TRUE(world_.devices.empty());
+  EXPECT_EQ(err_,
+            "error: no device credentials found (profile 'work'), and no terminal to log in "
+            "from.\n  Run `quillmote-bridge login --profile work` in a terminal as this user, "
+            "then start the bridge again.\n");
+}
+
+TEST_F(RunBridge, RefusedCredentialsAndNoTerminalStopForAPerson) {
+  world_.person = false;
+  store_device("dev-first", key_a, "127.0.0.1");
+  world_.script = {closed(4401, "removed")};
+  EXPECT_EQ(run(), login_needs_person_status);
+  EXPECT_EQ(world_.reenrols, 0);
+  EXPECT_EQ(err_, connecting +
+                      "Disconnected by server (code=4401): removed.\n"
+                      "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+                      "error: re-enrolling this device needs a person at a terminal to approve "
+                      "it.\n"
+                      "Run `quillmote-bridge logout` then `quillmote-bridge login` (device "
+                      "removed or secret rotated).\n");
+}
+
+TEST_F(RunBridge, ABackendThatKeepsFailingToProveThePinnedKeyStopsTheRun) {
+  store_device("dev-first", key_a, "127.0.0.1");
+  outcome refused = failed("noise handshake failed (server identity changed since login)");
+  refused.key_refused = true;
+  // One garbled answer is retried; only a run of three stops the bridge.
+  world_.script = {refused, failed("A"), refused, refused, refused};
+  EXPECT_EQ(run(), login_needs_person_status);
+  EXPECT_EQ(world_.devices.size(), 5u);
+  EXPECT_EQ(world_.sleeps, (std::vector<int>{1, 2, 2, 2}));
+  const std::string refusal =
+      "Connection failed: noise handshake failed (server identity changed since login).\n";
+  EXPECT_EQ(err_, connecting + refusal + "Reconnecting in 1s (attempt 1/20)...\n" +
+                      "Connection failed: A.\nReconnecting in 2s (attempt 2/20)...\n" + refusal +
+                      "Reconnecting in 2s (attempt 3/20)...\n"
+                      "Reconnecting in 2s (attempt 4/20)...\n"
+                      "error: the backend at 127.0.0.1:4000 does not hold the key this device "
+                      "was enrolled with (3 handshakes in a row).\n  If the backend was replaced "
+                      "on purpose, run `quillmote-bridge logout` then `quillmote-bridge "
+                      "login`.\n");
+}
 
 struct host_case {
   const char* name;
@@ -511,7 +585,8 @@ TEST_P(RunBridgeHost, OptionThenStoredThenEnvironmentThenDefault) {
   scoped_env env("NOISE_BACKEND_HOST", c.env);
   store_device("dev-first", key_a, c.stored);
   world_.script = {closed(4401), closed(4401)};
-  EXPECT_EQ(run(c.option), 1);
+  // Refused again after the re-enrolment: only a person can go on.
+  EXPECT_EQ(run(c.option), login_needs_person_status);
   ASSERT_FALSE(world_.hosts.empty());
   EXPECT_EQ(world_.hosts[0], c.host);
   EXPECT_EQ(world_.ports[0], c.port);

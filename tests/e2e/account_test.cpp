@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/login.h"
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
 #include "support/param_name.h"
@@ -94,7 +95,12 @@ class Account : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(home_.file("bin"));
     test_support::write_file(home_.file("bin/xdg-open"),
-                             "#!/bin/sh\necho \"$*\" >> '" + opened_file() + "'\n");
+                             "#!/bin/sh\necho \"$*\" >> '" + opened_file() +
+                                 "'\n"
+                                 // Its input, and whether it leads a session of its own.
+                                 "echo \"$(readlink /proc/$$/fd/0) $(awk '{print ($6 == $1)}' "
+                                 "/proc/$$/stat)\" >> '" +
+                                 opened_file() + ".how'\n");
     chmod(home_.file("bin/xdg-open").c_str(), 0700);
   }
 
@@ -103,12 +109,15 @@ class Account : public ::testing::Test {
     args.insert(args.begin(), test_support::program_path());
     run_options opts;
     opts.env = std::move(env);
+    // Output goes to pipes here, which get no colours unless forced; the
+    // texts below are compared with their colours.
+    if (!opts.env.count("FORCE_COLOR")) opts.env["FORCE_COLOR"] = "1";
     opts.env["HOME"] = home_.file(home_name);
     opts.env["XDG_CONFIG_HOME"] = home_.file(home_name + "/.config");
     opts.env["PATH"] = home_.file("bin") + ":" + std::getenv("PATH");
     // (NO_COLOR too: the texts below are compared with their colours)
     opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "QUILLMOTE_TEST_RPC_TIMEOUT_MS",
-                  "NO_COLOR"};
+                  "NO_COLOR",           "CLICOLOR_FORCE",     "BRIDGE_NO_BROWSER"};
     opts.timeout_ms = timeout_ms;
     return test_support::run(args, opts);
   }
@@ -189,11 +198,14 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + backend.http_port() + "/approve?code=", 0), 0u);
   EXPECT_EQ(r.status, bridge_killed_status);
   EXPECT_EQ(r.out, "");
+  // The code stands on its own line, as the approval page shows it.
+  std::string code = url.substr(url.find("code=") + 5);
   std::string login_part =
       "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
+      "\x1b[0m\nCode: \x1b[1m" + code +
       "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
       "Login successful! Credentials saved to " +
-      creds_path() + "\x1b[0m\n";
+      creds_path() + " (profile 'default')\x1b[0m\n";
   EXPECT_EQ(r.err.substr(0, login_part.size()), login_part);
   EXPECT_EQ(r.err.find("Connecting to 127.0.0.1:" + backend.bridge_port(), login_part.size()),
             login_part.size());
@@ -205,7 +217,8 @@ TEST_F(Account, DeviceCodeLoginIsApprovedThroughTheApprovalPage) {
                        "\",\n  \"deviceName\": \"my \\\"box\",\n  \"userId\": \"user-dev\",\n  "
                        "\"userEmail\": \"dev@localhost\",\n  \"userName\": \"Dev User\",\n  "
                        "\"backendHost\": \"127.0.0.1\",\n  \"backendPubkey\": \"" +
-                       backend.public_key() + "\"\n}\n");
+                       backend.public_key() + "\",\n  \"backendPort\": \"" + backend.rpc_port() +
+                       "\"\n}\n");
 
   // The name went out escaped (the backend decoded it intact), with the identity.
   std::string log = http(backend.http_port(), "GET", "/requests");
@@ -220,9 +233,10 @@ TEST_F(Account, ACodeThatExpiresEndsTheLogin) {
   dev_backend backend({"--code-ttl", "1"});
   run_result r = qb({"login", "--host", "127.0.0.1", "--port", backend.rpc_port()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.err.find("Waiting for approval (expires in 10min)...\n\x1b[31mLogin expired.\x1b[0m\n"),
-      std::string::npos)
+  // The backend's own lifetime is shown, and the end says what to run.
+  EXPECT_NE(r.err.find("Waiting for approval (expires in 1s)...\n\x1b[31mLogin expired.\x1b[0m\n"
+                       "Run `quillmote-bridge login` for a new code.\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Connecting to"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(creds_path()));
@@ -242,7 +256,7 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
   EXPECT_EQ(mint.err,
             "\x1b[1m\xF0\x9F\x94\x91 Enrollment token (expires in 60 s):\x1b[0m\n\n\x1b[2mRun on "
             "the new host:\x1b[0m\n  quillmote-bridge login --token " +
-                token + "\n");
+                token + " --host 127.0.0.1 --port " + backend.rpc_port() + "\n");
   EXPECT_NE(http(backend.http_port(), "GET", "/requests").find(R"("ttlSec":60)"),
             std::string::npos);
 
@@ -253,7 +267,8 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
   ASSERT_FALSE(d.api_token.empty());
   EXPECT_EQ(enrol.status, bridge_killed_status);
   std::string enrolled = "\x1b[32m\xE2\x9C\x85 Enrolled as box_1 (device " + d.id +
-                         "). Credentials saved to " + creds_path("b") + "\x1b[0m\nConnecting to";
+                         "). Credentials saved to " + creds_path("b") +
+                         " (profile 'default')\x1b[0m\nConnecting to";
   EXPECT_EQ(enrol.err.substr(0, enrolled.size()), enrolled);
   EXPECT_EQ(test_support::read_file(creds_path("b")),
             "{\n  \"apiToken\": \"" + d.api_token + "\",\n  \"deviceId\": \"" + d.id +
@@ -261,7 +276,8 @@ TEST_F(Account, MintedTokenEnrolsAnotherHomeOnce) {
                 "\",\n  \"deviceName\": \"box_1\",\n  \"userId\": \"user-dev\",\n  \"userEmail\": "
                 "\"dev@localhost\",\n  \"userName\": \"Dev User\",\n  \"backendHost\": "
                 "\"127.0.0.1\",\n  \"backendPubkey\": \"" +
-                backend.public_key() + "\"\n}\n");
+                backend.public_key() + "\",\n  \"backendPort\": \"" + backend.rpc_port() +
+                "\"\n}\n");
 
   run_result again =
       qb({"login", "--token", token, "--host", "127.0.0.1", "--port", backend.rpc_port()}, "c");
@@ -359,14 +375,18 @@ struct colour_case {
   const char* name;
   std::optional<std::string> no_color;  // NO_COLOR, or unset
   bool coloured;
+  std::string force_color = "1";              // FORCE_COLOR ("" counts as not forcing)
+  std::optional<std::string> clicolor_force;  // CLICOLOR_FORCE, or unset
 };
 
 class Colours : public Account, public ::testing::WithParamInterface<colour_case> {};
 
-TEST_P(Colours, AreLeftOutWhenNoColorIsSetAndNotEmpty) {
+TEST_P(Colours, OnlyWhenForcedOrOnATerminalAndNoColorWins) {
   const colour_case& c = GetParam();
   std::map<std::string, std::string> env;
   if (c.no_color) env["NO_COLOR"] = *c.no_color;
+  env["FORCE_COLOR"] = c.force_color;
+  if (c.clicolor_force) env["CLICOLOR_FORCE"] = *c.clicolor_force;
   auto paint = [&](const char* sequence) { return c.coloured ? std::string(sequence) : ""; };
   write_creds(
       "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  \"userEmail\": \"e@x\"\n}\n");
@@ -389,12 +409,18 @@ TEST_P(Colours, AreLeftOutWhenNoColorIsSetAndNotEmpty) {
                             paint("\x1b[0m") + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Colours,
-                         ::testing::Values(colour_case{"Unset", std::nullopt, true},
-                                           colour_case{"Empty", "", true},
-                                           colour_case{"One", "1", false},
-                                           colour_case{"Zero", "0", false}),
-                         test_support::row_name());
+INSTANTIATE_TEST_SUITE_P(
+    Table, Colours,
+    ::testing::Values(colour_case{"Unset", std::nullopt, true, "1", std::nullopt},
+                      colour_case{"Empty", "", true, "1", std::nullopt},
+                      colour_case{"One", "1", false, "1", std::nullopt},
+                      colour_case{"Zero", "0", false, "1", std::nullopt},
+                      // A pipe (a journal, a file) gets plain text.
+                      colour_case{"PipeNotForced", std::nullopt, false, "", std::nullopt},
+                      colour_case{"ForceZero", std::nullopt, false, "0", std::nullopt},
+                      colour_case{"ClicolorForce", std::nullopt, true, "", "1"},
+                      colour_case{"NoColorBeatsClicolorForce", "1", false, "", "1"}),
+    test_support::row_name());
 
 TEST_F(Account, AnotherProfileWithoutCredentialsProceedsToLogIn) {
   write_creds("{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\"\n}\n");
@@ -635,7 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      0,
                      "tok?[2J\n",
-                     {"(expires in 6?0 s)", "login --token tok?[2J\n"}}),
+                     {"(expires in 6?0 s)", "login --token tok?[2J --host 127.0.0.1 --port "}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A completion without the device's secret leaves nothing a bridge could use:
@@ -723,6 +749,367 @@ TEST_F(Account, ALoginOfAProfileWithAStoredKeyPinsIt) {
     EXPECT_EQ(test_support::read_file(creds_path()), before);
   }
   EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("cli."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using test_support::captured_process;
+
+// The refusal every command gives for a credentials file it cannot use.
+std::string unusable(const std::string& path, const std::string& why) {
+  return "error: cannot use the credentials file " + path + ": " + why +
+         ".\n  Nothing was changed; fix or move that file by hand, then run the command again.\n";
+}
+
+struct unusable_case {
+  const char* name;
+  std::string kind;  // "text" (the file holds `text`), "link" (a link to such a file), "folder"
+  std::string text;
+  std::string why;
+};
+
+struct unusable_command {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const unusable_command unusable_commands[] = {
+    {"Whoami", {"whoami"}},
+    {"WhoamiProfile", {"whoami", "-P", "p1"}},
+    {"Logout", {"logout"}},
+    {"LogoutProfile", {"logout", "--profile", "p1"}},
+    {"Bridge", {}},
+    {"BridgeProfile", {"--profile", "p1"}},
+    {"Login", {"login", "--host", "127.0.0.1"}},
+    {"LoginToken", {"login", "--token", "t", "--host", "127.0.0.1"}},
+    {"Enroll", {"enroll", "--host", "127.0.0.1"}},
+    {"Profiles", {"profiles"}},
+};
+
+class UnusableCredentials : public Account, public ::testing::WithParamInterface<unusable_case> {};
+
+// A file the store cannot read whole is never taken for "not logged in": each
+// command says what is wrong with it and where it is, exits 1, sends nothing
+// and leaves the file (or the link and its target) exactly as it was.
+TEST_P(UnusableCredentials, EveryCommandSaysWhyAndChangesNothing) {
+  const unusable_case& c = GetParam();
+  dev_backend backend;
+  const std::string path = creds_path();
+  const std::string target = home_.file("elsewhere.json");
+  std::filesystem::create_directories(home_.file("a/.config/quillmote"));
+  if (c.kind == "link") {
+    test_support::write_file(target, c.text);
+    std::filesystem::create_symlink(target, path);
+  } else if (c.kind == "folder") {
+    std::filesystem::create_directories(path);
+  } else {
+    write_creds(c.text);
+  }
+  for (const unusable_command& command : unusable_commands) {
+    std::vector<std::string> args = command.args;
+    if (!args.empty() && (args[0] == "login" || args[0] == "enroll")) {
+      args.push_back("--port");
+      args.push_back(backend.rpc_port());
+    }
+    run_result r = qb(args, "a", {{"BRIDGE_PORT", backend.bridge_port()}}, 5000);
+    EXPECT_EQ(r.status, 1) << command.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << command.name;
+    EXPECT_EQ(r.err, unusable(path, c.why)) << command.name;
+    if (c.kind == "link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(path)) << command.name;
+      EXPECT_EQ(test_support::read_file(target), c.text) << command.name;
+    } else if (c.kind == "text") {
+      EXPECT_EQ(test_support::read_file(path), c.text) << command.name;
+    }
+  }
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
+            std::string::npos);
+}
+
+const std::string two_profiles =
+    "{\n  \"deviceId\": \"d1\",\n  \"deviceSecret\": \"s1\",\n  \"sets\": {\n    \"p1\": "
+    "{\n      \"deviceId\": \"d2\",\n      \"deviceSecret\": \"s2\"\n    }\n  }\n}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableCredentials,
+    ::testing::Values(
+        unusable_case{"TruncatedJson", "text", two_profiles.substr(0, 60),
+                      "not valid JSON at line 4, column 11"},
+        unusable_case{"StrayWord", "text", "{\n  \"deviceId\": \"d1\",\n  oops\n}\n",
+                      "not valid JSON at line 3, column 3"},
+        unusable_case{"NotAnObject", "text", "[1, 2]\n", "not valid JSON at line 1, column 1"},
+        unusable_case{"SetsMemberNotAnObject", "text", "{\n  \"sets\": {\n    \"p1\": 5\n  }\n}\n",
+                      "a member of \"sets\" is not an object"},
+        unusable_case{"SymbolicLink", "link", two_profiles,
+                      "it is a symbolic link, and the credentials file must be a regular file"},
+        unusable_case{"AFolder", "folder", "", "Is a directory"}),
+    test_support::row_name());
+
+// A profile name that is not stored is named, with the ones that are; the
+// bridge does not start a login of a new profile over a typo.
+TEST_F(Account, AProfileThatIsNotStoredIsNamedWithTheOnesThatAre) {
+  write_creds(two_profiles);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--profile", "wrok"},
+       1,
+       "error: no profile 'wrok' is stored (profiles: default, p1).\n  To add it, run "
+       "`quillmote-bridge login --profile wrok`.\n"},
+      {{"whoami", "-P", "nosuch"},
+       1,
+       "Not logged in as profile 'nosuch' (profiles: default, p1). Run `quillmote-bridge login "
+       "--profile nosuch` first.\n"},
+      {{"logout", "--profile", "nosuch"}, 0, "Not logged in (profile 'nosuch').\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = qb(c.args, "a", {}, 5000);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(test_support::read_file(creds_path()), two_profiles);
+}
+
+TEST_F(Account, ProfilesListsEachWithItsUserDeviceAndHost) {
+  write_creds(
+      "{\n  \"deviceId\": \"dev-aaaaaaaaaa\",\n  \"deviceSecret\": \"s1\",\n  \"deviceName\": "
+      "\"laptop\",\n  \"userEmail\": \"ann@example.com\",\n  \"backendHost\": \"127.0.0.1\",\n  "
+      "\"backendPort\": \"14101\",\n  \"sets\": {\n    \"work\": {\n      \"deviceId\": "
+      "\"dev-bbbbbbbbbb\",\n      \"deviceSecret\": \"s2\",\n      \"userName\": \"Bob\"\n    },\n"
+      "    \"gone\": {\n      \"deviceName\": \"no device\"\n    }\n  }\n}\n");
+  run_result r = qb({"profiles"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  char line[3][256];
+  std::snprintf(line[0], sizeof line[0], "%-16s %-32s %-24s %s\n", "PROFILE", "USER", "DEVICE",
+                "HOST");
+  std::snprintf(line[1], sizeof line[1], "%-16s %-32s %-24s %s\n", "default", "ann@example.com",
+                "laptop (dev-aaaa)", "127.0.0.1:14101");
+  std::snprintf(line[2], sizeof line[2], "%-16s %-32s %-24s %s\n", "work", "Bob",
+                "(unnamed) (dev-bbbb)", "-");
+  EXPECT_EQ(r.out, std::string(line[0]) + line[1] + line[2] + "Config: " + creds_path() + "\n");
+
+  run_result none = qb({"profiles"}, "empty");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No profiles. Run `quillmote-bridge login` first.\n");
+}
+
+std::string fresh_token(const dev_backend& backend) {
+  return test_support::member(
+      test_support::control(backend.control_port(), "POST", "/enrolment-token", "{}"), "token");
+}
+
+std::string sixteen_profiles() {
+  std::string text = "{\n  \"sets\": {\n";
+  for (int i = 1; i <= 16; ++i)
+    text += std::string(i > 1 ? ",\n" : "") + "    \"p" + std::to_string(i) +
+            "\": {\n      \"deviceId\": \"d" + std::to_string(i) +
+            "\",\n      \"deviceSecret\": \"s\"\n    }";
+  return text + "\n  }\n}\n";
+}
+
+struct one_shot_case {
+  const char* name;
+  std::string setup;  // "config-is-a-file" or "sixteen-profiles"
+  std::string profile;
+  std::string why;  // the first error line
+};
+
+class OneShot : public Account, public ::testing::WithParamInterface<one_shot_case> {};
+
+// A save that cannot succeed is found out before the token is redeemed or an
+// approval asked for: the token still works afterwards, and no device code
+// was started.
+TEST_P(OneShot, NothingIsUsedUpBeforeALocalFailure) {
+  const one_shot_case& c = GetParam();
+  const std::string why =
+      c.why == "<lock>" ? "error: cannot lock " + creds_path() + ".lock: Not a directory\n" : c.why;
+  dev_backend backend;
+  std::map<std::string, std::string> env = {{"BRIDGE_PORT", backend.bridge_port()}};
+  std::string home = "a";
+  if (c.setup == "config-is-a-file") {
+    std::filesystem::create_directories(home_.file("a"));
+    test_support::write_file(home_.file("a/.config"), "not a folder\n");
+  } else {
+    write_creds(sixteen_profiles());
+  }
+  std::string token = fresh_token(backend);
+  ASSERT_FALSE(token.empty());
+  std::vector<std::string> profile = {"--profile", c.profile};
+  std::vector<std::string> with_token = {"login",  "--token",         token, "--host", "127.0.0.1",
+                                         "--port", backend.rpc_port()};
+  with_token.insert(with_token.end(), profile.begin(), profile.end());
+  run_result r = qb(with_token, home, env, 5000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, why +
+                       "error: not redeeming the token, which works only once: fix the above "
+                       "first\n");
+  std::vector<std::string> by_code = {"login",     "--no-browser", "--host",
+                                      "127.0.0.1", "--port",       backend.rpc_port()};
+  by_code.insert(by_code.end(), profile.begin(), profile.end());
+  run_result code = qb(by_code, home, env, 5000);
+  EXPECT_EQ(code.status, 1);
+  EXPECT_EQ(code.err, why + "error: not starting the login: its credentials could not be saved\n");
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
+            std::string::npos);
+
+  // The same token still enrols, once the home can take it.
+  run_result good = qb({"login", "--token", token, "--host", "127.0.0.1", "--port",
+                        backend.rpc_port(), "--profile", c.profile},
+                       "b", env, 3000);
+  EXPECT_EQ(good.status, bridge_killed_status) << good.err;
+  EXPECT_NE(good.err.find("Enrolled as"), std::string::npos) << good.err;
+  // And the port given at login is kept: enroll finds the backend without it.
+  run_result mint = qb({"enroll", "--ttl", "60"}, "b", {}, 5000);
+  if (c.profile == "default") {
+    EXPECT_EQ(mint.status, 0) << mint.err;
+    EXPECT_EQ(mint.out.substr(0, 4), "qbe_");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OneShot,
+                         ::testing::Values(one_shot_case{"ConfigFolderCannotBeMade",
+                                                         "config-is-a-file", "default", "<lock>"},
+                                           one_shot_case{"SeventeenthProfile", "sixteen-profiles",
+                                                         "p17",
+                                                         "error: too many profiles (max 16)\n"}),
+                         test_support::row_name());
+
+}  // namespace
+
+namespace {
+
+// The program as a person at a terminal or as a service runs it: output to
+// files, standard input a pseudo-terminal or /dev/null.
+run_options started_as(const test_support::temp_dir& home, bool at_terminal,
+                       std::map<std::string, std::string> env = {}) {
+  run_options opts;
+  opts.env = std::move(env);
+  opts.env["HOME"] = home.file("a");
+  opts.env["XDG_CONFIG_HOME"] = home.file("a/.config");
+  opts.env["PATH"] = home.file("bin") + ":" + std::getenv("PATH");
+  opts.unset = {"NOISE_BACKEND_HOST", "NOISE_BACKEND_PORT", "NO_COLOR",
+                "FORCE_COLOR",        "CLICOLOR_FORCE",     "BRIDGE_NO_BROWSER"};
+  opts.terminal_input = at_terminal;
+  return opts;
+}
+
+// Without credentials and without a terminal nobody could read a device
+// code: the service says what to run and stops with the status its unit does
+// not restart on, having asked the backend for nothing.
+TEST_F(Account, AServiceWithoutCredentialsSaysWhatToRunAndStops) {
+  dev_backend backend;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--profile", "work"}}) {
+    captured_process bridge(
+        [&] {
+          std::vector<std::string> argv = {test_support::program_path(), "--host", "127.0.0.1"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }(),
+        started_as(home_, false, {{"NOISE_BACKEND_PORT", backend.rpc_port()}}));
+    EXPECT_EQ(bridge.wait_exit(5000), login_needs_person_status) << bridge.err();
+    const std::string profile = args.empty() ? "default" : "work";
+    const std::string flag = args.empty() ? "" : " --profile work";
+    EXPECT_EQ(bridge.err(), "error: no device credentials found (profile '" + profile +
+                                "'), and no terminal to log in from.\n  Run `quillmote-bridge "
+                                "login" +
+                                flag +
+                                "` in a terminal as this user, then start the bridge again.\n");
+    EXPECT_EQ(bridge.out(), "");
+  }
+  EXPECT_EQ(http(backend.http_port(), "GET", "/requests").find("\"type\":\"cli."),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+}
+
+// A person at a terminal still gets the first-run login; with --no-browser
+// (or BRIDGE_NO_BROWSER=1) the address and the code are only printed.
+TEST_F(Account, AtATerminalTheFirstRunLogsInAndNoBrowserOnlyPrints) {
+  dev_backend backend;
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"--no-browser"}, {}},
+      {{}, {{"BRIDGE_NO_BROWSER", "1"}}},
+  };
+  for (auto& c : cases) {
+    c.env["NOISE_BACKEND_PORT"] = backend.rpc_port();
+    std::vector<std::string> argv = {test_support::program_path(), "--host", "127.0.0.1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    captured_process bridge(argv, started_as(home_, true, c.env));
+    EXPECT_TRUE(bridge.wait_for_err("Waiting for approval (expires in 10min)...\n", 10000))
+        << bridge.err();
+    std::string err = bridge.err();
+    EXPECT_EQ(err.rfind("No device credentials found. Starting login...\n\n", 0), 0u) << err;
+    size_t at = err.find("/approve?code=");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string code = err.substr(at + 14, err.find('\n', at) - at - 14);
+    EXPECT_NE(err.find("\nCode: " + code + "\n"), std::string::npos) << err;
+    bridge.stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists(opened_file()));  // no browser was started
+
+  // Without the option the opener starts, off the person's terminal: its
+  // input is /dev/null and it leads a session of its own.
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1"},
+                          started_as(home_, true, {{"NOISE_BACKEND_PORT", backend.rpc_port()}}));
+  EXPECT_TRUE(bridge.wait_for_err("Waiting for approval", 10000)) << bridge.err();
+  for (int i = 0; i < 200 && test_support::read_file(opened_file() + ".how").empty(); ++i)
+    usleep(10000);
+  bridge.stop();
+  EXPECT_EQ(test_support::read_file(opened_file() + ".how"), "/dev/null 1\n");
+}
+
+// The backend going away while the login waits for approval: the login
+// reconnects at its own pace, says once why it cannot, and goes on when the
+// backend is back; one that stays away ends the login when the code expires.
+TEST_F(Account, ALoginOutlivesABackendRestartAndEndsWithTheReasonWhenItStaysAway) {
+  test_support::temp_dir state;
+  auto backend =
+      std::make_unique<dev_backend>(std::vector<std::string>{"--code-ttl", "20"}, state.path());
+  const std::string rpc = backend->rpc_port();
+  const std::string http_port = backend->http_port();
+  captured_process login(
+      {test_support::program_path(), "login", "--no-browser", "--host", "127.0.0.1", "--port", rpc},
+      started_as(home_, false));
+  ASSERT_TRUE(login.wait_for_err("Waiting for approval (expires in 20s)...\n", 10000))
+      << login.err();
+  backend.reset();
+  const std::string lost = "Reconnecting...\nreconnect failed: cannot reach 127.0.0.1:" + rpc +
+                           " (TCP connect failed); retrying until the code expires...\n";
+  ASSERT_TRUE(login.wait_for_err(lost, 10000)) << login.err();
+  // Back on the same ports; device codes live in its memory only, so the
+  // restarted one no longer knows this code and says so.
+  backend = std::make_unique<dev_backend>(
+      std::vector<std::string>{"--rpc-port", rpc, "--http-port", http_port}, state.path());
+  EXPECT_EQ(login.wait_exit(15000), 1) << login.err();
+  EXPECT_TRUE(
+      login.err().ends_with(lost + "Reconnected.\nerror: poll failed: unknown device code\n"))
+      << login.err();
+
+  // A backend that stays away: the login ends when the code does.
+  auto brief = std::make_unique<dev_backend>(std::vector<std::string>{"--code-ttl", "4"});
+  const std::string brief_rpc = brief->rpc_port();
+  captured_process second({test_support::program_path(), "login", "--no-browser", "--host",
+                           "127.0.0.1", "--port", brief_rpc},
+                          started_as(home_, false));
+  ASSERT_TRUE(second.wait_for_err("Waiting for approval (expires in 4s)...\n", 10000))
+      << second.err();
+  brief.reset();
+  EXPECT_EQ(second.wait_exit(15000), 1) << second.err();
+  EXPECT_TRUE(
+      second.err().ends_with("error: reconnect failed: cannot reach 127.0.0.1:" + brief_rpc +
+                             " (TCP connect failed); the code has expired.\nRun "
+                             "`quillmote-bridge login` for a new code.\n"))
+      << second.err();
+  EXPECT_FALSE(std::filesystem::exists(creds_path()));
 }
 
 }  // namespace

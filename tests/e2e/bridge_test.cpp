@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/login.h"
 #include "support/backend_log.h"
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
@@ -255,10 +256,17 @@ TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
   captured_process bridge(
       {test_support::program_path(), "--host", "127.0.0.1", "--port", other.bridge_port()},
       device_.env());
-  ASSERT_TRUE(bridge.wait_for_err(
-      "Connection failed: noise handshake failed (server identity changed \xE2\x80\x94 re-run "
-      "`quillmote-bridge login`).\nReconnecting in 1s (attempt 1/20)...\n",
-      start_timeout_ms))
+  // The same answer would come on every attempt: the bridge stops with the
+  // status the service unit does not restart on, and says what to run.
+  EXPECT_EQ(bridge.wait_exit(start_timeout_ms), login_needs_person_status) << bridge.err();
+  const std::string refusal =
+      "Connection failed: noise handshake failed (server identity changed since login).\n";
+  EXPECT_TRUE(bridge.err().ends_with(
+      refusal + "Reconnecting in 1s (attempt 1/20)...\nReconnecting in 2s (attempt 2/20)...\n" +
+      "error: the backend at 127.0.0.1:" + other.bridge_port() +
+      " does not hold the key this device was enrolled with (3 handshakes in a row).\n"
+      "  If the backend was replaced on purpose, run `quillmote-bridge logout` then "
+      "`quillmote-bridge login`.\n"))
       << bridge.err();
   std::vector<frame> frames = test_support::frames_of(other.control_port());
   EXPECT_NE(find_frame(frames, 1, "handshake"), nullptr);
@@ -268,7 +276,9 @@ TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
 
 TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
   std::unique_ptr<captured_process> bridge;
-  ASSERT_TRUE(device_.enrol(bridge));
+  run_options at_terminal = device_.env();
+  at_terminal.terminal_input = true;  // a person who can approve the re-enrolment
+  ASSERT_TRUE(device_.enrol(bridge, at_terminal));
   std::string first = device_.stored("deviceId");
   size_t mark = bridge->err().size();
   post("/forget-device", R"({"deviceId":")" + first + R"("})");
@@ -293,10 +303,34 @@ TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
   post("/close", R"({"code":4401,"reason":"rotated"})");
   ASSERT_TRUE(
       bridge->wait_for_err("Disconnected by server (code=4401): rotated.\n"
-                           "Re-run `quillmote-bridge login` (device removed or secret rotated).\n",
+                           "Run `quillmote-bridge logout` then `quillmote-bridge login` (device "
+                           "removed or secret rotated).\n",
                            5000, mark))
       << bridge->err();
-  EXPECT_EQ(bridge->wait_exit(5000), 1);
+  EXPECT_EQ(bridge->wait_exit(5000), login_needs_person_status);
+}
+
+// As a service runs it (no terminal on standard input, output to files), a
+// re-enrolment that needs someone to approve it is not started: the bridge
+// says what to run and stops with the status the unit does not restart on.
+TEST_F(Bridge, AReenrolmentWithoutATerminalStopsForAPerson) {
+  ASSERT_TRUE(device_.enrol());
+  const std::string before = test_support::read_file(device_.credentials_path());
+  std::unique_ptr<captured_process> bridge;
+  ASSERT_TRUE(device_.start(bridge, device_.env()));
+  size_t mark = bridge->err().size();
+  post("/close", R"({"code":4401,"reason":"rotated"})");
+  EXPECT_EQ(bridge->wait_exit(10000), login_needs_person_status) << bridge->err();
+  EXPECT_EQ(bridge->err().substr(mark),
+            "Disconnected by server (code=4401): rotated.\n"
+            "Device credentials rejected \xE2\x80\x94 re-enrolling this device...\n"
+            "error: re-enrolling this device needs a person at a terminal to approve it.\n"
+            "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or "
+            "secret rotated).\n");
+  EXPECT_EQ(test_support::read_file(device_.credentials_path()), before);
+  EXPECT_EQ(test_support::http_exchange(backend_.http_port(), "GET", "/requests", "", "text/plain")
+                .find("cli.login"),
+            std::string::npos);
 }
 
 // A CLOSE 4401 is plain WebSocket: one that comes before the backend has
@@ -339,6 +373,13 @@ TEST_F(Bridge, AForgedCloseBeforeTheHandshakeLogsNothingOutOrIn) {
 TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
   ASSERT_TRUE(device_.enrol());
   const std::string creds = device_.credentials_path();
+  // As a file written before the RPC port was kept: the port then comes from
+  // the environment.
+  std::string text = test_support::read_file(creds);
+  const std::regex kept_port(",\n  \"backendPort\": \"[0-9]+\"");
+  ASSERT_TRUE(std::regex_search(text, kept_port)) << text;
+  text = std::regex_replace(text, kept_port, "");
+  test_support::write_file(creds, text);
   const std::string before = test_support::read_file(creds);
   dev_backend other({"--auto-approve"});
   struct rpc_case {
@@ -354,6 +395,7 @@ TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
   for (const rpc_case& c : cases) {
     run_options opts = device_.env();
     opts.env["NOISE_BACKEND_PORT"] = c.port;
+    opts.terminal_input = true;
     std::unique_ptr<captured_process> bridge;
     ASSERT_TRUE(device_.start(bridge, opts));
     size_t mark = bridge->err().size();
@@ -366,7 +408,8 @@ TEST_F(Bridge, AReenrolmentPinsTheKeyAndKeepsTheCredentialsUntilItSucceeds) {
         << bridge->err();
     EXPECT_EQ(bridge->wait_exit(10000), 1) << bridge->err();
     EXPECT_TRUE(bridge->err().ends_with(
-        "Re-run `quillmote-bridge login` (device removed or secret rotated).\n"))
+        "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or secret "
+        "rotated).\n"))
         << bridge->err();
     EXPECT_EQ(test_support::read_file(creds), before) << c.port;
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "account/login.h"
 #include "support/backend_log.h"
 #include "support/bridge_control.h"
 #include "support/dev_backend.h"
@@ -42,8 +43,7 @@ constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 // The upgrade waits up to 10 s for the response, then the next attempt follows.
 constexpr int upgrade_timeout_ms = 16000;
 const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
-const std::string handshake_failed =
-    "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
+const std::string handshake_failed = "noise handshake failed (server identity changed since login)";
 const std::string tcp_eof = "TCP EOF (peer closed without WS CLOSE)";
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -97,18 +97,22 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(device_.enrol());
     run_options opts = device_.env();
     if (!rpc) opts.env["NOISE_BACKEND_PORT"] = "1";
+    // A re-enrolment through the RPC port needs a person to approve it.
+    opts.terminal_input = rpc;
     ASSERT_TRUE(device_.start(bridge_, opts));
   }
 
-  // Ends the run the way that lets the program exit on its own: a 4401 close
-  // whose re-enrolment cannot reach the RPC port. Every shell is gone after.
+  // Ends the run the way that lets the program exit on its own: a 4401 close,
+  // whose re-enrolment nobody is at a terminal to approve. Every shell is gone
+  // after.
   void finish(const std::vector<int>& shells = {}) {
     size_t mark = bridge_->err().size();
     post_ok("/close", R"({"code":4401,"reason":"test over"})");
-    EXPECT_EQ(bridge_->wait_exit(event_timeout_ms), 1) << bridge_->err();
+    EXPECT_EQ(bridge_->wait_exit(event_timeout_ms), login_needs_person_status) << bridge_->err();
     std::string err = bridge_->err().substr(mark);
     EXPECT_EQ(err.rfind("Disconnected by server (code=4401): test over.\n", 0), 0u) << err;
-    EXPECT_NE(err.find("Re-run `quillmote-bridge login` (device removed or secret rotated).\n"),
+    EXPECT_NE(err.find("Run `quillmote-bridge logout` then `quillmote-bridge login` (device "
+                       "removed or secret rotated).\n"),
               std::string::npos)
         << err;
     for (int pid : shells) {

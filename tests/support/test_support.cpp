@@ -213,11 +213,20 @@ captured_process::captured_process(const std::vector<std::string>& argv, const r
   std::vector<char*>& args = exec.args;
   std::string out_path = dir_.file("stdout");
   std::string err_path = dir_.file("stderr");
+  std::string in_path = "/dev/null";
+  if (opts.terminal_input) {
+    tty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (tty_master_ < 0 || grantpt(tty_master_) != 0 || unlockpt(tty_master_) != 0 ||
+        ptsname_r(tty_master_, name, sizeof name) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    in_path = name;
+  }
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(in_path.c_str(), (opts.terminal_input ? O_RDWR : O_RDONLY) | O_NOCTTY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -237,6 +246,7 @@ captured_process::captured_process(const std::vector<std::string>& argv, const r
 
 captured_process::~captured_process() {
   stop();
+  if (tty_master_ >= 0) close(tty_master_);
 }
 
 std::string captured_process::err() const {

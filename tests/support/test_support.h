@@ -38,6 +38,9 @@ struct run_options {
   std::string input;                       // written to standard input, then closed
   std::string cwd;                         // working directory, when not empty
   int timeout_ms = 30000;                  // the child is killed after this
+  // captured_process only: standard input is a pseudo-terminal (a person at a
+  // terminal) instead of /dev/null (a service).
+  bool terminal_input = false;
 };
 
 // Runs argv[0] with the arguments, capturing both output streams.
@@ -98,6 +101,7 @@ class captured_process {
   temp_dir dir_;
   int pid_ = -1;
   int status_ = -1;
+  int tty_master_ = -1;  // the terminal's other end, with terminal_input
 };
 
 // Sets (or with no value unsets) one environment variable for the life of

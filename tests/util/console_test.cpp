@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/param_name.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -81,6 +83,56 @@ INSTANTIATE_TEST_SUITE_P(
         safe_case{"CutAfterACharacterThatFits", "ab\xE2\x9C\x93z", 6, "ab\xE2\x9C\x93"},
         safe_case{"ReplacementsCountOneByteEach", "\x1b\x1b\x1bxyz", 3, "??"},
         safe_case{"NoRoomButTheTerminator", "abc", 1, ""}),
+    test_support::row_name());
+
+}  // namespace
+
+namespace {
+
+struct colour_rule_case {
+  const char* name;
+  bool terminal;
+  const char* no_color;
+  const char* force_color;
+  const char* clicolor_force;
+  const char* term;
+  bool on;
+};
+
+std::optional<std::string> setting(const char* value) {
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+class ColourRules : public ::testing::TestWithParam<colour_rule_case> {};
+
+// Colours go only to a terminal that is not "dumb"; NO_COLOR always wins, and
+// FORCE_COLOR or CLICOLOR_FORCE put them on anywhere else.
+TEST_P(ColourRules, FollowTheStreamAndTheEnvironment) {
+  const colour_rule_case& c = GetParam();
+  test_support::scoped_env no_color("NO_COLOR", setting(c.no_color));
+  test_support::scoped_env force("FORCE_COLOR", setting(c.force_color));
+  test_support::scoped_env clicolor("CLICOLOR_FORCE", setting(c.clicolor_force));
+  test_support::scoped_env term("TERM", setting(c.term));
+  console_set_terminals(false, c.terminal);
+  EXPECT_EQ(console_colours_on(stderr), c.on);
+  EXPECT_FALSE(console_colours_on(stdout) && !c.on);
+  console_set_terminals(false, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ColourRules,
+    ::testing::Values(
+        colour_rule_case{"Terminal", true, nullptr, nullptr, nullptr, "xterm", true},
+        colour_rule_case{"TerminalNoTerm", true, nullptr, nullptr, nullptr, nullptr, true},
+        colour_rule_case{"DumbTerminal", true, nullptr, nullptr, nullptr, "dumb", false},
+        colour_rule_case{"Pipe", false, nullptr, nullptr, nullptr, "xterm", false},
+        colour_rule_case{"PipeForced", false, nullptr, "1", nullptr, "xterm", true},
+        colour_rule_case{"PipeForcedEmpty", false, nullptr, "", nullptr, "xterm", false},
+        colour_rule_case{"PipeForcedZero", false, nullptr, "0", nullptr, "xterm", false},
+        colour_rule_case{"PipeClicolorForce", false, nullptr, nullptr, "1", "dumb", true},
+        colour_rule_case{"NoColorOnATerminal", true, "1", nullptr, nullptr, "xterm", false},
+        colour_rule_case{"NoColorBeatsForce", false, "1", "1", "1", "xterm", false},
+        colour_rule_case{"EmptyNoColorIsUnset", true, "", nullptr, nullptr, "xterm", true}),
     test_support::row_name());
 
 }  // namespace

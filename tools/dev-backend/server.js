@@ -27,10 +27,22 @@ const DEFAULTS = {
   controlPort: 4080
 }
 
+const USAGE = 'usage: node server.js [--state-dir DIR] [--rpc-port N] [--http-port N] ' +
+  '[--auto-approve] [--code-ttl SECONDS] [--bridge-port N] [--control-port N]\n'
+
+const HELP = USAGE + '\n' +
+  'The local stand-in for the backend, on 127.0.0.1 only (port 0: the system chooses).\n' +
+  '  --state-dir DIR      devices, tokens and the static key (default: .state here)\n' +
+  '  --rpc-port N         Noise-TCP RPC port for the account commands (default 14100)\n' +
+  '  --http-port N        approval page for device codes (default 14180)\n' +
+  '  --auto-approve       approve every device code at once\n' +
+  '  --code-ttl SECONDS   how long a device code lives (default 600)\n' +
+  '  --bridge-port N      WebSocket bridge endpoint (default 4000)\n' +
+  '  --control-port N     control API the tests drive the bridge with (default 4080)\n' +
+  '  -h, --help           this text\n'
+
 function usage (message) {
-  process.stderr.write(`dev-backend: ${message}\n` +
-    'usage: node server.js [--state-dir DIR] [--rpc-port N] [--http-port N] ' +
-    '[--auto-approve] [--code-ttl SECONDS] [--bridge-port N] [--control-port N]\n')
+  process.stderr.write(`dev-backend: ${message}\n` + USAGE)
   process.exit(2)
 }
 
@@ -48,6 +60,11 @@ function parseArgs (argv) {
       return argv[++i]
     }
     switch (flag) {
+      case '-h':
+      case '--help':
+        process.stdout.write(HELP)
+        process.exit(0)
+        break
       case '--state-dir': opts.stateDir = path.resolve(value()); break
       case '--rpc-port': opts.rpcPort = number(flag, value()); break
       case '--http-port': opts.httpPort = number(flag, value()); break

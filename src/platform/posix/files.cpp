@@ -286,3 +286,113 @@ int files_raise_open_limit(int target, unsigned long& before) {
   lim.rlim_cur = (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) ? lim.rlim_max : want;
   return setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 0 : -1;
 }
+
+namespace {
+
+// The ELF header fields the check reads.
+constexpr size_t elf_header_read = 20;
+constexpr unsigned char elf_class_64 = 2;
+constexpr unsigned char elf_class_32 = 1;
+constexpr unsigned char elf_data_lsb = 1;
+constexpr unsigned char elf_data_msb = 2;
+// e_type: an executable, or a position-independent one (ET_DYN).
+constexpr unsigned elf_type_exec = 2;
+constexpr unsigned elf_type_dyn = 3;
+
+// This build's e_machine value.
+constexpr unsigned native_elf_machine() {
+#if defined(__x86_64__)
+  return 62;  // EM_X86_64
+#elif defined(__aarch64__)
+  return 183;  // EM_AARCH64
+#elif defined(__i386__)
+  return 3;  // EM_386
+#elif defined(__arm__)
+  return 40;  // EM_ARM
+#elif defined(__riscv)
+  return 243;  // EM_RISCV
+#else
+  return 0;  // unknown here: any machine is taken
+#endif
+}
+
+bool native_little_endian() {
+  const uint16_t probe = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &probe, 1);
+  return first == 1;
+}
+
+}  // namespace
+
+int files_native_program(const char* path, const char*& why) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const int f = fd.fd;
+  if (f < 0) return -1;
+  unsigned char h[elf_header_read] = {};
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof h)) {
+    ssize_t n = read(f, h + got, sizeof h - static_cast<size_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got < static_cast<ssize_t>(sizeof h) || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' ||
+      h[3] != 'F') {
+    why = got >= 2 && h[0] == '#' && h[1] == '!' ? "it is a script, not the program"
+                                                 : "it is not an ELF executable";
+    return 0;
+  }
+  const unsigned char word = sizeof(void*) == 8 ? elf_class_64 : elf_class_32;
+  const unsigned char order = native_little_endian() ? elf_data_lsb : elf_data_msb;
+  if (h[4] != word || h[5] != order) {
+    why = "it is an ELF file for another word size or byte order";
+    return 0;
+  }
+  const bool lsb = order == elf_data_lsb;
+  auto half = [&](size_t at) {
+    return lsb ? static_cast<unsigned>(h[at] | (h[at + 1] << 8))
+               : static_cast<unsigned>((h[at] << 8) | h[at + 1]);
+  };
+  const unsigned type = half(16);
+  if (type != elf_type_exec && type != elf_type_dyn) {
+    why = "it is an ELF file but not an executable";
+    return 0;
+  }
+  const unsigned machine = half(18);
+  if (native_elf_machine() != 0 && machine != native_elf_machine()) {
+    why = "it is an executable for another architecture";
+    return 0;
+  }
+  why = nullptr;
+  return 1;
+}
+
+int files_is_link(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+int files_keep_copy(const char* from, const char* to) {
+  if (unlink(to) != 0 && errno != ENOENT) return -1;
+  if (link(from, to) == 0) return 0;
+  unique_fd in(open(from, O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return -1;
+  struct stat st {};
+  if (fstat(in.fd, &st) != 0) return -1;
+  unique_fd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (out.fd < 0) return -1;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      done += w;
+    }
+  }
+}

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/posix/child.h"
@@ -223,8 +224,11 @@ void process_open_address(const char* url) {
   if (middle == 0) {
     pid_t opener = fork();
     if (opener == 0) {
-      int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      // Off the user's terminal: no controlling terminal, nothing to read.
+      (void)setsid();
+      int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd >= 0) {
+        dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
       }
@@ -250,4 +254,30 @@ bool process_child_may_have_ended() {
 
 void process_ignore_broken_pipe() {
   signal(SIGPIPE, SIG_IGN);
+}
+
+bool process_stream_is_terminal(int stream) {
+  return isatty(stream) == 1;
+}
+
+int process_version_check(std::span<char> output, const char* path, int limit_ms) {
+  if (output.empty()) return 0;
+  output[0] = '\0';
+  // The path goes to the shell in single quotes, each quote of its own closed,
+  // escaped and reopened.
+  std::string command = "'";
+  for (const char* p = path; *p; ++p) {
+    if (*p == '\'')
+      command += "'\\''";
+    else
+      command += *p;
+  }
+  command += "' --version";
+  process_env env = process_env_make();
+  if (!env) return 0;
+  process_result result;
+  process_limits limits;
+  limits.limit_ms = limit_ms;
+  int code = process_run(result, output, command.c_str(), env, limits);
+  return result.end == process_end::exited && code == 0 ? 1 : 0;
 }

@@ -197,3 +197,60 @@ int files_trusted(const char* path, const char*& why) {
 int files_raise_open_limit(int, unsigned long&) {
   return 0;  // no per-process limit on handles to raise
 }
+
+namespace {
+
+// Where the DOS stub keeps the offset of the PE signature, and the image's
+// machine field just after that signature.
+constexpr long pe_offset_field = 0x3c;
+
+constexpr unsigned native_pe_machine() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return 0x8664;  // IMAGE_FILE_MACHINE_AMD64
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return 0xaa64;  // IMAGE_FILE_MACHINE_ARM64
+#elif defined(__i386__) || defined(_M_IX86)
+  return 0x14c;  // IMAGE_FILE_MACHINE_I386
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+int files_native_program(const char* path, const char*& why) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return -1;
+  unsigned char dos[64] = {};
+  unsigned char pe[6] = {};
+  bool ok = std::fread(dos, 1, sizeof dos, f) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z';
+  if (ok) {
+    const long at = static_cast<long>(dos[pe_offset_field] | (dos[pe_offset_field + 1] << 8) |
+                                      (dos[pe_offset_field + 2] << 16));
+    ok = std::fseek(f, at, SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, f) == sizeof pe &&
+         pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
+  }
+  std::fclose(f);
+  if (!ok) {
+    why = "it is not a Windows executable";
+    return 0;
+  }
+  const unsigned machine = static_cast<unsigned>(pe[4] | (pe[5] << 8));
+  if (native_pe_machine() != 0 && machine != native_pe_machine()) {
+    why = "it is an executable for another architecture";
+    return 0;
+  }
+  why = nullptr;
+  return 1;
+}
+
+int files_is_link(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+             ? 1
+             : 0;
+}
+
+int files_keep_copy(const char* from, const char* to) {
+  return CopyFileA(from, to, FALSE) ? 0 : -1;
+}

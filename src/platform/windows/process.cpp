@@ -3,6 +3,7 @@
 // open verb.
 #include "platform/process.h"
 
+#include <io.h>
 #include <windows.h>
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
@@ -171,3 +172,12 @@ bool process_child_may_have_ended() {
 }
 
 void process_ignore_broken_pipe() {}
+
+bool process_stream_is_terminal(int stream) {
+  return _isatty(stream) != 0;
+}
+
+int process_version_check(std::span<char> output, const char*, int) {
+  if (!output.empty()) output[0] = '\0';
+  return -1;
+}

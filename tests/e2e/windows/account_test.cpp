@@ -19,15 +19,17 @@ using test_support::windows_credentials_path;
 // A login that succeeds goes on into the bridge, which the test ends.
 constexpr int bridge_killed_status = 128 + 9;
 
-// The profile as the store writes it: fixed order, text mode on disk.
-std::string profile_file(const issued_device& d, const std::string& name, const std::string& key) {
+// The profile as the store writes it: fixed order, text mode on disk, the
+// RPC port kept since it is not the default one.
+std::string profile_file(const issued_device& d, const std::string& name, const std::string& key,
+                         const std::string& rpc_port) {
   std::string api = d.api_token.empty() ? "" : "  \"apiToken\": \"" + d.api_token + "\",\n";
   return crlf("{\n" + api + "  \"deviceId\": \"" + d.id + "\",\n  \"deviceSecret\": \"" + d.secret +
               "\",\n  \"deviceName\": \"" + name +
               "\",\n  \"userId\": \"user-dev\",\n  \"userEmail\": \"dev@localhost\",\n  "
               "\"userName\": \"Dev User\",\n  \"backendHost\": \"127.0.0.1\",\n  "
               "\"backendPubkey\": \"" +
-              key + "\"\n}\n");
+              key + "\",\n  \"backendPort\": \"" + rpc_port + "\"\n}\n");
 }
 
 using WindowsAccount = WindowsProgram;
@@ -41,11 +43,12 @@ TEST_F(WindowsAccount, TokenEnrolmentSavesTheProfileFolderFileThenWhoamiAndLogou
   EXPECT_EQ(enrol->stop(), bridge_killed_status);
   issued_device d = device_named("win_box");
   ASSERT_FALSE(d.api_token.empty());
-  std::string enrolled = crlf("\x1b[32m\xE2\x9C\x85 Enrolled as win_box (device " + d.id +
-                              "). Credentials saved to " + windows_credentials_path() +
-                              "\x1b[0m\nConnecting to 127.0.0.1:" + backend_.bridge_port());
+  std::string enrolled =
+      crlf("\x1b[32m\xE2\x9C\x85 Enrolled as win_box (device " + d.id + "). Credentials saved to " +
+           windows_credentials_path() +
+           " (profile 'default')\x1b[0m\nConnecting to 127.0.0.1:" + backend_.bridge_port());
   EXPECT_EQ(enrol->err().substr(0, enrolled.size()), enrolled);
-  EXPECT_EQ(saved(), profile_file(d, "win_box", backend_.public_key()));
+  EXPECT_EQ(saved(), profile_file(d, "win_box", backend_.public_key(), backend_.rpc_port()));
 
   run_result who = qb({"whoami"});
   EXPECT_EQ(who.status, 0);
@@ -119,18 +122,21 @@ TEST_F(WindowsDeviceCode, LoginIsApprovedThroughTheApprovalPageTheBrowserWasGive
   ASSERT_FALSE(url.empty());
   url.pop_back();  // the recorder's line feed
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + backend_.http_port() + "/approve?code=", 0), 0u);
-  std::string login_part = crlf(
-      "\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
-      "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
-      "Login successful! Credentials saved to " +
-      windows_credentials_path() + "\x1b[0m\nConnecting to 127.0.0.1:" + backend_.bridge_port());
+  std::string code = url.substr(url.find("code=") + 5);
+  std::string login_part =
+      crlf("\n\x1b[1m\xF0\x9F\x94\x91 Open this URL to authorize:\x1b[0m\n\x1b[36m" + url +
+           "\x1b[0m\nCode: \x1b[1m" + code +
+           "\x1b[0m\n\nWaiting for approval (expires in 10min)...\n\x1b[32m\xE2\x9C\x85 "
+           "Login successful! Credentials saved to " +
+           windows_credentials_path() +
+           " (profile 'default')\x1b[0m\nConnecting to 127.0.0.1:" + backend_.bridge_port());
   std::string err = login->err();
   EXPECT_EQ(err.substr(0, login_part.size()), login_part);
 
   // The quoted name went through Wine's command line and out escaped.
   issued_device d = device_named("my \\\"box");
   ASSERT_FALSE(d.id.empty());
-  EXPECT_EQ(saved(), profile_file(d, "my \\\"box", backend_.public_key()));
+  EXPECT_EQ(saved(), profile_file(d, "my \\\"box", backend_.public_key(), backend_.rpc_port()));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(WindowsBridge, AuthenticatesWithTheWindowsIdentityTracesMaskedAndMergesTh
                         {"userEmail", "dev@localhost"},
                         {"userName", "Dev User"},
                         {"backendHost", "127.0.0.1"},
-                        {"backendPubkey", backend_.public_key()}},
+                        {"backendPubkey", backend_.public_key()},
+                        {"backendPort", backend_.rpc_port()}},
                        "      ") +
                 "\n    }\n  }\n}\n");
   };
@@ -238,7 +239,9 @@ TEST_F(WindowsBridge, AnUnreachablePortIsRetriedWithTheWinsockError) {
 }
 
 TEST_F(WindowsBridge, RejectedCredentialsLeadToOneReenrolment) {
-  auto bridge = enrol_and_run(env());
+  run_options at_terminal = env();
+  at_terminal.terminal_input = true;  // a person who can approve the re-enrolment
+  auto bridge = enrol_and_run(at_terminal);
   std::string first = stored("deviceId");
   size_t mark = bridge->err().size();
   post("/forget-device", R"({"deviceId":")" + first + R"("})");
@@ -265,10 +268,11 @@ TEST_F(WindowsBridge, RejectedCredentialsLeadToOneReenrolment) {
   post("/close", R"({"code":4401,"reason":"rotated"})");
   ASSERT_TRUE(bridge->wait_for_err(
       crlf("Disconnected by server (code=4401): rotated.\n"
-           "Re-run `quillmote-bridge login` (device removed or secret rotated).\n"),
+           "Run `quillmote-bridge logout` then `quillmote-bridge login` (device removed or "
+           "secret rotated).\n"),
       event_timeout_ms, mark))
       << bridge->err();
-  EXPECT_EQ(bridge->wait_exit(event_timeout_ms), 1);
+  EXPECT_EQ(bridge->wait_exit(event_timeout_ms), 78);  // only a person can go on
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ class WindowsProgram : public ::testing::Test {
     const char* path = std::getenv("PATH");
     opts.env["PATH"] = home_.file("bin") + ":" + (path ? path : "/usr/bin:/bin");
     opts.env["WINEDEBUG"] = "-all";
+    // Output goes to files, which get colours only when forced; the texts
+    // are compared with their colours.
+    opts.env["FORCE_COLOR"] = "1";
     opts.env["BRIDGE_PORT"] = backend_.bridge_port();
     opts.env["NOISE_BACKEND_PORT"] = backend_.rpc_port();
     opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS", "BRIDGE_SHELL",
