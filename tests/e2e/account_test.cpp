@@ -1116,17 +1116,17 @@ TEST_F(Account, ALoginOutlivesABackendRestartAndEndsWithTheReasonWhenItStaysAway
 TEST(DevBackend, HelpPrintsItsOptionsAndExitsZero) {
   for (const char* flag : {"--help", "-h"}) {
     run_result r = test_support::run(
-        {"node", test_support::source_path("tools/dev-backend/server.js"), flag});
+        {"/usr/bin/env", "node", test_support::source_path("tools/dev-backend/server.js"), flag});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("usage: node server.js ", 0), 0u) << r.out;
-    for (const char* option : {"--state-dir DIR", "--rpc-port N", "--http-port N",
-                               "--auto-approve", "--code-ttl SECONDS", "--bridge-port N",
-                               "--control-port N"})
+    for (const char* option : {"--state-dir DIR", "--rpc-port N", "--http-port N", "--auto-approve",
+                               "--code-ttl SECONDS", "--bridge-port N", "--control-port N"})
       EXPECT_NE(r.out.find("\n  " + std::string(option)), std::string::npos) << option;
   }
-  run_result bad = test_support::run(
-      {"node", test_support::source_path("tools/dev-backend/server.js"), "--bogus"});
+  run_result bad =
+      test_support::run({"/usr/bin/env", "node",
+                         test_support::source_path("tools/dev-backend/server.js"), "--bogus"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("dev-backend: unknown option --bogus\nusage: ", 0), 0u) << bad.err;
 }
