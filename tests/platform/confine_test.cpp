@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +88,19 @@ TEST(ConfineRights, EachRightOnlyFromTheAbiThatBroughtIt) {
     for (const introduced& i : fs_rights)
       if (i.abi <= abi) known |= i.right;
     EXPECT_EQ(r.handled_fs & ~known, 0u);
-    // Every right that writes is handled, and granted beneath a directory.
+    // Every right that writes is handled, and granted beneath a directory but
+    // making device nodes, which is never granted.
+    const unsigned long long devices = confine_fs_make_char | confine_fs_make_block;
     EXPECT_EQ(r.handled_fs & writing, writing);
-    EXPECT_EQ(r.dir_rights, r.handled_fs);
+    EXPECT_EQ(r.dir_rights, r.handled_fs & ~devices & ~confine_fs_ioctl_dev);
+    EXPECT_EQ(r.dir_rights & devices, 0u);
+    EXPECT_EQ(r.file_rights & devices, 0u);
+    // Device ioctls are handled wherever the kernel can, and allowed only on
+    // the single files (the terminal, the data sink).
+    EXPECT_EQ((r.handled_fs & confine_fs_ioctl_dev) != 0, abi >= 5);
+    EXPECT_EQ((r.file_rights & confine_fs_ioctl_dev) != 0, abi >= 5);
+    // Signals stay inside from the ABI that can scope them.
+    EXPECT_EQ((r.scoped & confine_scope_signal) != 0, abi >= 6);
     EXPECT_EQ(r.file_rights & ~file_applicable, 0u);
     EXPECT_EQ(r.file_rights & ~r.handled_fs, 0u);
     EXPECT_NE(r.file_rights & confine_fs_write_file, 0u);
@@ -233,7 +246,29 @@ TEST(ConfineKernel, AChildIsConfinedAndTheBridgeIsNot) {
        }},
       {"create in the sessions' temporary directory", 0,
        [](const std::string& d) {
-         return open((d + "/tmp/quillmote-confined/new").c_str(), O_WRONLY | O_CREAT, 0600);
+         return open((d + "/tmp/quillmote-confined-" + std::to_string(geteuid()) + "/new").c_str(),
+                     O_WRONLY | O_CREAT, 0600);
+       }},
+      // A device node in an allowed directory would lead anywhere.
+      {"make a block device inside", EACCES,
+       [](const std::string& d) {
+         return mknod((d + "/allowed/disk").c_str(), S_IFBLK | 0600, makedev(7, 0));
+       }},
+      {"make a character device inside", EACCES,
+       [](const std::string& d) {
+         return mknod((d + "/allowed/mem").c_str(), S_IFCHR | 0600, makedev(1, 1));
+       }},
+      // Signals to what is outside the confinement: the bridge itself.
+      {"signal the bridge", EPERM, [](const std::string&) { return kill(getppid(), SIGCONT); }},
+      // A terminal that is not the session's own, opened by name: no ioctls
+      // (no changing its settings, no typing into it).
+      {"an ioctl on another terminal", EACCES,
+       [](const std::string&) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY);
+         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+         int other = open(ptsname(master), O_RDONLY | O_NOCTTY);
+         termios t{};
+         return other < 0 ? -1 : tcgetattr(other, &t);
        }},
   };
   pid_t bridge = fork();
