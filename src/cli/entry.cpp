@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/self_update.h"
 #include "cli/supervisor.h"
+#include "platform/process.h"
 #include "util/version.h"
 
 namespace {
@@ -162,6 +163,9 @@ int run_command(const command_spec& spec, int argc, char** argv) {
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+  // Whatever the command, the process holds secrets: none of its memory is
+  // left in a core file or open to the user's other programs.
+  process_keep_private();
   self_update(argc > 0 ? argv[0] : nullptr);
   if (argc < 2) return run_bridge(nullptr, nullptr);
 

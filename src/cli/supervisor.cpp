@@ -255,6 +255,11 @@ void announce_fence_and_record() {
                  "confined: writes only under %s (and each session's terminal, /dev/null, "
                  "/dev/tty, /dev/ptmx and TMPDIR=%s)\n",
                  dirs.c_str(), console_safe(temp, confine_temp_dir()));
+    if (process_runs_as_root())
+      std::fprintf(stderr,
+                   "warn: BRIDGE_CONFINE: the bridge runs as root: confinement fences in writes, "
+                   "signals and terminals, not root's other powers (reading every file, loading "
+                   "kernel modules, changing the network); run it as an ordinary user\n");
   }
   if (audit_active()) {
     const char* file = std::getenv("BRIDGE_AUDIT_LOG");

@@ -21,3 +21,11 @@ void child_reset_signals();
 // the bridge (terminals, the backend connection, pipes), whether or not it
 // was marked close-on-exec.
 void child_close_inherited();
+
+// Remembers the core size limit the bridge was started with and sets its own
+// to 0 (a core of the bridge would hold its secrets).
+void child_keep_core_limit();
+
+// Gives the child the core size limit the bridge was started with, so that
+// the user's programs dump core as they would anywhere else.
+void child_restore_limits();
