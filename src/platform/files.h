@@ -64,6 +64,12 @@ inline constexpr files_lock_handle files_no_lock = -1;
 // Releases the lock, if held, and closes the file; the file stays.
 void files_lock_close(files_lock_handle h);
 
+// Which process holds the lock on the open lock file `h` (held elsewhere),
+// as "process <pid> (<name>)", or "process <pid>" when its name cannot be
+// read, into `out`; returns 0. -1 with `out` empty when the system does not
+// tell (Linux tells in /proc/locks: the process that took the lock).
+[[nodiscard]] int files_lock_holder(files_lock_handle h, std::span<char> out);
+
 // ---- Replacing a file whole
 
 // Creates `path` exclusively (never an existing file or link), readable and

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -191,6 +192,29 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].text, auth);
 
+  // A session token that comes while another process holds the credentials
+  // lock (any process of the user can: a read-only open is enough to lock
+  // it) does not stop the loop: the next message is answered at once, and the
+  // token is saved once the lock is free.
+  {
+    int held = open((device_.credentials_path() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    mark = bridge->err().size();
+    post("/subagent-token", R"({"token":"tok-67890"})");
+    ASSERT_TRUE(bridge->wait_for_err("device session token received (9 bytes)\n", 5000, mark))
+        << bridge->err();
+    post("/send", R"({"message":""})");
+    for (int i = 0; i < 50 && sent_messages(1).size() < 4; ++i) usleep(20000);
+    EXPECT_EQ(sent_messages(1).size(), 4u) << "the loop waited on the lock";
+    EXPECT_EQ(device_.stored("apiToken"), "tok-12345");
+    close(held);
+    for (int i = 0; i < 250 && device_.stored("apiToken") != "tok-67890"; ++i) usleep(20000);
+    EXPECT_EQ(device_.stored("apiToken"), "tok-67890");
+    EXPECT_EQ(bridge->err().find("error: ", mark), std::string::npos) << bridge->err();
+    sent = sent_messages(1);
+  }
+
   // Every descriptor of the bridge beyond the standard three is close-on-exec.
   std::string fds = "/proc/" + std::to_string(bridge->pid()) + "/fdinfo";
   int checked = 0;
@@ -213,7 +237,9 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   EXPECT_EQ(second.err, "error: another quillmote-bridge is already running for device " +
                             id.substr(0, 8) +
                             "\xE2\x80\xA6 on this machine.\n       Stop it first (`pgrep -af "
-                            "quillmote-bridge`) or remove the duplicate from pm2/systemd.\n");
+                            "quillmote-bridge`) or remove the duplicate from pm2/systemd.\n"
+                            "       The device's lock is held by process " +
+                            std::to_string(bridge->pid()) + " (quillmote-bridg).\n");
   EXPECT_EQ(bridge->wait_exit(0), -1);
 }
 

@@ -8,8 +8,10 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -143,6 +145,50 @@ int files_lock_try(files_lock_handle h) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? 1 : -1;
   }
+}
+
+int files_lock_holder(files_lock_handle h, std::span<char> out) {
+  if (out.empty()) return -1;
+  out[0] = '\0';
+  struct stat st {};
+  if (fstat(static_cast<int>(h), &st) != 0) return -1;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return -1;
+  long holder = -1;
+  char line[256];
+  while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>";
+    // lines with "->" are waiters, not holders.
+    if (std::strstr(line, "->") != nullptr) continue;
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major_n = 0, minor_n = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_n,
+                    &minor_n, &inode) != 7)
+      continue;
+    if (inode == st.st_ino && major_n == major(st.st_dev) && minor_n == minor(st.st_dev) &&
+        pid > 0)
+      holder = pid;
+  }
+  std::fclose(locks);
+  if (holder < 0) return -1;
+  char comm_path[64];
+  std::snprintf(comm_path, sizeof comm_path, "/proc/%ld/comm", holder);
+  char name[64] = {};
+  if (FILE* comm = std::fopen(comm_path, "re")) {
+    if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+    std::fclose(comm);
+  }
+  name[std::strcspn(name, "\n")] = '\0';
+  // The name is the holder's choice: only plain printable bytes are shown.
+  for (char* c = name; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7f) *c = '?';
+  if (name[0] != '\0')
+    std::snprintf(out.data(), out.size(), "process %ld (%s)", holder, name);
+  else
+    std::snprintf(out.data(), out.size(), "process %ld", holder);
+  return 0;
 }
 
 void files_lock_close(files_lock_handle h) {

@@ -197,3 +197,8 @@ int files_trusted(const char* path, const char*& why) {
 int files_raise_open_limit(int, unsigned long&) {
   return 0;  // no per-process limit on handles to raise
 }
+
+int files_lock_holder(files_lock_handle, std::span<char> out) {
+  if (!out.empty()) out[0] = '\0';
+  return -1;
+}
