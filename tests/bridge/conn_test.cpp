@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <filesystem>
 #include <string>
 
 #include "account/credentials.h"
@@ -189,6 +190,24 @@ TEST_F(SessionToken, SeventyNineBytesAreKeptAndSavedEightyAreRefused) {
   EXPECT_EQ(GetCapturedStderr(), "subagent_token: missing or invalid 'token' field; ignoring\n");
   EXPECT_STREQ(conn_->session_token, "");
   EXPECT_EQ(stored_token(), token);  // the saved one stays
+}
+
+// A token that cannot be saved still serves the connection: the bridge goes
+// on, and says so as a warning, not an error.
+TEST_F(SessionToken, AFailedSaveIsAWarningAndTheTokenStillServes) {
+  std::filesystem::create_directories(home_.file("cfg/quillmote"));
+  test_support::write_file(home_.file("cfg/quillmote/credentials.json"), "{ not json");
+  CaptureStderr();
+  set_session_token(*conn_, std::string("tok-1"));
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("warn: not rewriting "), std::string::npos) << err;
+  EXPECT_NE(err.find("warn: the device session token was not saved; it serves this connection\n"),
+            std::string::npos)
+      << err;
+  EXPECT_STREQ(conn_->session_token, "tok-1");
+  EXPECT_EQ(conn_->token_unsaved, 0u);
+  EXPECT_EQ(test_support::read_file(home_.file("cfg/quillmote/credentials.json")), "{ not json");
 }
 
 struct token_message {
