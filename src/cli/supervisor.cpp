@@ -16,6 +16,7 @@
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
+#include "platform/command_file.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -356,6 +357,9 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   }
   announce_fence_and_record();
 
+  // The staging directory is chosen before the first step: choosing it also
+  // clears what a bridge of this user that was killed left there.
+  (void)command_file_base();
   max_sessions = bridge_max_sessions();
   raise_file_limit(static_cast<int>(max_sessions) * bridge_files_per_session + bridge_spare_files);
 

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,6 +243,74 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
                             "       The device's lock is held by process " +
                             std::to_string(bridge->pid()) + " (quillmote-bridg).\n");
   EXPECT_EQ(bridge->wait_exit(0), -1);
+}
+
+// The step directories (quillmote-step-<pid>-<name>) in `dir`.
+std::vector<std::string> step_dirs(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("quillmote-step-", 0) == 0)
+      found.push_back(e.path().filename().string());
+  return found;
+}
+
+// Whether a step directory of process `pid` appears in `dir` within a few seconds.
+bool step_dir_appears(const std::string& dir, int pid) {
+  const std::string prefix = "quillmote-step-" + std::to_string(pid) + "-";
+  for (int i = 0; i < 250; ++i) {
+    for (const std::string& name : step_dirs(dir))
+      if (name.rfind(prefix, 0) == 0) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+const std::string long_tail = "\n# " + std::string(5000, 'p');
+
+// A staged command (a long one) lies in a directory the bridge removes when
+// it is stopped by TERM (systemctl stop), INT (Ctrl-C) or HUP; what a killed
+// bridge left is cleared by the next start.
+TEST_F(Bridge, StagedCommandsGoWhenTheBridgeIsStoppedOrAtTheNextStart) {
+  ASSERT_TRUE(device_.enrol());
+  const std::string tmp = device_.tmp();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    std::unique_ptr<captured_process> bridge;
+    ASSERT_TRUE(device_.start(bridge, device_.env()));
+    ASSERT_TRUE(device_.send(test_support::run_message("long", "sleep 30" + long_tail)));
+    ASSERT_TRUE(step_dir_appears(tmp, bridge->pid()));
+    ASSERT_EQ(kill(bridge->pid(), sig), 0);
+    EXPECT_EQ(bridge->wait_exit(10000), 128 + sig);
+    if (sig == SIGKILL) {
+      ASSERT_EQ(step_dirs(tmp).size(), 1u);
+      // The next start clears it.
+      ASSERT_TRUE(device_.start(bridge, device_.env()));
+      bridge.reset();
+    }
+    EXPECT_EQ(step_dirs(tmp), std::vector<std::string>{});
+  }
+}
+
+// A TMPDIR that another user owns (sticky, writable by all) lets that user
+// rename this user's step directories and put their own command in place:
+// staged commands go elsewhere, where nobody else can touch them.
+TEST_F(Bridge, StagedCommandsNeverLieWhereAnotherUserCanSwapThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_TRUE(device_.enrol());
+  const std::string theirs = device_.home().file("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 54321, 54321), 0);
+  run_options opts = device_.env();
+  opts.env["TMPDIR"] = theirs;
+  std::unique_ptr<captured_process> bridge;
+  ASSERT_TRUE(device_.start(bridge, opts));
+  ASSERT_TRUE(device_.send(test_support::run_message("long", "sleep 30" + long_tail)));
+  EXPECT_TRUE(step_dir_appears("/tmp", bridge->pid()));
+  EXPECT_EQ(step_dirs(theirs), std::vector<std::string>{});
+  bridge->stop();
+  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
 }
 
 TEST_F(Bridge, ServerCloseDropAndRefusalAreReportedAndFollowedByReconnects) {

@@ -46,14 +46,6 @@ int home_folder(char (&out)[home_dir_size]) {
   return n >= 0 && static_cast<size_t>(n) < sizeof out ? 0 : -1;
 }
 
-// True when `path` is a real folder (no symbolic link) of this user that
-// nobody else may write to.
-bool private_dir(const char* path) {
-  struct stat st {};
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Makes the rename itself durable: the folder entry lives in the folder.
 void sync_directory_of(const char* path) {
   char dir[dir_path_size];
@@ -128,11 +120,20 @@ void files_make_dir(const char* path) {
 const char* files_private_temp_dir(std::span<char> out, const char* name) {
   const char* base = std::getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";
-  int n = std::snprintf(out.data(), out.size(), "%s/%s", base, name);
+  // Per user: on a shared /tmp one user's folder never blocks another's.
+  int n = std::snprintf(out.data(), out.size(), "%s/%s-%lu", base, name,
+                        static_cast<unsigned long>(geteuid()));
   if (n <= 0 || static_cast<size_t>(n) >= out.size()) return base;
-  // An existing folder is fine, but only when it is ours alone.
+  // An existing folder is fine, but only when it is ours alone: looked at
+  // through one open that follows no link, so what is checked is what was
+  // opened, not whatever the name led to a moment before.
   (void)mkdir(out.data(), private_dir_mode);
-  return private_dir(out.data()) ? nullptr : out.data();
+  const int fd = open(out.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fd >= 0) close(fd);
+  return ours ? nullptr : out.data();
 }
 
 files_lock_handle files_lock_open(const char* path) {
