@@ -571,12 +571,14 @@ TEST_F(RunBridge, SecondRunForTheSameDeviceIsRefusedByTheLock) {
   store_device("dev-first", key_a, "127.0.0.1");
   // This process holds the lock through an open file of its own.
   ASSERT_EQ(acquire_device_lock("dev-first"), 0);
+  std::string comm = test_support::read_file("/proc/self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(err_,
             "error: another quillmote-bridge is already running for device dev-firs\xE2\x80\xA6 "
             "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove the "
             "duplicate from pm2/systemd.\n       The device's lock is held by process " +
-                std::to_string(getpid()) + " (cli_tests).\n");
+                std::to_string(getpid()) + " (" + comm + ").\n");
 }
 
 }  // namespace

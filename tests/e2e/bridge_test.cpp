@@ -231,7 +231,10 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   }
   EXPECT_GE(checked, 2);  // the socket and the lock file at least
 
-  // A second bridge for the same device stops at the lock; the first goes on.
+  // A second bridge for the same device stops at the lock, naming the
+  // process that holds it; the first goes on.
+  std::string comm = test_support::read_file("/proc/" + std::to_string(bridge->pid()) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   run_result second = test_support::run(
       {test_support::program_path(), "--host", "127.0.0.1", "--port", backend_.bridge_port()},
       device_.env());
@@ -241,7 +244,7 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
                             "\xE2\x80\xA6 on this machine.\n       Stop it first (`pgrep -af "
                             "quillmote-bridge`) or remove the duplicate from pm2/systemd.\n"
                             "       The device's lock is held by process " +
-                            std::to_string(bridge->pid()) + " (quillmote-bridg).\n");
+                            std::to_string(bridge->pid()) + " (" + comm + ").\n");
   EXPECT_EQ(bridge->wait_exit(0), -1);
 }
 
