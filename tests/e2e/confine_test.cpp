@@ -76,6 +76,12 @@ TEST_F(Confine, TheStartSaysWhereSessionsMayWrite) {
       " (and each session's terminal, /dev/null, /dev/tty, /dev/ptmx and TMPDIR=" +
       resolved(device_->tmp()) + "/quillmote-confined-" + std::to_string(geteuid()) + ")\n";
   EXPECT_NE(bridge_->err().find(expected), std::string::npos) << bridge_->err();
+  // As root the sessions keep root's other powers: said at the start.
+  const bool warned =
+      bridge_->err().find("warn: BRIDGE_CONFINE: the bridge runs as root: confinement fences in "
+                          "writes, signals and terminals, not root's other powers") !=
+      std::string::npos;
+  EXPECT_EQ(warned, geteuid() == 0) << bridge_->err();
 }
 
 // A session's first directory is the first confined one; its TMPDIR is the

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,69 @@ TEST(ConfineKernel, TheCheckedPathOpensOnlyWithoutLinks) {
 }
 
 // Active confinement never lets a child start without rules.
+// The sessions' temporary directory carries the user's number, so another
+// user's directory (of the name once shared by all) blocks nobody; and what
+// stands at this user's name must be a directory of this user's, not a link
+// to one: it is opened once, without following links, and checked as opened.
+TEST(ConfineKernel, TheTemporaryDirectoryIsThisUsersOwnAndNoLink) {
+  const std::string own = "quillmote-confined-" + std::to_string(geteuid());
+  struct temp_case {
+    const char* name;
+    std::string prepare;  // "old-name", "link", "theirs" or "open"
+    bool accepted;
+  };
+  const temp_case cases[] = {
+      {"a directory of the old shared name, open to all", "old-name", true},
+      {"a link to a directory of this user's", "link", false},
+      {"a directory anyone may write to", "open", false},
+      {"another user's directory", "theirs", false},
+  };
+  for (const temp_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare == "theirs" && geteuid() != 0) continue;  // needs root to give it away
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("allowed").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("target").c_str(), 0700), 0);
+    const std::string at = dir.file("tmp/" + own);
+    if (c.prepare == "old-name") {
+      ASSERT_EQ(mkdir(dir.file("tmp/quillmote-confined").c_str(), 0700), 0);
+      ASSERT_EQ(chmod(dir.file("tmp/quillmote-confined").c_str(), 0777), 0);
+    } else if (c.prepare == "link") {
+      ASSERT_EQ(symlink(dir.file("target").c_str(), at.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+      if (c.prepare == "open") {
+        ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+      }
+      if (c.prepare == "theirs") {
+        ASSERT_EQ(chown(at.c_str(), 54321, 54321), 0);
+      }
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+      char why[confine_why_size];
+      if (confine_setup(why, dir.file("allowed").c_str()) == 0)
+        _exit(std::string(confine_temp_dir()).ends_with("/tmp/" + own) ? 0 : 3);
+      _exit(std::string(why).find(own + " is not a private directory of this user") !=
+                    std::string::npos
+                ? 1
+                : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.accepted ? 0 : 1);
+    // Nothing was made through the link.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("target")));
+    if (c.prepare == "theirs") {
+      ASSERT_EQ(chown(at.c_str(), 0, 0), 0);
+    }
+  }
+}
+
 TEST(ConfineKernel, NoRulesMeansNoChildOnceActive) {
   temp_dir dir;
   pid_t bridge = fork();
