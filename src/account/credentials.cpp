@@ -519,8 +519,7 @@ int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size],
     std::fprintf(stderr, "%s%s is locked by another process; gave up after %d s\n", failure_prefix,
                  path, wait_ms / 1000);
   else if (r != 0)
-    std::fprintf(stderr, "%scannot lock %s: %s\n", failure_prefix, lock_path,
-                 std::strerror(errno));
+    std::fprintf(stderr, "%scannot lock %s: %s\n", failure_prefix, lock_path, std::strerror(errno));
   return r == 0 ? 0 : -1;
 }
 

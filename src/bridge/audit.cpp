@@ -107,7 +107,8 @@ int put_command(json_out& out, std::span<const uint8_t> command) {
 
 int put_request_id(json_out& out, std::string_view id) {
   if (id.empty()) return 0;
-  return put_text(out, "requestId", id.substr(0, json_utf8_trim(id.substr(0, audit_request_id_kept))));
+  return put_text(out, "requestId",
+                  id.substr(0, json_utf8_trim(id.substr(0, audit_request_id_kept))));
 }
 
 int put_members(json_out& out, const audit_record& r) {

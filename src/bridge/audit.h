@@ -8,12 +8,12 @@
 // audit_ calls that add lines do nothing while it is off.
 #pragma once
 
-#include "functions/scan_tools.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "functions/scan_tools.h"
 
 struct pty_session;
 struct function_note;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int connect_wait_ms = 10000;      // per address tried
 constexpr int64_t identity_delay_ms = 100;  // between the auth frame and the identity frame
-constexpr int64_t token_retry_pause_ms = 100;  // between tries at saving the session token
+constexpr int64_t save_retry_ms = 100;      // between tries at saving the session token
 constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
 
 constexpr const char* handshake_failed_text =
@@ -195,7 +195,7 @@ void try_saving_session_token(bridge_conn& conn) {
   const int r = merge_credentials_try(rec);
   credentials_wipe(rec);
   conn.token_unsaved = r == 1 ? 1 : 0;
-  if (r == 1) conn.token_retry_ms = monotonic_ms() + token_retry_pause_ms;
+  if (r == 1) conn.token_retry_ms = monotonic_ms() + save_retry_ms;
   if (r < 0)
     fprintf(stderr, "warn: the device session token was not saved; it serves this connection\n");
 }

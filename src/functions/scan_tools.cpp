@@ -255,13 +255,13 @@ void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& c
   entry.auth_status = -1;
   probe_outcome outcome;
   if (entry.has_version_command) {
-    entry.version_status = run_command(entry.version, entry.version_command, limits.version_ms,
-                                       ctx, outcome.version_end);
+    entry.version_status = run_command(entry.version, entry.version_command, limits.version_ms, ctx,
+                                       outcome.version_end);
     outcome.version_ran = true;
   }
   if (entry.has_auth_command) {
-    entry.auth_status = run_command(entry.status_output, entry.auth_command, limits.auth_ms, ctx,
-                                    outcome.auth_end);
+    entry.auth_status =
+        run_command(entry.status_output, entry.auth_command, limits.auth_ms, ctx, outcome.auth_end);
     outcome.auth_ran = true;
   }
   outcome.version_status = entry.version_status;

@@ -1,11 +1,11 @@
 #include "cli/supervisor.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -133,7 +133,8 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
     events.insert(event);
     std::string key = event + " " + member(line, "sessionId") + " " + member(line, "blockId") +
                       " " + member(line, "requestId");
-    if (event.rfind("probe_", 0) == 0) key += " " + member(line, "tool") + " " + member(line, "kind");
+    if (event.rfind("probe_", 0) == 0)
+      key += " " + member(line, "tool") + " " + member(line, "kind");
     line_of[key] = line;
   }
   EXPECT_EQ(events, (std::set<std::string>{"run", "step_done", "input", "exit", "write_file_b64",

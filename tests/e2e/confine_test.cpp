@@ -5,9 +5,9 @@
 // sessions' own temporary directory, their terminal, /dev/null and /dev/tty);
 // and a bridge that cannot confine them does not start.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -78,9 +78,9 @@ TEST_F(Confine, TheStartSaysWhereSessionsMayWrite) {
   EXPECT_NE(bridge_->err().find(expected), std::string::npos) << bridge_->err();
   // As root the sessions keep root's other powers: said at the start.
   const bool warned =
-      bridge_->err().find("warn: BRIDGE_CONFINE: the bridge runs as root: confinement fences in "
-                          "writes, signals and terminals, not root's other powers") !=
-      std::string::npos;
+      bridge_->err().find(
+          "warn: BRIDGE_CONFINE: the bridge runs as root: confinement fences in "
+          "writes, signals and terminals, not root's other powers") != std::string::npos;
   EXPECT_EQ(warned, geteuid() == 0) << bridge_->err();
 }
 
@@ -92,11 +92,10 @@ TEST_F(Confine, SessionsStartInTheFirstDirectoryWithAPrivateTemporaryOne) {
               "pwd; echo \"$TMPDIR\"; t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\" && "
               "rm \"$t\"");
   EXPECT_EQ(s.output, resolved(home() + "/project") + "\r\n" + resolved(device_->tmp()) +
-                          "/quillmote-confined-" + std::to_string(geteuid()) +
-                          "\r\nscratch\r\n");
+                          "/quillmote-confined-" + std::to_string(geteuid()) + "\r\nscratch\r\n");
   struct stat st {};
-  ASSERT_EQ(stat((device_->tmp() + "/quillmote-confined-" + std::to_string(geteuid())).c_str(), &st),
-            0);
+  ASSERT_EQ(
+      stat((device_->tmp() + "/quillmote-confined-" + std::to_string(geteuid())).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -152,14 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "echo a > /dev/null && echo b > /dev/tty && echo c > \"$(tty)\" && echo ok",
                    "b\r\nc\r\nok\r\n", nullptr, false},
         write_case{"the session's own terminal settings",
-                   "stty -echo && stty echo && stty -F /dev/tty -a > /dev/null && echo ok", "ok\r\n",
-                   nullptr, false},
-        write_case{"a device node in an allowed directory",
-                   "mknod disk b 7 0; echo \"ended $?\"", "ended 1", "project/disk", false},
+                   "stty -echo && stty echo && stty -F /dev/tty -a > /dev/null && echo ok",
+                   "ok\r\n", nullptr, false},
+        write_case{"a device node in an allowed directory", "mknod disk b 7 0; echo \"ended $?\"",
+                   "ended 1", "project/disk", false},
         write_case{"a signal to the bridge", "kill -STOP $PPID; echo \"ended $?\"", "ended 1",
                    nullptr, false},
-        write_case{"a signal to another process of the user",
-                   "kill -0 1; echo \"ended $?\"", "ended 1", nullptr, false},
+        write_case{"a signal to another process of the user", "kill -0 1; echo \"ended $?\"",
+                   "ended 1", nullptr, false},
         write_case{"a staged command",
                    "echo staged > staged && cat staged; echo out > \"$HOME/staged\"" + long_tail,
                    "staged\r\n", "staged", false}),

@@ -205,10 +205,10 @@ TEST(ProbeCommand, ChildHoldsOnlyItsThreeStandardDescriptors) {
 // type into): it leads a session of its own, its input /dev/null.
 TEST(ProbeCommand, ChildLeadsASessionOfItsOwnWithoutATerminal) {
   int status = 0;
-  std::string out = run(
-      "awk '{ print ($6 == $1) ? \"leader\" : \"member\" }' /proc/$$/stat; "
-      "readlink /proc/$$/fd/0; (: </dev/tty) 2>/dev/null && echo tty || echo no-tty",
-      101, &status);
+  std::string out =
+      run("awk '{ print ($6 == $1) ? \"leader\" : \"member\" }' /proc/$$/stat; "
+          "readlink /proc/$$/fd/0; (: </dev/tty) 2>/dev/null && echo tty || echo no-tty",
+          101, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "leader\n/dev/null\nno-tty");
 }
@@ -228,8 +228,8 @@ TEST(ProbeCommand, TheBridgeDumpsNoCoreButItsCommandsKeepTheUsersLimit) {
     if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(12);
     if (getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_cur != 0) _exit(13);
     std::vector<char> out(200, 'x');
-    int status = run_probe_command(
-        out, "awk '/^Max core file size/ { print $5 }' /proc/$$/limits", 10000);
+    int status =
+        run_probe_command(out, "awk '/^Max core file size/ { print $5 }' /proc/$$/limits", 10000);
     if (status != 0) _exit(14);
     _exit(std::string(out.data()) == std::to_string(users) ? 0 : 15);
   }

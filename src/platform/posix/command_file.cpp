@@ -268,8 +268,7 @@ const char* command_file_base() {
   static char base[command_file_base_max + 1];
   static bool chosen = false;
   if (!chosen) {
-    if (command_file_choose_base(base, std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR")) ==
-        0)
+    if (command_file_choose_base(base, std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR")) == 0)
       command_file_clear_stale(base);
     chosen = true;
   }

@@ -320,7 +320,8 @@ int open_rule_fds(confine_state& s, std::span<char> why) {
   for (size_t i = 0; i < s.count; ++i) {
     open_how how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve_no_symlinks | resolve_no_magiclinks};
     do {
-      s.dir_fds[i] = static_cast<int>(syscall(sys_openat2, AT_FDCWD, s.dir_list[i], &how, sizeof how));
+      s.dir_fds[i] =
+          static_cast<int>(syscall(sys_openat2, AT_FDCWD, s.dir_list[i], &how, sizeof how));
     } while (s.dir_fds[i] < 0 && errno == EINTR);
     if (s.dir_fds[i] < 0) {
       reason_say(why, "%s cannot be opened (%s)", s.dir_list[i], std::strerror(errno));

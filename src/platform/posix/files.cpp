@@ -168,8 +168,7 @@ int files_lock_holder(files_lock_handle h, std::span<char> out) {
     if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_n,
                     &minor_n, &inode) != 7)
       continue;
-    if (inode == st.st_ino && major_n == major(st.st_dev) && minor_n == minor(st.st_dev) &&
-        pid > 0)
+    if (inode == st.st_ino && major_n == major(st.st_dev) && minor_n == minor(st.st_dev) && pid > 0)
       holder = pid;
   }
   std::fclose(locks);
