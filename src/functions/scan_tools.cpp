@@ -62,7 +62,6 @@ struct probe_context {
   std::unique_ptr<probe_outcome[]> outcomes;
 };
 
-probe_observer observer = nullptr;
 
 // True once the probe must start nothing more: stopped, or past its deadline.
 bool probe_over(const probe_context& ctx) {
@@ -350,6 +349,7 @@ bool same_reply(const function_reply& a, const function_reply& b) {
 // each outcome (after it, from `ctx`), on the loop's thread.
 void observe_commands(std::string_view request_id, std::string_view catalogue,
                       const probe_context* ctx) {
+  const probe_observer observer = scan_tools_observer();
   if (observer == nullptr) return;
   size_t index = 0;
   for_each_line(catalogue, [&](std::string_view line) {
@@ -417,7 +417,7 @@ std::unique_ptr<probe_job> job_make(const function_reply& reply, const function_
   job->catalogue = keep(catalogue);
   job->reply = reply;
   job->limits = limits;
-  job->context.keep_outcomes = observer != nullptr;
+  job->context.keep_outcomes = scan_tools_observer() != nullptr;
   if (context_init(job->context, limits) != 0) return nullptr;
   return job;
 }
@@ -615,10 +615,6 @@ bool scan_tools_poll(const function_reply& reply) {
   current_job = nullptr;
   job_free(job);
   return false;
-}
-
-void scan_tools_observe(probe_observer o) {
-  observer = o;
 }
 
 void scan_tools_stop(const function_reply& reply) {

@@ -138,5 +138,6 @@ struct probe_command_note {
 using probe_observer = void (*)(const probe_command_note&);
 
 // Sets the function told of every probe command (null: none), before the
-// first probe starts.
+// first probe starts; scan_tools_observer gives it back.
 void scan_tools_observe(probe_observer observer);
+probe_observer scan_tools_observer();
