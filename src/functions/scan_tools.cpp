@@ -62,7 +62,6 @@ struct probe_context {
   std::unique_ptr<probe_outcome[]> outcomes;
 };
 
-
 // True once the probe must start nothing more: stopped, or past its deadline.
 bool probe_over(const probe_context& ctx) {
   if (ctx.stop.load(std::memory_order_acquire) != 0) return true;
