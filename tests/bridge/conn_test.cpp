@@ -195,8 +195,11 @@ TEST_F(SessionToken, SeventyNineBytesAreKeptAndSavedEightyAreRefused) {
 // A token that cannot be saved still serves the connection: the bridge goes
 // on, and says so as a warning, not an error.
 TEST_F(SessionToken, AFailedSaveIsAWarningAndTheTokenStillServes) {
-  std::filesystem::create_directories(home_.file("cfg/quillmote"));
-  test_support::write_file(home_.file("cfg/quillmote/credentials.json"), "{ not json");
+  char path[credentials_path_size];
+  ASSERT_EQ(credentials_path(path), 0);
+  const std::string file = path;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  test_support::write_file(file, "{ not json");
   CaptureStderr();
   set_session_token(*conn_, std::string("tok-1"));
   const std::string err = GetCapturedStderr();
@@ -207,7 +210,8 @@ TEST_F(SessionToken, AFailedSaveIsAWarningAndTheTokenStillServes) {
       << err;
   EXPECT_STREQ(conn_->session_token, "tok-1");
   EXPECT_EQ(conn_->token_unsaved, 0u);
-  EXPECT_EQ(test_support::read_file(home_.file("cfg/quillmote/credentials.json")), "{ not json");
+  EXPECT_EQ(test_support::read_file(file), "{ not json");
+  std::filesystem::remove(file);
 }
 
 struct token_message {
