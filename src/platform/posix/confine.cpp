@@ -138,8 +138,10 @@ int make_temp_dir(confine_state& s, std::span<char> why) {
     reason_say(why, "%s cannot be opened (%s)", real_base, std::strerror(errno));
     return -1;
   }
-  if (mkdirat(base_fd, name, 0700) == 0 && fchmodat(base_fd, name, 0700, 0) != 0) {
-    // Checked below all the same: a directory left wider is refused.
+  // Made owner-only whatever the umask; one left wider is refused below.
+  if (mkdirat(base_fd, name, 0700) == 0) {
+    const int narrowed = fchmodat(base_fd, name, 0700, 0);
+    (void)narrowed;
   }
   const int fd = openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   close(base_fd);
