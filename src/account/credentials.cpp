@@ -247,8 +247,13 @@ void make_parent_dirs(const char* path) {
 }
 
 // Prints the refusal to rewrite a file the store cannot carry whole.
+// How a failed save is said: "error: " for a command, "warn: " for a save the
+// bridge's loop makes and goes on without (merge_credentials_try).
+const char* failure_prefix = "error: ";
+
 int refuse(const char* path, const char* why) {
-  std::fprintf(stderr, "error: not rewriting %s: %s; edit or move it by hand\n", path, why);
+  std::fprintf(stderr, "%snot rewriting %s: %s; edit or move it by hand\n", failure_prefix, path,
+               why);
   return -1;
 }
 
@@ -307,7 +312,8 @@ bool profile_name_ok(const char* name) {
 
 int select_profile(const char* name) {
   if (!profile_name_ok(name)) {
-    std::fprintf(stderr, "error: invalid profile name '%s' (allowed: A-Z a-z 0-9 . _ -)\n", name);
+    std::fprintf(stderr, "%sinvalid profile name '%s' (allowed: A-Z a-z 0-9 . _ -)\n",
+                 failure_prefix, name);
     return -1;
   }
   const char* chosen = (name == nullptr || name[0] == '\0') ? "default" : name;
@@ -471,7 +477,8 @@ int write_locked(const credential_set& rec, const char* path, bool dry_run = fal
   }
   if (!current_is_default && !placed && rec.deviceId[0] != '\0') {
     if (named.count == credentials_max_profiles) {
-      std::fprintf(stderr, "error: too many profiles (max %d)\n", credentials_max_profiles);
+      std::fprintf(stderr, "%stoo many profiles (max %d)\n", failure_prefix,
+                   credentials_max_profiles);
       return -1;
     }
     named_entry& e = named.e[named.count++];
@@ -481,7 +488,7 @@ int write_locked(const credential_set& rec, const char* path, bool dry_run = fal
 
   atomic_file out;
   if (atomic_file_begin(out, path) != 0) {
-    std::fprintf(stderr, "error: cannot create a temporary file beside %s: %s\n", path,
+    std::fprintf(stderr, "%scannot create a temporary file beside %s: %s\n", failure_prefix, path,
                  std::strerror(errno));
     return -1;
   }
@@ -513,24 +520,46 @@ int write_locked(const credential_set& rec, const char* path, bool dry_run = fal
 
 // Holds the store's lock for one save: the lock file "<path>.lock" beside the
 // credentials file, so that each read-modify-write sees the last one whole.
-// Prints why and returns -1 when it cannot be had; 0 with `lock` held.
-int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size]) {
+// Takes the store's lock, waiting up to `wait_ms`. Returns 0 with it held; 1
+// when it is held elsewhere and `wait_ms` is 0 (nothing said); -1 after an
+// error line.
+int lock_store(atomic_file_lock& lock, char (&path)[credentials_path_size],
+               int wait_ms = atomic_file_lock_wait_ms) {
   if (credentials_path(path) != 0) {
     std::fprintf(stderr,
-                 "error: no home folder to keep the credentials in (set HOME, or "
-                 "XDG_CONFIG_HOME)\n");
+                 "%sno home folder to keep the credentials in (set HOME, or "
+                 "XDG_CONFIG_HOME)\n",
+                 failure_prefix);
     return -1;
   }
   make_parent_dirs(path);
   char lock_path[credentials_path_size + 8];
   std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
-  const int r = atomic_file_lock_take(lock, lock_path, atomic_file_lock_wait_ms);
+  const int r = atomic_file_lock_take(lock, lock_path, wait_ms);
+  if (r == -1 && wait_ms == 0) return 1;
   if (r == -1)
-    std::fprintf(stderr, "error: %s is locked by another process; gave up after %d s\n", path,
-                 atomic_file_lock_wait_ms / 1000);
+    std::fprintf(stderr, "%s%s is locked by another process; gave up after %d s\n", failure_prefix,
+                 path, wait_ms / 1000);
   else if (r != 0)
-    std::fprintf(stderr, "error: cannot lock %s: %s\n", lock_path, std::strerror(errno));
+    std::fprintf(stderr, "%scannot lock %s: %s\n", failure_prefix, lock_path, std::strerror(errno));
   return r == 0 ? 0 : -1;
+}
+
+// Saves the non-empty fields of `rec` over the current profile under `lock`.
+int merge_locked(const credential_set& rec, const char* path) {
+  record_guard merged;
+  if (load_credentials(merged.rec, current_profile()) != 0)
+    std::memset(&merged.rec, 0, sizeof merged.rec);
+  field_ref to[field_count];
+  field_ref from[field_count];
+  fields_of(to, merged.rec);
+  fields_of(from, rec);
+  for (size_t i = 0; i < field_count; ++i) {
+    if (from[i].data[0] == '\0') continue;
+    std::snprintf(to[i].data, to[i].size, "%.*s",
+                  static_cast<int>(strnlen(from[i].data, from[i].size)), from[i].data);
+  }
+  return write_locked(merged.rec, path);
 }
 
 }  // namespace
@@ -589,19 +618,20 @@ int merge_credentials(const credential_set& rec, credentials_save* held) {
   } else if (lock_store(lock, own_path) != 0) {
     return -1;
   }
-  record_guard merged;
-  if (load_credentials(merged.rec, current_profile()) != 0)
-    std::memset(&merged.rec, 0, sizeof merged.rec);
-  field_ref to[field_count];
-  field_ref from[field_count];
-  fields_of(to, merged.rec);
-  fields_of(from, rec);
-  for (size_t i = 0; i < field_count; ++i) {
-    if (from[i].data[0] == '\0') continue;
-    std::snprintf(to[i].data, to[i].size, "%.*s",
-                  static_cast<int>(strnlen(from[i].data, from[i].size)), from[i].data);
-  }
-  return write_locked(merged.rec, path);
+  return merge_locked(rec, path);
+}
+
+int merge_credentials_try(const credential_set& rec) {
+  struct prefix_scope {
+    prefix_scope() { failure_prefix = "warn: "; }
+    ~prefix_scope() { failure_prefix = "error: "; }
+  } warn_only;
+  if (!profile_name_ok(current_profile())) return -1;
+  char path[credentials_path_size];
+  atomic_file_lock lock;
+  const int r = lock_store(lock, path, 0);
+  if (r != 0) return r;
+  return merge_locked(rec, path);
 }
 
 namespace {

@@ -145,6 +145,12 @@ struct credentials_save {
 // when written, -1 on failure (file unchanged).
 [[nodiscard]] int merge_credentials(const credential_set& rec, credentials_save* held = nullptr);
 
+// merge_credentials for a loop that must never wait: one try at the lock.
+// Returns 0 when written; 1 when the lock is held elsewhere (nothing written,
+// nothing said: try again later); -1 on failure, said as a "warn: " line
+// (file unchanged).
+[[nodiscard]] int merge_credentials_try(const credential_set& rec);
+
 // Replaces the current profile with `rec`; an empty deviceId removes it. Every
 // other profile is kept. `held` as for merge_credentials. Returns 0 when
 // written, -1 on failure (file unchanged).

@@ -32,6 +32,10 @@ const char* event_name(audit_event e) {
       return "write_file_b64";
     case audit_event::scan_tools:
       return "scan_tools";
+    case audit_event::probe_command:
+      return "probe_command";
+    case audit_event::probe_done:
+      return "probe_done";
     case audit_event::exit:
       return "exit";
   }
@@ -88,20 +92,41 @@ int put_call(json_out& out, const audit_record& r) {
   return r.error.empty() ? 0 : put_text(out, "error", r.error.substr(0, router_error_size - 1));
 }
 
+// "command", "commandBytes" and "commandCut" of a command as received.
+int put_command(json_out& out, std::span<const uint8_t> command) {
+  const std::string_view text(reinterpret_cast<const char*>(command.data()), command.size());
+  const bool cut = text.size() > audit_command_kept;
+  const std::string_view kept =
+      cut ? text.substr(0, json_utf8_trim(text.substr(0, audit_command_kept))) : text;
+  return put_text(out, "command", kept) != 0 ||
+                 put_number(out, "commandBytes", static_cast<long long>(text.size())) != 0 ||
+                 put_bool(out, "commandCut", cut) != 0
+             ? -1
+             : 0;
+}
+
+int put_request_id(json_out& out, std::string_view id) {
+  if (id.empty()) return 0;
+  return put_text(out, "requestId",
+                  id.substr(0, json_utf8_trim(id.substr(0, audit_request_id_kept))));
+}
+
 int put_members(json_out& out, const audit_record& r) {
   switch (r.event) {
-    case audit_event::run: {
-      const std::string_view text(reinterpret_cast<const char*>(r.command.data()),
-                                  r.command.size());
-      const bool cut = text.size() > audit_command_kept;
-      const std::string_view kept =
-          cut ? text.substr(0, json_utf8_trim(text.substr(0, audit_command_kept))) : text;
-      return put_bool(out, "newSession", r.new_session) != 0 ||
-                     put_text(out, "command", kept) != 0 ||
-                     put_number(out, "commandBytes", static_cast<long long>(text.size())) != 0 ||
-                     put_bool(out, "commandCut", cut) != 0
+    case audit_event::run:
+      return put_bool(out, "newSession", r.new_session) != 0 || put_command(out, r.command) != 0
                  ? -1
                  : 0;
+    case audit_event::probe_command:
+    case audit_event::probe_done: {
+      if (put_request_id(out, r.request_id) != 0 ||
+          put_text(out, "tool", r.tool.substr(0, audit_request_id_kept)) != 0 ||
+          put_text(out, "kind", r.kind) != 0)
+        return -1;
+      if (r.event == audit_event::probe_command) return put_command(out, r.command);
+      const int code = r.exit_known ? put_number(out, "exitCode", r.exit_code)
+                                    : json_put_raw_field(out, "exitCode", "null");
+      return code != 0 || put_bool(out, "timedOut", r.timed_out) != 0 ? -1 : 0;
     }
     case audit_event::step_done: {
       const int code = r.exit_known ? put_number(out, "exitCode", r.exit_code)
@@ -115,11 +140,7 @@ int put_members(json_out& out, const audit_record& r) {
       return put_number(out, "bytes", static_cast<long long>(r.bytes));
     case audit_event::write_file:
     case audit_event::scan_tools:
-      if (!r.request_id.empty() &&
-          put_text(out, "requestId",
-                   r.request_id.substr(
-                       0, json_utf8_trim(r.request_id.substr(0, audit_request_id_kept)))) != 0)
-        return -1;
+      if (put_request_id(out, r.request_id) != 0) return -1;
       return put_call(out, r);
     case audit_event::exit:
       return put_number(out, "exitCode", r.exit_code);
@@ -216,6 +237,7 @@ int audit_open(std::span<char> why, const char* path) {
   audit_state& s = state();
   if (append_log_open(s.log, why, path, audit_file_limit) != 0) return -1;
   s.on = true;
+  scan_tools_observe(audit_probe_command);
   return 0;
 }
 
@@ -227,6 +249,7 @@ void audit_close() {
   audit_state& s = state();
   append_log_close(s.log);
   s.on = false;
+  scan_tools_observe(nullptr);
 }
 
 void audit_run(const pty_session& s, bool created, std::span<const uint8_t> command) {
@@ -280,5 +303,18 @@ void audit_function(const function_note& note, std::string_view request_id) {
   r.truncate = note.truncate;
   r.tools = note.tools;
   r.error = std::string_view(note.error, strnlen(note.error, sizeof note.error));
+  record(r);
+}
+
+void audit_probe_command(const probe_command_note& note) {
+  audit_record r;
+  r.event = note.done ? audit_event::probe_done : audit_event::probe_command;
+  r.request_id = note.request_id;
+  r.tool = note.tool;
+  r.kind = note.kind;
+  r.command = std::span(reinterpret_cast<const uint8_t*>(note.command.data()), note.command.size());
+  r.exit_known = note.exit_known;
+  r.exit_code = note.exit_code;
+  r.timed_out = note.timed_out;
   record(r);
 }

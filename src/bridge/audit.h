@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "functions/scan_tools.h"
+
 struct pty_session;
 struct function_note;
 
@@ -36,7 +38,16 @@ inline constexpr size_t audit_why_size = 512;
 // "YYYY-MM-DDThh:mm:ss.mmmZ" and its terminator.
 inline constexpr size_t audit_time_size = 25;
 
-enum class audit_event { run, step_done, input, write_file, scan_tools, exit };
+enum class audit_event {
+  run,
+  step_done,
+  input,
+  write_file,
+  scan_tools,
+  probe_command,
+  probe_done,
+  exit
+};
 
 // What one line says. Texts are views, valid during audit_format; an empty
 // session or block id is written as null, an empty request id or error is left out.
@@ -46,11 +57,13 @@ struct audit_record {
   std::string_view session_id;
   std::string_view block_id;
   std::string_view request_id;       // function calls
-  std::span<const uint8_t> command;  // run: the command as received
+  std::span<const uint8_t> command;  // run, probe_command: the command as received
+  std::string_view tool;             // probe_command, probe_done: the tool's name
+  std::string_view kind;             // probe_command, probe_done: "version" or "auth"
   bool new_session = false;          // run: the message started the session
-  bool exit_known = false;           // step_done: false writes "exitCode":null
-  int exit_code = 0;                 // step_done, exit
-  bool timed_out = false;            // step_done
+  bool exit_known = false;           // step_done, probe_done: false writes "exitCode":null
+  int exit_code = 0;                 // step_done, probe_done, exit
+  bool timed_out = false;            // step_done, probe_done
   bool truncated = false;            // step_done: its output was cut
   uint64_t bytes = 0;                // input, write_file: the byte count
   std::string_view path;             // write_file: as asked for
@@ -93,3 +106,7 @@ void audit_input(const pty_session& s, size_t bytes);
 void audit_exit(const pty_session& s, int code);
 // A function call (write_file_b64 or scan_tools; nothing for others).
 void audit_function(const function_note& note, std::string_view request_id);
+// One command of the tool probe: a "probe_command" line with the command
+// (kept as a run's command is) before the probe runs, a "probe_done" line with
+// its outcome after. audit_open has the probe tell these.
+void audit_probe_command(const probe_command_note& note);

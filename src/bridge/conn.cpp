@@ -23,6 +23,7 @@ namespace {
 
 constexpr int connect_wait_ms = 10000;      // per address tried
 constexpr int64_t identity_delay_ms = 100;  // between the auth frame and the identity frame
+constexpr int64_t save_retry_ms = 100;      // between tries at saving the session token
 constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
 
 constexpr const char* handshake_failed_text =
@@ -187,6 +188,22 @@ bool identity_due(const bridge_conn& conn) {
 }
 
 // One pass of the message loop.
+// One try at saving the connection's session token, never waiting for the
+// credentials lock: any process of the user can hold it (a read-only open is
+// enough to lock it), and the loop must not stall behind it. While it is held
+// the token is kept and tried again a little later; a token that cannot be
+// saved still serves this connection.
+void try_saving_session_token(bridge_conn& conn) {
+  credential_set rec{};
+  std::snprintf(rec.apiToken, sizeof rec.apiToken, "%s", conn.session_token);
+  const int r = merge_credentials_try(rec);
+  credentials_wipe(rec);
+  conn.token_unsaved = r == 1 ? 1 : 0;
+  if (r == 1) conn.token_retry_ms = monotonic_ms() + save_retry_ms;
+  if (r < 0)
+    fprintf(stderr, "warn: the device session token was not saved; it serves this connection\n");
+}
+
 void run_pass(bridge_conn& conn) {
   ws_conn& ws = conn.ws;
   bridge_loop& loop = conn.sessions->loop;
@@ -195,6 +212,10 @@ void run_pass(bridge_conn& conn) {
   const bool want_read = (!conn.inbound_held && !conn.input_hold.held) || !conn.handshake_done;
   const uint32_t wanted = (want_read ? wait_read : 0) | (ws.tx_len > 0 ? wait_write : 0);
   if (identity_due(conn)) loop_wake_by(loop, conn.auth_sent_ms + identity_delay_ms);
+  if (conn.token_unsaved) {
+    if (monotonic_ms() >= conn.token_retry_ms) try_saving_session_token(conn);
+    if (conn.token_unsaved) loop_wake_by(loop, conn.token_retry_ms);
+  }
   // Bytes already received (behind the upgrade response) are not waited for.
   const int limit = conn.rx_unread ? 0 : -1;
   uint32_t ready = 0;
@@ -329,6 +350,7 @@ void bridge_conn_reset(bridge_conn& conn) {
   memset(conn.server_close_reason, 0, sizeof conn.server_close_reason);
   memset(conn.fatal_text, 0, sizeof conn.fatal_text);
   secure_wipe(conn.session_token, sizeof conn.session_token);
+  conn.token_unsaved = 0;
   ws_reset(conn.ws);
   wipe_noise(conn);
 }
@@ -375,17 +397,14 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
 void set_session_token(bridge_conn& conn, std::optional<std::string_view> token) {
   if (!token || token->empty() || token->size() >= sizeof conn.session_token) {
     secure_wipe(conn.session_token, sizeof conn.session_token);
+    conn.token_unsaved = 0;
     fprintf(stderr, "subagent_token: missing or invalid 'token' field; ignoring\n");
     return;
   }
   memcpy(conn.session_token, token->data(), token->size());
   conn.session_token[token->size()] = '\0';
   fprintf(stderr, "device session token received (%zu bytes)\n", token->size());
-  credential_set rec{};
-  memcpy(rec.apiToken, token->data(), token->size());
-  // A token that cannot be saved still serves this connection.
-  (void)merge_credentials(rec);
-  credentials_wipe(rec);
+  try_saving_session_token(conn);
 }
 
 int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* device_secret,

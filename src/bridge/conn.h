@@ -86,6 +86,10 @@ struct bridge_conn {
   uint32_t wire_trace = 0;           // BRIDGE_DEBUG_WIRE, read once per connection
   int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
   char session_token[bridge_session_token_size] = {};
+  // The session token is still to be saved: the credentials lock was held
+  // elsewhere, and the loop tries again (without waiting) from this time.
+  uint32_t token_unsaved = 0;
+  int64_t token_retry_ms = 0;
   char api_url[bridge_api_url_size] = {};
   uint16_t server_close_code = 0;
   uint32_t server_closed = 0;  // the server sent a CLOSE frame in this attempt

@@ -323,6 +323,9 @@ int run_command(const command_spec& spec, int argc, char** argv) {
 
 int cli_main(int argc, char** argv) {
   console_set_terminals(process_stream_is_terminal(1), process_stream_is_terminal(2));
+  // Whatever the command, the process holds secrets: none of its memory is
+  // left in a core file or open to the user's other programs.
+  process_keep_private();
   self_update(argc > 0 ? argv[0] : nullptr);
   if (argc < 2) return run_bridge(nullptr, nullptr);
 

@@ -16,6 +16,7 @@
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
+#include "platform/command_file.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -123,7 +124,8 @@ constexpr bool device_lock_used() {
 
 }  // namespace
 
-int acquire_device_lock(const char* device_id) {
+int acquire_device_lock(const char* device_id, std::span<char> holder) {
+  if (!holder.empty()) holder[0] = '\0';
   if (!device_lock_used()) return 0;
   // Only plain identifiers become part of a file name.
   for (const char* p = device_id; *p; ++p) {
@@ -146,6 +148,7 @@ int acquire_device_lock(const char* device_id) {
   if (lock == files_no_lock) return 0;
   int r = files_lock_try(lock);
   if (r == 0) return 0;  // kept open: the lock lives with the process
+  if (r == 1 && !holder.empty()) (void)files_lock_holder(lock, holder);
   files_lock_close(lock);
   return r == 1 ? -1 : 0;
 }
@@ -295,6 +298,11 @@ void announce_fence_and_record() {
                  "confined: writes only under %s (and each session's terminal, /dev/null, "
                  "/dev/tty, /dev/ptmx and TMPDIR=%s)\n",
                  dirs.c_str(), console_safe(temp, confine_temp_dir()));
+    if (process_runs_as_root())
+      std::fprintf(stderr,
+                   "warn: BRIDGE_CONFINE: the bridge runs as root: confinement fences in writes, "
+                   "signals and terminals, not root's other powers (reading every file, loading "
+                   "kernel modules, changing the network); run it as an ordinary user\n");
   }
   if (audit_active()) {
     const char* file = std::getenv("BRIDGE_AUDIT_LOG");
@@ -387,12 +395,17 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   // The host and the device id come from the credentials file: shown safely.
   char shown_id[short_id_size];
   console_safe(shown_id, std::string_view(creds.deviceId, strnlen(creds.deviceId, 8)));
-  if (acquire_device_lock(creds.deviceId) != 0) {
+  char holder[128];
+  if (acquire_device_lock(creds.deviceId, holder) != 0) {
     std::fprintf(stderr,
                  "error: another quillmote-bridge is already running for device %s\xE2\x80\xA6 "
                  "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove "
                  "the duplicate from pm2/systemd.\n",
                  shown_id);
+    // What holds the lock need not be a bridge (any process of the user may
+    // lock the file): it is named where the system shows it.
+    if (holder[0] != '\0')
+      std::fprintf(stderr, "       The device's lock is held by %s.\n", holder);
     return 1;
   }
   {
@@ -403,6 +416,9 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   }
   announce_fence_and_record();
 
+  // The staging directory is chosen before the first step: choosing it also
+  // clears what a bridge of this user that was killed left there.
+  (void)command_file_base();
   max_sessions = bridge_max_sessions();
   raise_file_limit(static_cast<int>(max_sessions) * bridge_files_per_session + bridge_spare_files);
 

@@ -37,8 +37,10 @@ void raise_file_limit(int target);
 
 // Takes the advisory lock "bridge-<device id>.lock" beside the credentials
 // file, held until the process ends. Returns -1 only when another process holds
-// it; 0 when locked, or when locking is not possible (the bridge runs unlocked).
-[[nodiscard]] int acquire_device_lock(const char* device_id);
+// it, with `holder` (when not empty) saying which process it is where the
+// system tells ("process <pid> (<name>)", else empty); 0 when locked, or when
+// locking is not possible (the bridge runs unlocked).
+[[nodiscard]] int acquire_device_lock(const char* device_id, std::span<char> holder = {});
 
 // Seconds to wait after a failure, given the consecutive failures before it:
 // 1, then 2 (for 1 to 5), then doubling from 4, capped at 300.

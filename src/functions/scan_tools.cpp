@@ -41,11 +41,26 @@ constexpr size_t failure_text_size = 96;
 // Made on the thread that starts a probe, before any of the probe's threads
 // exist; they only read it afterwards, except the two atomic flags: `stop`,
 // set by the loop's thread, and `cut`, set by the probe's threads.
+// How one entry's commands ended, kept for the record.
+struct probe_outcome {
+  bool version_ran = false;
+  bool auth_ran = false;
+  process_end version_end = process_end::stopped;
+  process_end auth_end = process_end::stopped;
+  int version_status = -1;
+  int auth_status = -1;
+};
+
 struct probe_context {
   std::atomic<int> stop{0};  // 1: kill what runs, start nothing more
   std::atomic<int> cut{0};   // 1: a command or tool was cut short by `stop` or the deadline
   int64_t deadline_ms = 0;   // monotonic time the whole probe ends by; 0 for none
   process_env env;           // null when memory was short: no command starts
+  // Where the record is on: each entry's outcome, by its index from `first`.
+  bool keep_outcomes = false;
+  const tool_entry* first = nullptr;
+  size_t outcome_count = 0;
+  std::unique_ptr<probe_outcome[]> outcomes;
 };
 
 // True once the probe must start nothing more: stopped, or past its deadline.
@@ -158,7 +173,8 @@ void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& c
 // Runs one of the probe's commands (see run_probe_command). One that the
 // probe's stop or deadline ends, or keeps from starting, marks the probe cut
 // short: its answer would lack what the command was to find.
-int run_command(std::span<char> output, const char* command, int limit_ms, probe_context& ctx) {
+int run_command(std::span<char> output, const char* command, int limit_ms, probe_context& ctx,
+                process_end& end) {
   process_limits limits;
   limits.limit_ms = limit_ms;
   limits.deadline_ms = ctx.deadline_ms;
@@ -166,6 +182,7 @@ int run_command(std::span<char> output, const char* command, int limit_ms, probe
   limits.check_ms = stop_check_ms;
   process_result result;
   int code = process_run(result, output, command, ctx.env, limits);
+  end = result.end;
   if (result.end == process_end::stopped) ctx.cut.store(1, std::memory_order_release);
   if (!output.empty()) clean_output(output, result.captured);
   return code;
@@ -235,12 +252,22 @@ int context_init(probe_context& ctx, const probe_limits& limits) {
 void probe_entry(tool_entry& entry, const probe_limits& limits, probe_context& ctx) {
   entry.version_status = -1;
   entry.auth_status = -1;
+  probe_outcome outcome;
   if (entry.has_version_command) {
-    entry.version_status =
-        run_command(entry.version, entry.version_command, limits.version_ms, ctx);
+    entry.version_status = run_command(entry.version, entry.version_command, limits.version_ms, ctx,
+                                       outcome.version_end);
+    outcome.version_ran = true;
   }
   if (entry.has_auth_command) {
-    entry.auth_status = run_command(entry.status_output, entry.auth_command, limits.auth_ms, ctx);
+    entry.auth_status =
+        run_command(entry.status_output, entry.auth_command, limits.auth_ms, ctx, outcome.auth_end);
+    outcome.auth_ran = true;
+  }
+  outcome.version_status = entry.version_status;
+  outcome.auth_status = entry.auth_status;
+  if (ctx.outcomes) {
+    const size_t at = static_cast<size_t>(&entry - ctx.first);
+    if (at < ctx.outcome_count) ctx.outcomes[at] = outcome;
   }
   if (entry.has_version_command) {
     entry.installed = entry.version_status == 0 && entry.version[0] != '\0';
@@ -265,6 +292,12 @@ int probe_catalogue(std::span<char, probe_result_size> out, probe_counters& coun
   std::span<tool_entry> all(entries.get(), count);
   size_t accepted = probe_parse_catalogue(all, catalogue);
   std::span<tool_entry> used = all.first(accepted);
+  if (ctx.keep_outcomes && accepted > 0) {
+    // Short of memory the probe still runs; only the outcomes go unrecorded.
+    ctx.outcomes.reset(new (std::nothrow) probe_outcome[accepted]());
+    ctx.first = entries.get();
+    ctx.outcome_count = ctx.outcomes ? accepted : 0;
+  }
   if (used.size() == 1) {
     probe_entry(used[0], limits, ctx);
   } else if (used.size() > 1) {
@@ -315,6 +348,46 @@ bool same_reply(const function_reply& a, const function_reply& b) {
   return a.send == b.send && a.context == b.context;
 }
 
+// Tells the observer of each command of `catalogue` (before the probe) or of
+// each outcome (after it, from `ctx`), on the loop's thread.
+void observe_commands(std::string_view request_id, std::string_view catalogue,
+                      const probe_context* ctx) {
+  const probe_observer observer = scan_tools_observer();
+  if (observer == nullptr) return;
+  size_t index = 0;
+  for_each_line(catalogue, [&](std::string_view line) {
+    std::unique_ptr<tool_entry> entry(new (std::nothrow) tool_entry());
+    if (!entry || !parse_line(entry.get(), line)) return;
+    const probe_outcome* outcome = nullptr;
+    if (ctx != nullptr) {
+      if (!ctx->outcomes || index >= ctx->outcome_count) return;
+      outcome = &ctx->outcomes[index];
+    }
+    ++index;
+    auto tell = [&](const char* kind, const char* command, bool ran, process_end end, int status) {
+      probe_command_note note;
+      note.request_id = request_id;
+      note.tool = std::string_view(entry->name, strnlen(entry->name, sizeof entry->name));
+      note.kind = kind;
+      note.command = command;
+      if (outcome != nullptr) {
+        note.done = true;
+        note.exit_known = ran && end == process_end::exited;
+        note.exit_code = note.exit_known ? status : 0;
+        note.timed_out = !ran || end == process_end::at_limit || end == process_end::stopped;
+      }
+      observer(note);
+    };
+    if (entry->has_version_command)
+      tell("version", entry->version_command, outcome && outcome->version_ran,
+           outcome ? outcome->version_end : process_end::stopped,
+           outcome ? outcome->version_status : -1);
+    if (entry->has_auth_command)
+      tell("auth", entry->auth_command, outcome && outcome->auth_ran,
+           outcome ? outcome->auth_end : process_end::stopped, outcome ? outcome->auth_status : -1);
+  });
+}
+
 void job_main(void* p) {
   probe_job& job = *static_cast<probe_job*>(p);
   job.outcome =
@@ -347,6 +420,7 @@ std::unique_ptr<probe_job> job_make(const function_reply& reply, const function_
   job->catalogue = keep(catalogue);
   job->reply = reply;
   job->limits = limits;
+  job->context.keep_outcomes = scan_tools_observer() != nullptr;
   if (context_init(job->context, limits) != 0) return nullptr;
   return job;
 }
@@ -460,7 +534,8 @@ int run_probe_command(std::span<char> output, const char* command, int limit_ms)
   // No deadline beyond the command's own limit.
   probe_context ctx;
   ctx.env = process_env_make();  // without it the command is not started
-  return run_command(output, command, limit_ms, ctx);
+  process_end end = process_end::failed;
+  return run_command(output, command, limit_ms, ctx, end);
 }
 
 int probe_build_result(std::span<char, probe_result_size> out, probe_counters& counters,
@@ -539,6 +614,9 @@ void scan_tools(function_note& note, const function_reply& reply, const function
     fail("out of memory");
     return;
   }
+  // Every command is in the record before the first one runs, also for a
+  // call that waits its turn.
+  observe_commands(job->ids.request_id, job->catalogue, nullptr);
   if (current_job != nullptr) {
     waiting_jobs[waiting_count++] = job.release();
     return;
@@ -558,6 +636,7 @@ bool scan_tools_poll(const function_reply& reply) {
     if (job->finished.load(std::memory_order_acquire) == 0) return true;
     thread_join(job->thread);
     job->running = false;
+    observe_commands(job->ids.request_id, job->catalogue, &job->context);
     job_answer(*job);
   }
   int r = job_offer(*job);

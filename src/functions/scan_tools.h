@@ -122,3 +122,25 @@ size_t probe_count_entries(std::string_view catalogue);
 // its length, or -1 when it does not fit (the terminator included).
 [[nodiscard]] int probe_build_result(std::span<char, probe_result_size> out,
                                      probe_counters& counters, std::span<const tool_entry> entries);
+
+// What the record is told of each probe command, on the loop's thread: every
+// command before the probe starts (`done` false), then each one's outcome
+// once the probe has finished (`done` true; `exit_known` false when it was
+// not run, did not start, was killed or ended by a signal; `timed_out` when
+// its limit, the probe's deadline or a stop ended it or kept it from running).
+struct probe_command_note {
+  std::string_view request_id;
+  std::string_view tool;
+  const char* kind = "version";  // "version" or "auth"
+  std::string_view command;
+  bool done = false;
+  bool exit_known = false;
+  int exit_code = 0;
+  bool timed_out = false;
+};
+using probe_observer = void (*)(const probe_command_note&);
+
+// Sets the function told of every probe command (null: none), before the
+// first probe starts; scan_tools_observer gives it back.
+void scan_tools_observe(probe_observer observer);
+probe_observer scan_tools_observer();

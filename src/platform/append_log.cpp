@@ -12,7 +12,9 @@
 #include "platform/reason.h"
 
 const char* append_log_open_error_text(int err) {
-  return err == EINVAL ? "not a regular file" : std::strerror(err);
+  if (err == EINVAL) return "not a regular file";
+  if (err == EPERM) return "another user's file, or one that cannot be made owner-only";
+  return std::strerror(err);
 }
 
 int append_log_start_new(append_log& log, std::span<char> why) {
@@ -89,7 +91,11 @@ int append_log_write(append_log& log, std::span<char> why, std::string_view line
     log.cut = false;
     return result;
   }
-  if (written.count > 0) {
+  if (written.count > 0 && written.taken_back) {
+    reason_say(why, "only %lld of %zu bytes reached %s (%s); the partial line was removed",
+               written.count, written.given, log.path,
+               written.short_reason != nullptr ? written.short_reason : "short write");
+  } else if (written.count > 0) {
     log.cut = true;
     if (written.short_reason != nullptr)
       reason_say(why, "only %lld of %zu bytes reached %s (%s)", written.count, written.given,

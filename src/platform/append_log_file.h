@@ -16,6 +16,7 @@ struct append_log_written {
   long long count = -1;  // bytes that reached the file; -1 with errno set when it failed
   size_t given = 0;      // bytes handed to the system
   const char* short_reason = nullptr;  // after a short count: the system's reason, or none
+  bool taken_back = false;  // after a short count: the part written was cut off the file again
 };
 
 // `path` made absolute into `out` (on POSIX the file's own path when it exists,
@@ -26,8 +27,10 @@ struct append_log_written {
                                           const char* path);
 
 // Opens the resolved `path` for appending, creating it owner-only; only ever
-// a regular file. Returns the descriptor, or -1 with errno set (EINVAL: not a
-// regular file).
+// a regular file, and on POSIX only one of this user's, made owner-only when
+// it was not. Returns the descriptor, or -1 with errno set (EINVAL: not a
+// regular file; EPERM: another user's file, or one that could not be made
+// owner-only).
 [[nodiscard]] intptr_t append_log_file_open(const char* path);
 
 // The size of the file `fd` is open on, into `size`. Returns 0, or -1.
@@ -38,7 +41,8 @@ struct append_log_written {
 [[nodiscard]] bool append_log_file_at_path(intptr_t fd, const char* path);
 
 // Hands `line` to the system in one write, after a line feed of its own when
-// `line_feed_first`.
+// `line_feed_first`. Where the system allows, a write that went in only in
+// part (a full disk) is cut off the file again, so that no partial line stays.
 [[nodiscard]] append_log_written append_log_file_write(intptr_t fd, bool line_feed_first,
                                                        std::string_view line);
 

@@ -1,8 +1,10 @@
 // Confinement of what the programs the bridge starts may change: once set up,
 // every session's shell and every command of the tool probe, with everything
 // they start in turn, may write only beneath the chosen directories, the
-// sessions' own temporary directory, their terminal, /dev/null and /dev/tty.
-// Reading and running stay as they are. On Linux the kernel's Landlock access
+// sessions' own temporary directory, their terminal, /dev/null and /dev/tty;
+// they may make no device node anywhere, use device ioctls only on those
+// files (Landlock ABI 5 on) and signal no process outside the confinement
+// (ABI 6 on). Reading and running stay as they are. On Linux the kernel's Landlock access
 // control does it, applied in each child between fork and exec, so the bridge
 // itself is never confined; where it cannot be had (an older kernel, other
 // systems) setting it up fails with the reason, and the bridge does not start.
@@ -26,7 +28,9 @@ inline constexpr int confine_abi_min = 3;
 // Sets confinement up beneath the directories of `setting` ("DIR[:DIR...]",
 // empty entries skipped, each resolved to an existing directory), once per
 // process, before any child starts: checks that the kernel can confine a
-// process, makes the sessions' private temporary directory and checks that a
+// process, makes the sessions' private temporary directory
+// (<TMPDIR>/quillmote-confined-<uid>, opened once without following links and
+// checked as opened, its rule made from that descriptor) and checks that a
 // child can be confined with every rule. Returns 0; -1 with `why` (one line,
 // zero-terminated, no "error: " prefix) saying why confinement cannot be had,
 // and nothing set up.

@@ -38,8 +38,9 @@ inline constexpr size_t files_text_size = 128;
 void files_make_dir(const char* path);
 
 // Makes the folder `name` in the system's temporary folder (POSIX: TMPDIR, or
-// /tmp when unset or empty; Windows: the temporary path, or "C:\" itself when
-// the system has none) and checks, on POSIX, that it is a real folder of this
+// /tmp when unset or empty, the name followed by "-<user id>"; Windows: the
+// temporary path, which is the user's own, or "C:\" itself when the system
+// has none) and checks, on POSIX, that it is a real folder of this
 // user that nobody else may write to (in a shared temporary folder another
 // user could have made it first). Returns null with its path in `out`; else
 // what was refused: the folder (in `out`), or the temporary folder itself
@@ -63,6 +64,12 @@ inline constexpr files_lock_handle files_no_lock = -1;
 
 // Releases the lock, if held, and closes the file; the file stays.
 void files_lock_close(files_lock_handle h);
+
+// Which process holds the lock on the open lock file `h` (held elsewhere),
+// as "process <pid> (<name>)", or "process <pid>" when its name cannot be
+// read, into `out`; returns 0. -1 with `out` empty when the system does not
+// tell (Linux tells in /proc/locks: the process that took the lock).
+[[nodiscard]] int files_lock_holder(files_lock_handle h, std::span<char> out);
 
 // ---- Replacing a file whole
 

@@ -79,6 +79,17 @@ void process_open_address(const char* url);
 // and always on Windows. Saves a collection attempt per shell on every pass.
 bool process_child_may_have_ended();
 
+// Keeps the process's memory (the device secret, the session token) to
+// itself: no core file is ever written of it and no other process of the
+// user may read or trace it (POSIX: not dumpable where the system has that,
+// and a core size limit of 0). Called once at start, before any child; the
+// children get the user's core limit back when they start. Nothing to do on
+// Windows.
+void process_keep_private();
+
+// Whether the process runs with root's user id (POSIX); false on Windows.
+bool process_runs_as_root();
+
 // Makes a write to a pipe or socket whose reader has gone fail instead of
 // ending the process (POSIX: SIGPIPE ignored; children get the default back
 // when they start). Nothing to do on Windows.

@@ -87,6 +87,23 @@ TEST(AuditFormat, EachEventHasItsMembersInOrder) {
   probe.event = audit_event::scan_tools;
   probe.request_id = "r2";
   probe.tools = 3;
+  const std::string probed = "rm -rf ~/project";
+  audit_record probe_command;
+  probe_command.event = audit_event::probe_command;
+  probe_command.request_id = "r3";
+  probe_command.tool = "git";
+  probe_command.kind = "version";
+  probe_command.command = bytes_of(probed);
+  audit_record probe_done;
+  probe_done.event = audit_event::probe_done;
+  probe_done.request_id = "r3";
+  probe_done.tool = "git";
+  probe_done.kind = "auth";
+  probe_done.exit_known = true;
+  probe_done.exit_code = 1;
+  audit_record probe_late = probe_done;
+  probe_late.exit_known = false;
+  probe_late.timed_out = true;
   audit_record ended;
   ended.event = audit_event::exit;
   ended.session_id = id;
@@ -112,6 +129,15 @@ TEST(AuditFormat, EachEventHasItsMembersInOrder) {
       {"probe", probe,
        head +
            R"("scan_tools","sessionId":null,"blockId":null,"requestId":"r2","tools":3,"ok":true})"},
+      {"probe command", probe_command,
+       head +
+           R"("probe_command","sessionId":null,"blockId":null,"requestId":"r3","tool":"git","kind":"version","command":"rm -rf ~/project","commandBytes":16,"commandCut":false})"},
+      {"probe command done", probe_done,
+       head +
+           R"("probe_done","sessionId":null,"blockId":null,"requestId":"r3","tool":"git","kind":"auth","exitCode":1,"timedOut":false})"},
+      {"probe command past its time", probe_late,
+       head +
+           R"("probe_done","sessionId":null,"blockId":null,"requestId":"r3","tool":"git","kind":"auth","exitCode":null,"timedOut":true})"},
       {"exit", ended, head + R"("exit","sessionId":")" + id + R"(","blockId":null,"exitCode":3})"},
   };
   for (const line_case& c : cases) EXPECT_EQ(format(c.record), c.line + "\n") << c.name;

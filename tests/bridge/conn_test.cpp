@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +190,28 @@ TEST_F(SessionToken, SeventyNineBytesAreKeptAndSavedEightyAreRefused) {
   EXPECT_EQ(GetCapturedStderr(), "subagent_token: missing or invalid 'token' field; ignoring\n");
   EXPECT_STREQ(conn_->session_token, "");
   EXPECT_EQ(stored_token(), token);  // the saved one stays
+}
+
+// A token that cannot be saved still serves the connection: the bridge goes
+// on, and says so as a warning, not an error.
+TEST_F(SessionToken, AFailedSaveIsAWarningAndTheTokenStillServes) {
+  char path[credentials_path_size];
+  ASSERT_EQ(credentials_path(path), 0);
+  const std::string file = path;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  test_support::write_file(file, "{ not json");
+  CaptureStderr();
+  set_session_token(*conn_, std::string("tok-1"));
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("warn: not rewriting "), std::string::npos) << err;
+  EXPECT_NE(err.find("warn: the device session token was not saved; it serves this connection\n"),
+            std::string::npos)
+      << err;
+  EXPECT_STREQ(conn_->session_token, "tok-1");
+  EXPECT_EQ(conn_->token_unsaved, 0u);
+  EXPECT_EQ(test_support::read_file(file), "{ not json");
+  std::filesystem::remove(file);
 }
 
 struct token_message {

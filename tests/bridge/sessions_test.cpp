@@ -451,13 +451,14 @@ std::pair<std::string, std::string> default_dir_with(const std::string& tmpdir,
 }
 
 TEST_F(Sessions, DefaultDirectoryIsUsedOnlyWhenPrivateToThisUser) {
+  const std::string own = "/quillmote-" + std::to_string(geteuid());
   std::string home = tmp_.file("home");
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   // Made fresh: owner-only.
   std::string fresh = tmp_.file("fresh");
   ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
   auto r = default_dir_with(fresh, home);
-  EXPECT_EQ(r.first, fresh + "/quillmote");
+  EXPECT_EQ(r.first, fresh + own);
   EXPECT_EQ(r.second, "");
   struct stat st {};
   ASSERT_EQ(stat(r.first.c_str(), &st), 0);
@@ -466,16 +467,24 @@ TEST_F(Sessions, DefaultDirectoryIsUsedOnlyWhenPrivateToThisUser) {
   // Already there but writable by others, or a symbolic link: not used.
   std::string open_dir = tmp_.file("open");
   ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((open_dir + "/quillmote").c_str(), 0777), 0);
-  ASSERT_EQ(chmod((open_dir + "/quillmote").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((open_dir + own).c_str(), 0777), 0);
+  ASSERT_EQ(chmod((open_dir + own).c_str(), 0777), 0);
   std::string linked = tmp_.file("linked");
   ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
-  ASSERT_EQ(symlink(home.c_str(), (linked + "/quillmote").c_str()), 0);
+  ASSERT_EQ(symlink(home.c_str(), (linked + own).c_str()), 0);
+  // Another user's directory of the old shared name blocks nobody.
+  std::string shared = tmp_.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((shared + "/quillmote").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((shared + "/quillmote").c_str(), 0777), 0);
+  r = default_dir_with(shared, home);
+  EXPECT_EQ(r.first, shared + own);
+  EXPECT_EQ(r.second, "");
   for (const std::string& base : {open_dir, linked}) {
     r = default_dir_with(base, home);
     EXPECT_EQ(r.first, home) << base;
-    EXPECT_EQ(r.second, "warn: " + base +
-                            "/quillmote is not a private directory of this user; "
+    EXPECT_EQ(r.second, "warn: " + base + own +
+                            " is not a private directory of this user; "
                             "sessions start in " +
                             home + "\n");
   }

@@ -1,9 +1,14 @@
 #include "cli/supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -137,6 +142,40 @@ TEST_F(DeviceLock, SecondHolderOfTheSameDeviceIsRefused) {
   struct stat st {};
   ASSERT_EQ(stat(home_.file("cfg/quillmote/bridge-dev-A_1.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Any process of the user can hold the lock (a read-only open is enough): the
+// refusal names the process, so that an operator who finds no bridge running
+// knows what to stop.
+TEST_F(DeviceLock, TheRefusalNamesTheProcessThatHoldsIt) {
+  const std::string lock = home_.file("cfg/quillmote/bridge-dev-held.lock");
+  test_support::write_file(lock, "");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    int fd = open(lock.c_str(), O_RDONLY);
+    bool held = fd >= 0 && flock(fd, LOCK_EX) == 0;
+    (void)!write(ready[1], held ? "1" : "0", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(got, '1');
+  std::string comm = test_support::read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  char holder[128] = "junk";
+  EXPECT_EQ(acquire_device_lock("dev-held", holder), -1);
+  EXPECT_EQ(std::string(holder), "process " + std::to_string(pid) + " (" + comm + ")");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // Once it has gone the lock is free again.
+  EXPECT_EQ(acquire_device_lock("dev-held", holder), 0);
+  EXPECT_STREQ(holder, "");
 }
 
 TEST_F(DeviceLock, IdsThatAreNotPlainNamesRunUnlocked) {
@@ -607,11 +646,14 @@ TEST_F(RunBridge, SecondRunForTheSameDeviceIsRefusedByTheLock) {
   store_device("dev-first", key_a, "127.0.0.1");
   // This process holds the lock through an open file of its own.
   ASSERT_EQ(acquire_device_lock("dev-first"), 0);
+  std::string comm = test_support::read_file("/proc/self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(err_,
             "error: another quillmote-bridge is already running for device dev-firs\xE2\x80\xA6 "
             "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove the "
-            "duplicate from pm2/systemd.\n");
+            "duplicate from pm2/systemd.\n       The device's lock is held by process " +
+                std::to_string(getpid()) + " (" + comm + ").\n");
 }
 
 }  // namespace

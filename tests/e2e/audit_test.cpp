@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -105,8 +106,13 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
   call("w-bad", "write_file_b64",
        R"({"path":")" + device_->home().file("missing/x") + R"(","dataB64":")" + b64("data") +
            R"(","offset":-1})");
+  // A probe's commands are the agent's commands too: each is in the record,
+  // with its outcome.
+  const std::string removal = "rm -rf \"$HOME/probe-target\"; exit 4";
+  ASSERT_EQ(mkdir(device_->home().file("probe-target").c_str(), 0700), 0);
   call("probe", "scan_tools",
-       R"({"entries":"one\t)" + b64("echo 1.0") + R"(\t\ntwo\t)" + b64("echo 2.0") + R"(\t\n"})");
+       R"({"entries":"one\t)" + b64("echo 1.0") + R"(\t\ntwo\t)" + b64("echo 2.0") + R"(\t)" +
+           b64(removal) + R"(\n"})");
 
   const std::string text = read_file(file());
   EXPECT_EQ(text.find(typed_secret), std::string::npos);
@@ -127,10 +133,12 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
     events.insert(event);
     std::string key = event + " " + member(line, "sessionId") + " " + member(line, "blockId") +
                       " " + member(line, "requestId");
+    if (event.rfind("probe_", 0) == 0)
+      key += " " + member(line, "tool") + " " + member(line, "kind");
     line_of[key] = line;
   }
   EXPECT_EQ(events, (std::set<std::string>{"run", "step_done", "input", "exit", "write_file_b64",
-                                           "scan_tools"}));
+                                           "scan_tools", "probe_command", "probe_done"}));
   auto line = [&](const std::string& event, const std::string& session, const std::string& block,
                   const std::string& request = "") {
     auto it = line_of.find(event + " " + session + " " + block + " " + request);
@@ -162,6 +170,58 @@ TEST_F(Record, AShortSessionLeavesALineOfEachKindAndNoSecret) {
       << refused;
   EXPECT_EQ(member(refused, "error"), "write_file_b64: open failed");
   EXPECT_NE(line("scan_tools", "", "", "probe").find(R"("tools":2,"ok":true)"), std::string::npos);
+  struct probe_line {
+    const char* tool;
+    const char* kind;
+    std::string command;
+    const char* outcome;
+  };
+  const probe_line probes[] = {
+      {"one", "version", "echo 1.0", R"("exitCode":0,"timedOut":false)"},
+      {"two", "version", "echo 2.0", R"("exitCode":0,"timedOut":false)"},
+      {"two", "auth", removal, R"("exitCode":4,"timedOut":false)"},
+  };
+  for (const probe_line& p : probes) {
+    SCOPED_TRACE(std::string(p.tool) + " " + p.kind);
+    const std::string request = std::string("probe ") + p.tool + " " + p.kind;
+    const std::string command = line("probe_command", "", "", request);
+    EXPECT_EQ(member(command, "command"), p.command);
+    EXPECT_NE(command.find(R"(,"commandBytes":)" + std::to_string(p.command.size()) +
+                           R"(,"commandCut":false)"),
+              std::string::npos)
+        << command;
+    EXPECT_NE(line("probe_done", "", "", request).find(p.outcome), std::string::npos);
+  }
+  // The command is recorded before it runs: its line comes before the call's.
+  EXPECT_LT(text.find("\"event\":\"probe_command\""), text.find("\"event\":\"scan_tools\""));
+}
+
+// A record file another user made first, readable and writable by all in a
+// shared sticky directory: that user could read every recorded command and
+// rewrite them. The bridge does not start with it.
+TEST(RecordFile, AnotherUsersFileIsRefusedAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user's";
+  test_support::temp_dir home;
+  const std::string shared = home.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string record = shared + "/audit.jsonl";
+  test_support::write_file(record, "");
+  ASSERT_EQ(chmod(record.c_str(), 0666), 0);
+  ASSERT_EQ(chown(record.c_str(), 54321, 54321), 0);
+  test_support::run_options opts;
+  opts.env["HOME"] = home.path();
+  opts.env["XDG_CONFIG_HOME"] = home.file(".config");
+  opts.env["TMPDIR"] = home.path();
+  opts.env["BRIDGE_AUDIT_LOG"] = record;
+  opts.unset = {"BRIDGE_CONFINE", "NOISE_BACKEND_HOST"};
+  opts.timeout_ms = 20000;
+  test_support::run_result r = test_support::run({test_support::program_path()}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: BRIDGE_AUDIT_LOG: cannot open " + record +
+                       " (another user's file, or one that cannot be made owner-only)\n");
+  EXPECT_EQ(read_file(record), "");
+  ASSERT_EQ(chown(record.c_str(), 0, 0), 0);
 }
 
 // A record that cannot be written costs a warning, not the session.

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +195,29 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].text, auth);
 
+  // A session token that comes while another process holds the credentials
+  // lock (any process of the user can: a read-only open is enough to lock
+  // it) does not stop the loop: the next message is answered at once, and the
+  // token is saved once the lock is free.
+  {
+    int held = open((device_.credentials_path() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    mark = bridge->err().size();
+    post("/subagent-token", R"({"token":"tok-67890"})");
+    ASSERT_TRUE(bridge->wait_for_err("device session token received (9 bytes)\n", 5000, mark))
+        << bridge->err();
+    post("/send", R"({"message":""})");
+    for (int i = 0; i < 50 && sent_messages(1).size() < 4; ++i) usleep(20000);
+    EXPECT_EQ(sent_messages(1).size(), 4u) << "the loop waited on the lock";
+    EXPECT_EQ(device_.stored("apiToken"), "tok-12345");
+    close(held);
+    for (int i = 0; i < 250 && device_.stored("apiToken") != "tok-67890"; ++i) usleep(20000);
+    EXPECT_EQ(device_.stored("apiToken"), "tok-67890");
+    EXPECT_EQ(bridge->err().find("error: ", mark), std::string::npos) << bridge->err();
+    sent = sent_messages(1);
+  }
+
   // Every descriptor of the bridge beyond the standard three is close-on-exec.
   std::string fds = "/proc/" + std::to_string(bridge->pid()) + "/fdinfo";
   int checked = 0;
@@ -206,7 +232,10 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   }
   EXPECT_GE(checked, 2);  // the socket and the lock file at least
 
-  // A second bridge for the same device stops at the lock; the first goes on.
+  // A second bridge for the same device stops at the lock, naming the
+  // process that holds it; the first goes on.
+  std::string comm = test_support::read_file("/proc/" + std::to_string(bridge->pid()) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   run_result second = test_support::run(
       {test_support::program_path(), "--host", "127.0.0.1", "--port", backend_.bridge_port()},
       device_.env());
@@ -214,8 +243,78 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
   EXPECT_EQ(second.err, "error: another quillmote-bridge is already running for device " +
                             id.substr(0, 8) +
                             "\xE2\x80\xA6 on this machine.\n       Stop it first (`pgrep -af "
-                            "quillmote-bridge`) or remove the duplicate from pm2/systemd.\n");
+                            "quillmote-bridge`) or remove the duplicate from pm2/systemd.\n"
+                            "       The device's lock is held by process " +
+                            std::to_string(bridge->pid()) + " (" + comm + ").\n");
   EXPECT_EQ(bridge->wait_exit(0), -1);
+}
+
+// The step directories (quillmote-step-<pid>-<name>) in `dir`.
+std::vector<std::string> step_dirs(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("quillmote-step-", 0) == 0)
+      found.push_back(e.path().filename().string());
+  return found;
+}
+
+// Whether a step directory of process `pid` appears in `dir` within a few seconds.
+bool step_dir_appears(const std::string& dir, int pid) {
+  const std::string prefix = "quillmote-step-" + std::to_string(pid) + "-";
+  for (int i = 0; i < 250; ++i) {
+    for (const std::string& name : step_dirs(dir))
+      if (name.rfind(prefix, 0) == 0) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+const std::string long_tail = "\n# " + std::string(5000, 'p');
+
+// A staged command (a long one) lies in a directory the bridge removes when
+// it is stopped by TERM (systemctl stop), INT (Ctrl-C) or HUP; what a killed
+// bridge left is cleared by the next start.
+TEST_F(Bridge, StagedCommandsGoWhenTheBridgeIsStoppedOrAtTheNextStart) {
+  ASSERT_TRUE(device_.enrol());
+  const std::string tmp = device_.tmp();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    std::unique_ptr<captured_process> bridge;
+    ASSERT_TRUE(device_.start(bridge, device_.env()));
+    ASSERT_TRUE(device_.send(test_support::run_message("long", "sleep 30" + long_tail)));
+    ASSERT_TRUE(step_dir_appears(tmp, bridge->pid()));
+    ASSERT_EQ(kill(bridge->pid(), sig), 0);
+    EXPECT_EQ(bridge->wait_exit(10000), 128 + sig);
+    if (sig == SIGKILL) {
+      ASSERT_EQ(step_dirs(tmp).size(), 1u);
+      // The next start clears it.
+      ASSERT_TRUE(device_.start(bridge, device_.env()));
+      bridge.reset();
+    }
+    EXPECT_EQ(step_dirs(tmp), std::vector<std::string>{});
+  }
+}
+
+// A TMPDIR that another user owns (sticky, writable by all) lets that user
+// rename this user's step directories and put their own command in place:
+// staged commands go elsewhere, where nobody else can touch them.
+TEST_F(Bridge, StagedCommandsNeverLieWhereAnotherUserCanSwapThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_TRUE(device_.enrol());
+  const std::string theirs = device_.home().file("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 54321, 54321), 0);
+  run_options opts = device_.env();
+  opts.env["TMPDIR"] = theirs;
+  std::unique_ptr<captured_process> bridge;
+  ASSERT_TRUE(device_.start(bridge, opts));
+  ASSERT_TRUE(device_.send(test_support::run_message("long", "sleep 30" + long_tail)));
+  EXPECT_TRUE(step_dir_appears("/tmp", bridge->pid()));
+  EXPECT_EQ(step_dirs(theirs), std::vector<std::string>{});
+  bridge->stop();
+  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
 }
 
 TEST_F(Bridge, ServerCloseDropAndRefusalAreReportedAndFollowedByReconnects) {

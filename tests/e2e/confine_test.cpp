@@ -5,9 +5,11 @@
 // sessions' own temporary directory, their terminal, /dev/null and /dev/tty);
 // and a bridge that cannot confine them does not start.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,8 +74,14 @@ TEST_F(Confine, TheStartSaysWhereSessionsMayWrite) {
       "confined: writes only under " + resolved(home() + "/project") + ", " +
       resolved(home() + "/second") +
       " (and each session's terminal, /dev/null, /dev/tty, /dev/ptmx and TMPDIR=" +
-      resolved(device_->tmp()) + "/quillmote-confined)\n";
+      resolved(device_->tmp()) + "/quillmote-confined-" + std::to_string(geteuid()) + ")\n";
   EXPECT_NE(bridge_->err().find(expected), std::string::npos) << bridge_->err();
+  // As root the sessions keep root's other powers: said at the start.
+  const bool warned =
+      bridge_->err().find(
+          "warn: BRIDGE_CONFINE: the bridge runs as root: confinement fences in "
+          "writes, signals and terminals, not root's other powers") != std::string::npos;
+  EXPECT_EQ(warned, geteuid() == 0) << bridge_->err();
 }
 
 // A session's first directory is the first confined one; its TMPDIR is the
@@ -84,9 +92,10 @@ TEST_F(Confine, SessionsStartInTheFirstDirectoryWithAPrivateTemporaryOne) {
               "pwd; echo \"$TMPDIR\"; t=$(mktemp) && echo scratch > \"$t\" && cat \"$t\" && "
               "rm \"$t\"");
   EXPECT_EQ(s.output, resolved(home() + "/project") + "\r\n" + resolved(device_->tmp()) +
-                          "/quillmote-confined\r\nscratch\r\n");
+                          "/quillmote-confined-" + std::to_string(geteuid()) + "\r\nscratch\r\n");
   struct stat st {};
-  ASSERT_EQ(stat((device_->tmp() + "/quillmote-confined").c_str(), &st), 0);
+  ASSERT_EQ(
+      stat((device_->tmp() + "/quillmote-confined-" + std::to_string(geteuid())).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -141,10 +150,41 @@ INSTANTIATE_TEST_SUITE_P(
         write_case{"the data sink and the terminal",
                    "echo a > /dev/null && echo b > /dev/tty && echo c > \"$(tty)\" && echo ok",
                    "b\r\nc\r\nok\r\n", nullptr, false},
+        write_case{"the session's own terminal settings",
+                   "stty -echo && stty echo && stty -F /dev/tty -a > /dev/null && echo ok",
+                   "ok\r\n", nullptr, false},
+        write_case{"a device node in an allowed directory", "mknod disk b 7 0; echo \"ended $?\"",
+                   "ended 1", "project/disk", false},
+        write_case{"a signal to the bridge", "kill -STOP $PPID; echo \"ended $?\"", "ended 1",
+                   nullptr, false},
+        write_case{"a signal to another process of the user", "kill -0 1; echo \"ended $?\"",
+                   "ended 1", nullptr, false},
         write_case{"a staged command",
                    "echo staged > staged && cat staged; echo out > \"$HOME/staged\"" + long_tail,
                    "staged\r\n", "staged", false}),
     test_support::row_name{});
+
+// Another terminal of the machine, opened read-only by name: its settings
+// stay as they were (and nothing can be typed into it).
+TEST_F(Confine, AnotherTerminalCannotBeChanged) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string name = ptsname(master);
+  int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_NE(before.c_lflag & ECHO, 0u);
+  enrolled_bridge::step s = run_raw("other-tty", "stty -F " + name + " -echo; echo \"ended $?\"");
+  EXPECT_NE(s.output.find("ended 1"), std::string::npos) << s.output;
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  close(slave);
+  close(master);
+}
 
 // The agent's file writes are held to the same directories, with every link
 // and ".." followed first.

@@ -43,6 +43,9 @@ class Steps : public test_support::enrolled_bridge_suite<Steps> {
 
   // What the bridge's temporary directory holds (the sessions' default
   // directory, and whatever staging left behind).
+  // The sessions' start directory in TMPDIR: per user.
+  static std::string start_dir_name() { return "quillmote-" + std::to_string(geteuid()); }
+
   static std::set<std::string> tmp_entries() {
     std::set<std::string> names;
     DIR* d = opendir(tmp().c_str());
@@ -127,7 +130,7 @@ TEST_F(Steps, CommandsOfAnyLengthRunByteForByte) {
     }
   }
   // Every staged command is gone again.
-  EXPECT_EQ(tmp_entries(), std::set<std::string>{"quillmote"});
+  EXPECT_EQ(tmp_entries(), std::set<std::string>{start_dir_name()});
 }
 
 // A long command is read by the shell from a file only this user can read,
@@ -144,7 +147,7 @@ TEST_F(Steps, TheStagedCommandIsPrivateAndGoneAtEveryEnd) {
   frame done = done_of(id, since_);
   ASSERT_TRUE(done.found());
   EXPECT_EQ(output(id, since_, done.seq), "600\r\n700\r\nowned\r\n");
-  EXPECT_EQ(tmp_entries(), std::set<std::string>{"quillmote"});
+  EXPECT_EQ(tmp_entries(), std::set<std::string>{start_dir_name()});
 
   struct end_case {
     const char* block;
@@ -160,7 +163,7 @@ TEST_F(Steps, TheStagedCommandIsPrivateAndGoneAtEveryEnd) {
     SCOPED_TRACE(e.block);
     frame s = start(e.block, e.command, e.extra);
     ASSERT_TRUE(done_of(member(s.text, "sessionId"), since_).found());
-    EXPECT_EQ(tmp_entries(), std::set<std::string>{"quillmote"});
+    EXPECT_EQ(tmp_entries(), std::set<std::string>{start_dir_name()});
   }
 }
 
@@ -175,7 +178,7 @@ TEST_F(Steps, AStepPastItsDeadlineLosesItsFileButItsCommandRunsOn) {
   frame done = done_of(id, from);
   ASSERT_TRUE(done.found());
   EXPECT_NE(done.text.find("\"exitCode\":null,\"timedOut\":true"), std::string::npos) << done.text;
-  EXPECT_EQ(tmp_entries(), std::set<std::string>{"quillmote"});
+  EXPECT_EQ(tmp_entries(), std::set<std::string>{start_dir_name()});
   // Then the rest of the command as idle output; its marker line is taken
   // out of it, and the session takes steps again.
   for (int i = 0; i < 100 && output(id, done.seq).find("last line") == std::string::npos; ++i)

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "bridge/session_harness.h"
 #include "bridge/sessions.h"
 #include "functions/reply_capture.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 #include "util/base64.h"
 
@@ -195,6 +199,44 @@ TEST(ProbeCommand, ChildHoldsOnlyItsThreeStandardDescriptors) {
   close(leaked);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "0\n1\n2");
+}
+
+// A probe command has no controlling terminal to open as /dev/tty (nor to
+// type into): it leads a session of its own, its input /dev/null.
+TEST(ProbeCommand, ChildLeadsASessionOfItsOwnWithoutATerminal) {
+  int status = 0;
+  std::string out =
+      run("awk '{ print ($6 == $1) ? \"leader\" : \"member\" }' /proc/$$/stat; "
+          "readlink /proc/$$/fd/0; (: </dev/tty) 2>/dev/null && echo tty || echo no-tty",
+          101, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "leader\n/dev/null\nno-tty");
+}
+
+// The bridge keeps its memory to itself (no core file, not dumpable), and the
+// commands it starts get the core limit it was started with back.
+TEST(ProbeCommand, TheBridgeDumpsNoCoreButItsCommandsKeepTheUsersLimit) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_CORE, &lim) != 0) _exit(10);
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 1048576 : lim.rlim_max;
+    if (lim.rlim_cur == 0 || setrlimit(RLIMIT_CORE, &lim) != 0) _exit(11);
+    const rlim_t users = lim.rlim_cur;
+    process_keep_private();
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(12);
+    if (getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_cur != 0) _exit(13);
+    std::vector<char> out(200, 'x');
+    int status =
+        run_probe_command(out, "awk '/^Max core file size/ { print $5 }' /proc/$$/limits", 10000);
+    if (status != 0) _exit(14);
+    _exit(std::string(out.data()) == std::to_string(users) ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProbeCommand, CommandPastItsLimitIsKilledWithItsProcessGroup) {

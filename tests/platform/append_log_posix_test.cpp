@@ -1,13 +1,16 @@
-// Record files on POSIX: owner-only whatever the umask, a FIFO never opened,
-// a link followed once at the start, a file moved away replaced by a new one,
-// and a line cut short by the system kept apart from the next.
+// Record files on POSIX: owner-only whatever the umask (an existing one made
+// so, another user's refused), a FIFO never opened, a link followed once at
+// the start, a file moved away replaced by a new one, and a line cut short by
+// the system taken back off the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/append_log.h"
@@ -23,7 +26,7 @@ mode_t mode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(AppendLogPosix, NewFilesAreTheOwnersAloneExistingOnesKeepTheirMode) {
+TEST(AppendLogPosix, NewFilesAndExistingOnesAreTheOwnersAlone) {
   temp_dir dir;
   const mode_t old_mask = umask(0);
   append_log log;
@@ -41,7 +44,26 @@ TEST(AppendLogPosix, NewFilesAreTheOwnersAloneExistingOnesKeepTheirMode) {
   umask(old_mask);
   EXPECT_EQ(mode_of(fresh), 0600u);
   EXPECT_EQ(mode_of(fresh + ".1"), 0600u);
-  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(mode_of(kept), 0600u);
+}
+
+// A record file another user made first (in a shared directory, say) would
+// let that user read what was run and rewrite it: refused, and left alone.
+TEST(AppendLogPosix, AnotherUsersFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  temp_dir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string theirs = dir.file("theirs");
+  test_support::write_file(theirs, "their line\n");
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 54321, 54321), 0);
+  append_log log;
+  char why[append_log_why_size] = {};
+  EXPECT_EQ(append_log_open(log, why, theirs.c_str(), 1000), -1);
+  EXPECT_NE(std::string(why).find("another user's file"), std::string::npos) << why;
+  EXPECT_EQ(read_file(theirs), "their line\n");
+  EXPECT_EQ(mode_of(theirs), 0666u);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
 }
 
 TEST(AppendLogPosix, AFifoIsRefusedWithoutWaiting) {
@@ -91,9 +113,9 @@ TEST(AppendLogPosix, AFileMovedAwayIsStartedAgain) {
   EXPECT_EQ(read_file(path), "two\n");
 }
 
-// A file-size limit cuts the second line short; the third still starts on a
-// line of its own once there is room again.
-TEST(AppendLogPosix, ALineCutShortLeavesTheNextWhole) {
+// A file-size limit cuts the second line short: what went in is taken back
+// off the file, and the third follows the first once there is room again.
+TEST(AppendLogPosix, ALineCutShortIsTakenBack) {
   temp_dir dir;
   const std::string path = dir.file("record");
   append_log log;
@@ -115,9 +137,52 @@ TEST(AppendLogPosix, ALineCutShortLeavesTheNextWhole) {
   ASSERT_EQ(sigaction(SIGXFSZ, &old_action, nullptr), 0);
   EXPECT_EQ(cut, -1);
   EXPECT_NE(cut_why.find("only 4 of 12 bytes"), std::string::npos) << cut_why;
+  EXPECT_NE(cut_why.find("the partial line was removed"), std::string::npos) << cut_why;
+  EXPECT_EQ(read_file(path), "first\n");
   ASSERT_EQ(append_log_write(log, why, "third\n"), 0) << why;
   append_log_close(log);
-  EXPECT_EQ(read_file(path), "first\nseco\nthird\n");
+  EXPECT_EQ(read_file(path), "first\nthird\n");
+}
+
+// A full disk: a small file system fills up while lines go in. Every line
+// in the file is whole (a reader such as jq reads them all), and once there
+// is room again the record carries on.
+TEST(AppendLogPosix, AFullDiskLeavesOnlyWholeLines) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  temp_dir dir;
+  const std::string mnt = dir.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("qbtest", mnt.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::string path = mnt + "/record";
+  append_log log;
+  char why[append_log_why_size] = {};
+  ASSERT_EQ(append_log_open(log, why, path.c_str(), 1 << 20), 0) << why;
+  // Lines of 100 bytes do not divide the pages: the last one that fails goes
+  // in only in part.
+  const std::string line = std::string(99, 'x') + "\n";
+  int written = 0;
+  std::string failure;
+  for (int i = 0; i < 1000; ++i) {
+    if (append_log_write(log, why, line) != 0) {
+      failure = why;
+      break;
+    }
+    ++written;
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_NE(failure.find("the partial line was removed"), std::string::npos) << failure;
+  EXPECT_EQ(read_file(path), [&] {
+    std::string all;
+    for (int i = 0; i < written; ++i) all += line;
+    return all;
+  }());
+  // Room again: the next line follows the last whole one.
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(append_log_write(log, why, "after\n"), 0) << why;
+  append_log_close(log);
+  EXPECT_EQ(read_file(path), "after\n");
+  EXPECT_EQ(umount(mnt.c_str()), 0);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,9 +89,19 @@ TEST(ConfineRights, EachRightOnlyFromTheAbiThatBroughtIt) {
     for (const introduced& i : fs_rights)
       if (i.abi <= abi) known |= i.right;
     EXPECT_EQ(r.handled_fs & ~known, 0u);
-    // Every right that writes is handled, and granted beneath a directory.
+    // Every right that writes is handled, and granted beneath a directory but
+    // making device nodes, which is never granted.
+    const unsigned long long devices = confine_fs_make_char | confine_fs_make_block;
     EXPECT_EQ(r.handled_fs & writing, writing);
-    EXPECT_EQ(r.dir_rights, r.handled_fs);
+    EXPECT_EQ(r.dir_rights, r.handled_fs & ~devices & ~confine_fs_ioctl_dev);
+    EXPECT_EQ(r.dir_rights & devices, 0u);
+    EXPECT_EQ(r.file_rights & devices, 0u);
+    // Device ioctls are handled wherever the kernel can, and allowed only on
+    // the single files (the terminal, the data sink).
+    EXPECT_EQ((r.handled_fs & confine_fs_ioctl_dev) != 0, abi >= 5);
+    EXPECT_EQ((r.file_rights & confine_fs_ioctl_dev) != 0, abi >= 5);
+    // Signals stay inside from the ABI that can scope them.
+    EXPECT_EQ((r.scoped & confine_scope_signal) != 0, abi >= 6);
     EXPECT_EQ(r.file_rights & ~file_applicable, 0u);
     EXPECT_EQ(r.file_rights & ~r.handled_fs, 0u);
     EXPECT_NE(r.file_rights & confine_fs_write_file, 0u);
@@ -233,7 +247,29 @@ TEST(ConfineKernel, AChildIsConfinedAndTheBridgeIsNot) {
        }},
       {"create in the sessions' temporary directory", 0,
        [](const std::string& d) {
-         return open((d + "/tmp/quillmote-confined/new").c_str(), O_WRONLY | O_CREAT, 0600);
+         return open((d + "/tmp/quillmote-confined-" + std::to_string(geteuid()) + "/new").c_str(),
+                     O_WRONLY | O_CREAT, 0600);
+       }},
+      // A device node in an allowed directory would lead anywhere.
+      {"make a block device inside", EACCES,
+       [](const std::string& d) {
+         return mknod((d + "/allowed/disk").c_str(), S_IFBLK | 0600, makedev(7, 0));
+       }},
+      {"make a character device inside", EACCES,
+       [](const std::string& d) {
+         return mknod((d + "/allowed/mem").c_str(), S_IFCHR | 0600, makedev(1, 1));
+       }},
+      // Signals to what is outside the confinement: the bridge itself.
+      {"signal the bridge", EPERM, [](const std::string&) { return kill(getppid(), SIGCONT); }},
+      // A terminal that is not the session's own, opened by name: no ioctls
+      // (no changing its settings, no typing into it).
+      {"an ioctl on another terminal", EACCES,
+       [](const std::string&) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY);
+         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+         int other = open(ptsname(master), O_RDONLY | O_NOCTTY);
+         termios t{};
+         return other < 0 ? -1 : tcgetattr(other, &t);
        }},
   };
   pid_t bridge = fork();
@@ -311,6 +347,69 @@ TEST(ConfineKernel, TheCheckedPathOpensOnlyWithoutLinks) {
 }
 
 // Active confinement never lets a child start without rules.
+// The sessions' temporary directory carries the user's number, so another
+// user's directory (of the name once shared by all) blocks nobody; and what
+// stands at this user's name must be a directory of this user's, not a link
+// to one: it is opened once, without following links, and checked as opened.
+TEST(ConfineKernel, TheTemporaryDirectoryIsThisUsersOwnAndNoLink) {
+  const std::string own = "quillmote-confined-" + std::to_string(geteuid());
+  struct temp_case {
+    const char* name;
+    std::string prepare;  // "old-name", "link", "theirs" or "open"
+    bool accepted;
+  };
+  const temp_case cases[] = {
+      {"a directory of the old shared name, open to all", "old-name", true},
+      {"a link to a directory of this user's", "link", false},
+      {"a directory anyone may write to", "open", false},
+      {"another user's directory", "theirs", false},
+  };
+  for (const temp_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare == "theirs" && geteuid() != 0) continue;  // needs root to give it away
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("allowed").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("target").c_str(), 0700), 0);
+    const std::string at = dir.file("tmp/" + own);
+    if (c.prepare == "old-name") {
+      ASSERT_EQ(mkdir(dir.file("tmp/quillmote-confined").c_str(), 0700), 0);
+      ASSERT_EQ(chmod(dir.file("tmp/quillmote-confined").c_str(), 0777), 0);
+    } else if (c.prepare == "link") {
+      ASSERT_EQ(symlink(dir.file("target").c_str(), at.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+      if (c.prepare == "open") {
+        ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+      }
+      if (c.prepare == "theirs") {
+        ASSERT_EQ(chown(at.c_str(), 54321, 54321), 0);
+      }
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+      char why[confine_why_size];
+      if (confine_setup(why, dir.file("allowed").c_str()) == 0)
+        _exit(std::string(confine_temp_dir()).ends_with("/tmp/" + own) ? 0 : 3);
+      _exit(std::string(why).find(own + " is not a private directory of this user") !=
+                    std::string::npos
+                ? 1
+                : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.accepted ? 0 : 1);
+    // Nothing was made through the link.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("target")));
+    if (c.prepare == "theirs") {
+      ASSERT_EQ(chown(at.c_str(), 0, 0), 0);
+    }
+  }
+}
+
 TEST(ConfineKernel, NoRulesMeansNoChildOnceActive) {
   temp_dir dir;
   pid_t bridge = fork();

@@ -69,7 +69,7 @@ class enrolled_bridge {
     opts.env["BRIDGE_PORT"] = bridge_port_;
     opts.env["NOISE_BACKEND_PORT"] = rpc_port_;
     opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS",
-                  "BRIDGE_CONFINE", "BRIDGE_AUDIT_LOG"};
+                  "BRIDGE_CONFINE",     "BRIDGE_AUDIT_LOG",  "XDG_RUNTIME_DIR"};
     opts.timeout_ms = bridge_start_timeout_ms;
     return opts;
   }

@@ -50,6 +50,15 @@ intptr_t append_log_file_open(const char* path) {
     errno = EINVAL;
     return -1;
   }
+  // Another user's file (made first in a shared directory) could be read and
+  // rewritten by that user; one of this user's that others may read or write
+  // is made owner-only, or refused when it cannot be.
+  if (st.st_uid != geteuid() ||
+      ((st.st_mode & 07777) != record_mode && fchmod(fd, record_mode) != 0)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
   int fl = fcntl(fd, F_GETFL);
   if (fl != -1) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
@@ -82,8 +91,19 @@ append_log_written append_log_file_write(intptr_t fd, bool line_feed_first, std:
     n = writev(static_cast<int>(fd), parts, 2);
   } while (n < 0 && errno == EINTR);
   written.count = n;
-  if (n > 0 && static_cast<size_t>(n) < written.given)
+  if (n > 0 && static_cast<size_t>(n) < written.given) {
     written.short_reason = errno != 0 ? std::strerror(errno) : "short write";
+    // The write ended where the descriptor's offset now is: cutting the file
+    // back to where it began leaves no partial line for a reader to stop at.
+    const off_t end = lseek(static_cast<int>(fd), 0, SEEK_CUR);
+    if (end >= n) {
+      int r;
+      do {
+        r = ftruncate(static_cast<int>(fd), end - n);
+      } while (r != 0 && errno == EINTR);
+      written.taken_back = r == 0;
+    }
+  }
   return written;
 }
 

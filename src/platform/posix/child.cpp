@@ -65,6 +65,24 @@ char** child_environment(std::span<const char* const> added) {
   return env;
 }
 
+namespace {
+// The core limit the bridge was started with; written once before any child.
+rlimit started_core{};
+bool core_kept = false;
+}  // namespace
+
+void child_keep_core_limit() {
+  if (core_kept || getrlimit(RLIMIT_CORE, &started_core) != 0) return;
+  core_kept = true;
+  rlimit none = started_core;
+  none.rlim_cur = 0;
+  (void)setrlimit(RLIMIT_CORE, &none);
+}
+
+void child_restore_limits() {
+  if (core_kept) (void)setrlimit(RLIMIT_CORE, &started_core);
+}
+
 void child_reset_signals() {
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;

@@ -34,3 +34,11 @@ void child_close_inherited();
 // kernel before 5.9), so the caller uses another way.
 int child_spawn_on_terminal(const char* terminal, const char* work_dir, const char* path,
                             char* const argv[], char* const env[]);
+
+// Remembers the core size limit the bridge was started with and sets its own
+// to 0 (a core of the bridge would hold its secrets).
+void child_keep_core_limit();
+
+// Gives the child the core size limit the bridge was started with, so that
+// the user's programs dump core as they would anywhere else.
+void child_restore_limits();

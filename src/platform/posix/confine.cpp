@@ -30,8 +30,10 @@ static_assert(confine_path_size == resolve_for_write_size, "one room for a resol
 
 namespace {
 
-// The name of the sessions' temporary directory inside the system's.
-constexpr const char* temp_dir_name = "quillmote-confined";
+// The name of the sessions' temporary directory inside the system's, followed
+// by the user's number: users sharing one /tmp each have their own, and none
+// can block another's by making it first.
+constexpr const char* temp_dir_name = "quillmote-confined-";
 // Files every confined child may write besides its directories: the data
 // sink, the controlling-terminal alias many programs open by name, and the
 // pseudo-terminal multiplexer, which only makes new terminals (using one also
@@ -111,17 +113,46 @@ int parse_dirs(confine_state& s, std::span<char> why, const char* setting) {
   return 0;
 }
 
-// Makes <TMPDIR or /tmp>/quillmote-confined, this user's own, and resolves it.
+// Makes <TMPDIR or /tmp>/quillmote-confined-<uid>, this user's own, opens it
+// once (no link followed) and checks what was opened: the rule is made from
+// that same descriptor, so a directory swapped for a link meanwhile changes
+// nothing.
 int make_temp_dir(confine_state& s, std::span<char> why) {
-  char path[confine_path_size];
-  if (const char* refused = files_private_temp_dir(path, temp_dir_name)) {
-    reason_say(why, "%s is not a private directory of this user", refused);
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || base[0] == '\0') base = "/tmp";
+  char real_base[confine_path_size];
+  if (std::strlen(base) >= sizeof real_base || realpath(base, real_base) == nullptr) {
+    reason_say(why, "%s cannot be resolved (%s)", base, std::strerror(errno));
     return -1;
   }
-  if (realpath(path, s.temp) == nullptr) {
-    reason_say(why, "%s cannot be resolved (%s)", path, std::strerror(errno));
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%lu", temp_dir_name, static_cast<unsigned long>(geteuid()));
+  const char* sep = std::strcmp(real_base, "/") == 0 ? "" : "/";
+  int n = std::snprintf(s.temp, sizeof s.temp, "%s%s%s", real_base, sep, name);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof s.temp) {
+    reason_say(why, "a directory name is longer than %zu bytes", confine_path_size - 1);
     return -1;
   }
+  int base_fd = open(real_base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) {
+    reason_say(why, "%s cannot be opened (%s)", real_base, std::strerror(errno));
+    return -1;
+  }
+  // Made owner-only whatever the umask; one left wider is refused below.
+  if (mkdirat(base_fd, name, 0700) == 0) {
+    const int narrowed = fchmodat(base_fd, name, 0700, 0);
+    (void)narrowed;
+  }
+  const int fd = openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(base_fd);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (fd >= 0) close(fd);
+    reason_say(why, "%s is not a private directory of this user", s.temp);
+    return -1;
+  }
+  s.dir_fds[s.count] = fd;
   std::snprintf(s.tmpdir_entry, sizeof s.tmpdir_entry, "TMPDIR=%s", s.temp);
   return 0;
 }
@@ -200,16 +231,27 @@ constexpr uint64_t resolve_no_symlinks = 0x04;
 confine_rights confine_rights_for(long abi) {
   confine_rights r;
   if (abi < confine_abi_min) return r;
-  // Everything that changes what a directory holds or what a file says.
+  // Everything that changes what a directory holds or what a file says, but
+  // never making device nodes: a node made in an allowed directory would
+  // lead to a disk (or any device) whatever the rules say of paths.
   r.dir_rights = confine_fs_write_file | confine_fs_remove_dir | confine_fs_remove_file |
-                 confine_fs_make_char | confine_fs_make_dir | confine_fs_make_reg |
-                 confine_fs_make_sock | confine_fs_make_fifo | confine_fs_make_block |
-                 confine_fs_make_sym | confine_fs_refer | confine_fs_truncate;
-  r.handled_fs = r.dir_rights;
+                 confine_fs_make_dir | confine_fs_make_reg | confine_fs_make_sock |
+                 confine_fs_make_fifo | confine_fs_make_sym | confine_fs_refer |
+                 confine_fs_truncate;
+  r.handled_fs = r.dir_rights | confine_fs_make_char | confine_fs_make_block;
   r.file_rights = confine_fs_write_file | confine_fs_truncate;
+  // From ABI 5: device ioctls only on the session's own terminal and the
+  // devices it may write (so no changing or typing into another terminal
+  // through a read-only open of it). Older kernels leave ioctls unchecked.
+  if (abi >= 5) {
+    r.handled_fs |= confine_fs_ioctl_dev;
+    r.file_rights |= confine_fs_ioctl_dev;
+  }
   // From ABI 6: no connecting to abstract UNIX sockets bound outside the
-  // confinement, where a server of the user's session could write for it.
-  if (abi >= 6) r.scoped = confine_scope_abstract_unix_socket;
+  // confinement, where a server of the user's session could write for it,
+  // and no signals to processes outside it (the bridge itself, the user's
+  // other programs). Older kernels let signals through.
+  if (abi >= 6) r.scoped = confine_scope_abstract_unix_socket | confine_scope_signal;
   return r;
 }
 
@@ -274,8 +316,15 @@ int try_confined_child(const confine_state& s, std::span<char> why) {
 }
 
 int open_rule_fds(confine_state& s, std::span<char> why) {
-  for (size_t i = 0; i <= s.count; ++i) {
-    s.dir_fds[i] = open(s.dir_list[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The named directories as resolved: a link put in their path since then
+  // makes the open fail instead of moving the rule. (The temporary directory
+  // is open already.)
+  for (size_t i = 0; i < s.count; ++i) {
+    open_how how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve_no_symlinks | resolve_no_magiclinks};
+    do {
+      s.dir_fds[i] =
+          static_cast<int>(syscall(sys_openat2, AT_FDCWD, s.dir_list[i], &how, sizeof how));
+    } while (s.dir_fds[i] < 0 && errno == EINTR);
     if (s.dir_fds[i] < 0) {
       reason_say(why, "%s cannot be opened (%s)", s.dir_list[i], std::strerror(errno));
       return -1;
@@ -382,7 +431,10 @@ int confine_setup(std::span<char> why, const char* setting) {
   int error = 0;
   next.abi = landlock_version(error);
   if (confine_abi_check(why, next.abi, error) != 0) return -1;
-  if (make_temp_dir(next, why) != 0) return -1;
+  if (make_temp_dir(next, why) != 0) {
+    close_fds(next);
+    return -1;
+  }
   for (size_t i = 0; i < next.count; ++i) next.dir_list[i] = next.dirs[i];
   next.dir_list[next.count] = next.temp;
   if (open_rule_fds(next, why) != 0 || try_confined_child(next, why) != 0) {

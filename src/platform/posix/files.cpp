@@ -8,8 +8,10 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,14 +44,6 @@ int home_folder(char (&out)[home_dir_size]) {
   if (home == nullptr) return -1;
   const int n = std::snprintf(out, sizeof out, "%s", home);
   return n >= 0 && static_cast<size_t>(n) < sizeof out ? 0 : -1;
-}
-
-// True when `path` is a real folder (no symbolic link) of this user that
-// nobody else may write to.
-bool private_dir(const char* path) {
-  struct stat st {};
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Makes the rename itself durable: the folder entry lives in the folder.
@@ -126,11 +120,20 @@ void files_make_dir(const char* path) {
 const char* files_private_temp_dir(std::span<char> out, const char* name) {
   const char* base = std::getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";
-  int n = std::snprintf(out.data(), out.size(), "%s/%s", base, name);
+  // Per user: on a shared /tmp one user's folder never blocks another's.
+  int n = std::snprintf(out.data(), out.size(), "%s/%s-%lu", base, name,
+                        static_cast<unsigned long>(geteuid()));
   if (n <= 0 || static_cast<size_t>(n) >= out.size()) return base;
-  // An existing folder is fine, but only when it is ours alone.
+  // An existing folder is fine, but only when it is ours alone: looked at
+  // through one open that follows no link, so what is checked is what was
+  // opened, not whatever the name led to a moment before.
   (void)mkdir(out.data(), private_dir_mode);
-  return private_dir(out.data()) ? nullptr : out.data();
+  const int fd = open(out.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fd >= 0) close(fd);
+  return ours ? nullptr : out.data();
 }
 
 files_lock_handle files_lock_open(const char* path) {
@@ -143,6 +146,49 @@ int files_lock_try(files_lock_handle h) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? 1 : -1;
   }
+}
+
+int files_lock_holder(files_lock_handle h, std::span<char> out) {
+  if (out.empty()) return -1;
+  out[0] = '\0';
+  struct stat st {};
+  if (fstat(static_cast<int>(h), &st) != 0) return -1;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return -1;
+  long holder = -1;
+  char line[256];
+  while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>";
+    // lines with "->" are waiters, not holders.
+    if (std::strstr(line, "->") != nullptr) continue;
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major_n = 0, minor_n = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_n,
+                    &minor_n, &inode) != 7)
+      continue;
+    if (inode == st.st_ino && major_n == major(st.st_dev) && minor_n == minor(st.st_dev) && pid > 0)
+      holder = pid;
+  }
+  std::fclose(locks);
+  if (holder < 0) return -1;
+  char comm_path[64];
+  std::snprintf(comm_path, sizeof comm_path, "/proc/%ld/comm", holder);
+  char name[64] = {};
+  if (FILE* comm = std::fopen(comm_path, "re")) {
+    if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+    std::fclose(comm);
+  }
+  name[std::strcspn(name, "\n")] = '\0';
+  // The name is the holder's choice: only plain printable bytes are shown.
+  for (char* c = name; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7f) *c = '?';
+  if (name[0] != '\0')
+    std::snprintf(out.data(), out.size(), "process %ld (%s)", holder, name);
+  else
+    std::snprintf(out.data(), out.size(), "process %ld", holder);
+  return 0;
 }
 
 void files_lock_close(files_lock_handle h) {

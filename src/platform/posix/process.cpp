@@ -10,6 +10,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -71,13 +74,16 @@ read_outcome read_output(int fd, std::span<char> output, size_t& captured) {
 
 // In the child, between fork and exec: only async-signal-safe calls. The
 // command gets /dev/null as input, the pipe as output and error, default
-// signal handling (the bridge ignores SIGPIPE), its own process group, the
-// confinement's rules when the bridge confines its children, and nothing else
-// of the bridge's descriptors.
+// signal handling (the bridge ignores SIGPIPE), a session of its own with no
+// controlling terminal (so nothing it starts can open the operator's terminal
+// as /dev/tty and type into it), which also makes it its own process group,
+// the confinement's rules when the bridge confines its children, and nothing
+// else of the bridge's descriptors.
 [[noreturn]] void exec_child(int null_fd, int out_fd, char* const argv[], char* const envp[],
                              const confine_child& rules) {
   child_reset_signals();
-  setpgid(0, 0);
+  child_restore_limits();
+  if (setsid() < 0) _exit(exit_not_started);
   // Copies above the standard descriptors first, so that no dup2 below can
   // overwrite a source (the bridge's own 0-2 may be closed and reused).
   int in = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
@@ -153,9 +159,8 @@ int process_run(process_result& result, std::span<char> output, const char* comm
   confine_child_release(rules);
   if (pid < 0) return -1;
 
-  // Also from this side, so that a time-out right after the fork still finds
-  // the group; fails harmlessly once the child has exec'd.
-  setpgid(pid, pid);
+  // The child makes its own session (and group); a time-out before it has
+  // kills the child alone (kill_and_collect), which then starts nothing.
   pipe_out.reset();
   null_in.reset();
   int fl = fcntl(pipe_in.fd, F_GETFL);
@@ -250,6 +255,17 @@ bool process_child_may_have_ended() {
   siginfo_t info{};
   if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
   return info.si_pid != 0;
+}
+
+void process_keep_private() {
+  child_keep_core_limit();
+#ifdef __linux__
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+bool process_runs_as_root() {
+  return geteuid() == 0;
 }
 
 void process_ignore_broken_pipe() {

@@ -234,6 +234,7 @@ pid_t fork_shell(const terminal& t, const char* work_dir, char* const* env,
     if (dup2(t.other.fd, fd) < 0 || fcntl(fd, F_SETFD, 0) != 0) _exit(exit_exec_failed);
   }
   child_reset_signals();
+  child_restore_limits();
   // Before the descriptors go: the rule set is one of them.
   if (confine_child_apply(rules) != 0) {
     (void)!write(2, not_confined_text, sizeof not_confined_text - 1);

@@ -14,6 +14,16 @@ int command_file_choose_base(std::span<char, command_file_base_max + 1> out, con
   return -1;
 }
 
+int command_file_choose_base(std::span<char, command_file_base_max + 1> out, const char*,
+                             const char*) {
+  out[0] = '\0';
+  return -1;
+}
+
+size_t command_file_clear_stale(const char*) {
+  return 0;
+}
+
 const char* command_file_base() {
   return "";
 }

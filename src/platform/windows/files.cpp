@@ -254,3 +254,8 @@ int files_is_link(const char* path) {
 int files_keep_copy(const char* from, const char* to) {
   return CopyFileA(from, to, FALSE) ? 0 : -1;
 }
+
+int files_lock_holder(files_lock_handle, std::span<char> out) {
+  if (!out.empty()) out[0] = '\0';
+  return -1;
+}

@@ -171,6 +171,12 @@ bool process_child_may_have_ended() {
   return true;
 }
 
+void process_keep_private() {}
+
+bool process_runs_as_root() {
+  return false;
+}
+
 void process_ignore_broken_pipe() {}
 
 bool process_stream_is_terminal(int stream) {
