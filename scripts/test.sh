@@ -14,8 +14,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 passed=()  # one entry per stage that passed, for the closing line
 # Nothing the build or the tests read lies outside the repository: no file of
 # the tree names a path beside it, and every data folder a configured build
-# points the tests at (QB_*_DIR) lies in the source tree. Tools and system
-# libraries found by CMake are the machine's own and are not checked.
+# points the tests at lies in the source tree. Tools, system libraries and
+# the system's GoogleTest sources found by CMake are the machine's own
+# packages and are not checked.
+test_data_settings='QB_TESTVECTORS_DIR'
+
 check_paths_inside() {
   local dir=$1 src key value real
   src=$(pwd -P)
@@ -25,6 +28,7 @@ check_paths_inside() {
   fi
   while IFS='=' read -r key value; do
     case "$value" in /*) ;; *) continue ;; esac
+    case " $test_data_settings " in *" $key "*) ;; *) continue ;; esac
     real=$(realpath -m "$value")
     case "$real" in
       "$src" | "$src"/*) ;;
