@@ -225,6 +225,9 @@ TEST_F(Bridge, AuthenticatesTracesMaskedAndHoldsTheDeviceLock) {
     int fd = std::stoi(entry.path().filename().string());
     if (fd <= 2) continue;
     std::string info = test_support::read_file(entry.path().string());
+    // A descriptor the bridge closed since the listing (a lock it tried once)
+    // has nothing left to check.
+    if (info.empty()) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info, m, std::regex("flags:\\s*([0-7]+)"))) << info;
     EXPECT_NE(std::stol(m[1].str(), nullptr, 8) & O_CLOEXEC, 0) << "descriptor " << fd;
