@@ -14,6 +14,7 @@
 #include "bridge/trace.h"
 #include "support/param_name.h"
 #include "support/test_support.h"
+#include "support/upgrade_reply.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -273,10 +274,7 @@ class quiet_peer {
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
-    const std::string reply =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-        "Upgrade\r\n\r\n" +
-        extra_;
+    const std::string reply = test_support::upgrade_reply(request) + extra_;
     (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     // Quiet from here on: what the bridge writes is read and dropped.
     while (recv(fd, buf, sizeof buf, 0) > 0) {

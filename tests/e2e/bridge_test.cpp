@@ -22,6 +22,7 @@
 #include "support/dev_backend.h"
 #include "support/enrolled_bridge.h"
 #include "support/test_support.h"
+#include "support/upgrade_reply.h"
 
 namespace {
 
@@ -80,8 +81,6 @@ class forged_close_endpoint {
     return false;
   }
   void serve() {
-    const std::string upgraded =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     while (!stop_) {
       if (!readable(listener_, 1000000)) continue;
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -94,6 +93,7 @@ class forged_close_endpoint {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
+      const std::string upgraded = test_support::upgrade_reply(request);
       (void)!send(fd, upgraded.data(), upgraded.size(), MSG_NOSIGNAL);
       // The bridge's first handshake message is answered by the CLOSE; what
       // it sends then (the echo of the CLOSE) is dropped until it hangs up.
