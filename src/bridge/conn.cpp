@@ -351,6 +351,8 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
   if (conn.wire_trace) trace_send(text);
   if (text.size() > bridge_send_max) return -1;
   if (!ws.tx_buf) return -1;
+  // Sealed no longer than Noise allows: a strict peer would drop the link.
+  static_assert(bridge_encrypt_size <= noise_message_max);
   uint8_t sealed[bridge_encrypt_size];
   cipher_state& cs = conn.ciphers.send;
   uint64_t nonce = cs.nonce;

@@ -175,6 +175,8 @@ ptrdiff_t noise_encrypt(cipher_state& cs, std::span<uint8_t> out,
     if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
     return static_cast<ptrdiff_t>(plaintext.size());
   }
+  // A longer message would be unreadable to a peer that keeps Noise's bound.
+  if (plaintext.size() > noise_plaintext_max) return -1;
   if (cs.nonce == noise_nonce_max) return -1;
   if (out.size() < plaintext.size() || out.size() - plaintext.size() < noise_tag_len) return -1;
   if (aead_seal(out, cs.key, cs.nonce, {}, plaintext) != 0) return -1;

@@ -119,3 +119,11 @@ size_t probe_count_entries(std::string_view catalogue);
 // its length, or -1 when it does not fit (the terminator included).
 [[nodiscard]] int probe_build_result(std::span<char, probe_result_size> out,
                                      probe_counters& counters, std::span<const tool_entry> entries);
+
+// The same in at most `limit` bytes: when the whole result is longer, every
+// version and status text is cut to the longest length (the same for all, on
+// a character boundary) that lets it fit; a cut text ends with "…" and its
+// tool gets "truncated":true. -1 when even empty texts do not fit.
+[[nodiscard]] int probe_build_result_within(std::span<char, probe_result_size> out,
+                                            probe_counters& counters,
+                                            std::span<const tool_entry> entries, size_t limit);

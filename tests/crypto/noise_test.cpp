@@ -252,6 +252,21 @@ TEST(Noise, CapacityAndSpentNonce) {
   EXPECT_EQ(cs.nonce, noise_nonce_max);
 }
 
+TEST(Noise, NoTransportMessageIsSealedPastTheNoiseBound) {
+  cipher_state cs{};
+  std::memset(cs.key, 0x22, sizeof cs.key);
+  cs.has_key = 1;
+  bytes out(70000, untouched);
+  // 65519 bytes of plaintext seal to 65535, the longest Noise message; one
+  // byte more is refused, however large the output, with the nonce kept.
+  EXPECT_EQ(noise_encrypt(cs, out, bytes(65519, 0x41)), 65535);
+  EXPECT_EQ(cs.nonce, 1u);
+  bytes after = out;
+  EXPECT_EQ(noise_encrypt(cs, out, bytes(65520, 0x41)), -1);
+  EXPECT_EQ(cs.nonce, 1u);
+  EXPECT_EQ(out, after);
+}
+
 TEST(Noise, WithoutKeyDataIsCopied) {
   cipher_state cs{};
   bytes pt = {1, 2, 3};
