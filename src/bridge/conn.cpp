@@ -146,6 +146,8 @@ int read_socket(bridge_conn& conn) {
     long n = socket_recv(ws.socket, std::span(ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len));
     if (n > 0) {
       ws.rx_len += static_cast<size_t>(n);
+      conn.last_inbound_ms = monotonic_ms();
+      conn.pings_unanswered = 0;
       continue;
     }
     if (n == 0) {
@@ -177,6 +179,30 @@ int take_held_frames(bridge_conn& conn) {
   return ws_receive(ws, on_binary_frame, &conn);
 }
 
+// Keeps an idle link alive through proxies that cut silent connections, and
+// notices one that died without a word: a ping after each interval without
+// a byte from the backend; when that many pings all went unanswered, the
+// attempt ends. Returns false when it ended.
+bool keep_alive(bridge_conn& conn, bridge_loop& loop) {
+  if (conn.ping_interval_ms <= 0) return true;
+  const int64_t now = monotonic_ms();
+  int64_t due = conn.last_inbound_ms + conn.ping_interval_ms * (conn.pings_unanswered + 1);
+  if (now >= due) {
+    if (conn.pings_unanswered >= bridge_ping_tries) {
+      bridge_fail(conn, "no answer from the backend for %lld s",
+                  static_cast<long long>((now - conn.last_inbound_ms) / 1000));
+      return false;
+    }
+    // One that does not fit now counts all the same: a queue that does not
+    // drain is part of what a dead link looks like.
+    (void)ws_queue_frame(conn.ws, ws_op_ping, {});
+    ++conn.pings_unanswered;
+    due += conn.ping_interval_ms;
+  }
+  loop_wake_by(loop, due);
+  return true;
+}
+
 // The identity frame is still to go once its delay has passed.
 bool identity_due(const bridge_conn& conn) {
   return conn.handshake_done && !conn.identity_sent && conn.auth_sent_ms != 0;
@@ -191,6 +217,7 @@ void run_pass(bridge_conn& conn) {
   const bool want_read = !conn.inbound_held || !conn.handshake_done;
   const uint32_t wanted = (want_read ? wait_read : 0) | (ws.tx_len > 0 ? wait_write : 0);
   if (identity_due(conn)) loop_wake_by(loop, conn.auth_sent_ms + identity_delay_ms);
+  if (!keep_alive(conn, loop)) return;
   // Bytes already received (behind the upgrade response) are not waited for.
   const int limit = conn.rx_unread ? 0 : -1;
   uint32_t ready = 0;
@@ -287,6 +314,15 @@ bridge_conn::~bridge_conn() {
   wipe_noise(*this);
   secure_wipe(session_token, sizeof session_token);
   secure_wipe(message_buf, sizeof message_buf);
+}
+
+int bridge_ping_seconds() {
+  const char* text = getenv("BRIDGE_PING_S");
+  if (!text || !*text) return bridge_ping_default_s;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 3600) return bridge_ping_default_s;
+  return static_cast<int>(v);
 }
 
 void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port) {
@@ -407,6 +443,9 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
   // What came in the same packet as the upgrade response (the server's CLOSE,
   // say) is handled by the first pass, without waiting for the socket.
   conn.rx_unread = conn.ws.rx_len > 0;
+  conn.ping_interval_ms = int64_t{bridge_ping_seconds()} * 1000;
+  conn.last_inbound_ms = monotonic_ms();
+  conn.pings_unanswered = 0;
 
   uint8_t message1[noise_message1_len];
   if (noise_write_message1(conn.noise, message1) < 0 ||

@@ -76,6 +76,22 @@ TEST(ApiUrl, LongHostIsCutToTheBuffer) {
   EXPECT_EQ(std::string(out).substr(0, 8), "https://");
 }
 
+TEST(PingInterval, ReadFromTheEnvironmentWithTheDefaultForAnythingElse) {
+  struct row {
+    const char* value;  // nullptr: unset
+    int seconds;
+  } rows[] = {{nullptr, 25}, {"", 25},   {"0", 0},   {"1", 1},     {"3600", 3600},
+              {"3601", 25},  {"-1", 25}, {"5s", 25}, {"abc", 25}, {" 7", 7}};
+  for (const row& r : rows) {
+    if (r.value)
+      setenv("BRIDGE_PING_S", r.value, 1);
+    else
+      unsetenv("BRIDGE_PING_S");
+    EXPECT_EQ(bridge_ping_seconds(), r.seconds) << (r.value ? r.value : "(unset)");
+  }
+  unsetenv("BRIDGE_PING_S");
+}
+
 TEST(AuthFrame, MembersInOrderWithValuesEscaped) {
   char out[bridge_auth_frame_size];
   int n = bridge_auth_frame(out, "dev-1", "s\"e\\c\n");

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,10 +95,11 @@ class Faults : public ::testing::Test {
 
   // Enrols the device with a token, then runs the bridge on its own. With
   // `rpc` false the RPC port it would re-enrol through is closed.
-  void start_bridge(bool rpc = false) {
+  void start_bridge(bool rpc = false, const std::map<std::string, std::string>& env = {}) {
     ASSERT_TRUE(device_.enrol());
     run_options opts = device_.env();
     if (!rpc) opts.env["NOISE_BACKEND_PORT"] = "1";
+    for (const auto& [name, value] : env) opts.env[name] = value;
     ASSERT_TRUE(device_.start(bridge_, opts));
   }
 
@@ -340,6 +343,40 @@ TEST_F(Faults, OutputWrittenDuringAnOutageArrivesWhole) {
 // The backend stopped and started again on the same ports with the same
 // state: the bridge reconnects with the key it pinned, and its sessions are
 // still there.
+// Pings every BRIDGE_PING_S seconds of silence keep an idle link in use (a
+// proxy cuts a silent one), and a backend that stops reading and answering
+// without closing is given up after three unanswered pings, then rejoined.
+// One second stands for the 25 of the default so that this takes seconds.
+TEST_F(Faults, AnIdleLinkIsPingedAndADeadOneLeft) {
+  start_bridge(false, {{"BRIDGE_PING_S", "1"}});
+  const int since = last_seq();
+  usleep(3500 * 1000);
+  int pings = 0;
+  test_support::frame_range after;
+  after.since = since;
+  for (const auto& f : test_support::frames_of(backend_->control_port(), after))
+    if (f.dir == "in" && f.kind == "ping") ++pings;
+  EXPECT_GE(pings, 2);
+  EXPECT_LE(pings, 4);
+  EXPECT_EQ(bridge_->err().find("Connection failed"), std::string::npos) << bridge_->err();
+
+  size_t mark = bridge_->err().size();
+  post_ok("/pause", R"({"ms":60000})");
+  const auto paused = std::chrono::steady_clock::now();
+  expect_reconnect(
+      "Connection failed: no answer from the backend for 4 s.\n"
+      "Reconnecting in 1s (attempt 1/60)...\n",
+      mark, 10000);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+  // Four seconds after the last byte that came in (up to a second before
+  // the pause): three pings a second apart after a second of silence, then
+  // the fourth second ends it; the reconnect waits 1 to 2 s.
+  EXPECT_GE(waited, 3.0);
+  EXPECT_LT(waited, 9.0);
+  finish();
+}
+
 TEST_F(Faults, BackendRestartedWithTheSameKeyIsRejoined) {
   start_bridge();
   auto [id, shell] = open_kept_session();

@@ -209,6 +209,8 @@ class Bridge {
       }
       this.record(conn, 'in', 'closed', `${code}`)
     })
+    // The library answers pings itself; they are recorded for the tests.
+    socket.on('ping', () => this.record(conn, 'in', 'ping'))
     socket.on('error', () => {})
   }
 
