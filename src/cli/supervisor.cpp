@@ -13,6 +13,7 @@
 #include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
+#include "crypto/random.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
@@ -88,6 +89,10 @@ int reconnect_delay_seconds(int failures_before) {
   return delay < reconnect_delay_cap_seconds ? delay : reconnect_delay_cap_seconds;
 }
 
+int reconnect_jitter_ms(uint32_t random_value) {
+  return static_cast<int>(random_value % (reconnect_jitter_max_ms + 1));
+}
+
 int reconnect_attempt_limit(bool ever_authenticated) {
   return ever_authenticated ? attempts_after_auth : attempts_before_first_auth;
 }
@@ -143,9 +148,14 @@ int acquire_device_lock(const char* device_id) {
 
 namespace {
 
-// Sleeps the whole time even when signals interrupt it.
+// Sleeps the whole time even when signals interrupt it, and a random part
+// of a second more. Without a random source the wait is the plain seconds.
 void sleep_for_seconds(int seconds) {
-  clock_sleep_ms(seconds * 1000);
+  uint8_t draw[4] = {};
+  uint32_t value = 0;
+  if (random_bytes(draw) == 0)
+    value = (uint32_t{draw[0]} << 24) | (uint32_t{draw[1]} << 16) | (uint32_t{draw[2]} << 8) | draw[3];
+  clock_sleep_ms(seconds * 1000 + reconnect_jitter_ms(value));
 }
 
 void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,

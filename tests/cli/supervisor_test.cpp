@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <iostream>
+#include <random>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -537,6 +540,78 @@ TEST_F(RunBridge, SecondRunForTheSameDeviceIsRefusedByTheLock) {
             "error: another quillmote-bridge is already running for device dev-firs\xE2\x80\xA6 "
             "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove the "
             "duplicate from pm2/systemd.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Many devices and one backend restart.
+
+// 10,000 devices lose the backend at the same moment (a restart taking
+// `down_ms`) and each follows the reconnect schedule: after each failure it
+// waits reconnect_delay_seconds for its count so far, plus the jitter drawn
+// from `draw` (or none), and tries again; an attempt while the backend is
+// down fails at once, the first one after succeeds. Returns the most
+// attempts that fall into any 100 ms.
+template <typename Draw>
+int peak_attempts_per_100ms(int devices, int64_t down_ms, bool jitter, Draw draw) {
+  std::vector<int> buckets;
+  for (int d = 0; d < devices; ++d) {
+    int64_t now = 0;
+    for (int failures = 0;; ++failures) {
+      now += int64_t{reconnect_delay_seconds(failures)} * 1000 +
+             (jitter ? reconnect_jitter_ms(draw()) : 0);
+      size_t bucket = static_cast<size_t>(now / 100);
+      if (buckets.size() <= bucket) buckets.resize(bucket + 1);
+      ++buckets[bucket];
+      if (now >= down_ms) break;
+    }
+  }
+  int peak = 0;
+  for (int n : buckets) peak = std::max(peak, n);
+  return peak;
+}
+
+TEST(ReconnectSchedule, JitterSpreadsTenThousandDevicesAfterARestart) {
+  std::mt19937 gen(12345);
+  auto draw = [&] { return static_cast<uint32_t>(gen()); };
+  for (int64_t down_ms : {500, 4000, 20000}) {
+    const int before = peak_attempts_per_100ms(10000, down_ms, false, draw);
+    const int after = peak_attempts_per_100ms(10000, down_ms, true, draw);
+    std::cerr << "backend down " << down_ms << " ms: peak connects per 100 ms " << before
+              << " without jitter, " << after << " with it (" << before / after << "x fewer)\n";
+    // In step, every device's attempt lands in the same 100 ms; spread over
+    // a second (and more with each wait), about a tenth of them at most.
+    EXPECT_EQ(before, 10000);
+    EXPECT_LT(after, 1300);
+  }
+}
+
+TEST(ReconnectSchedule, JitterIsAWholeSecondAtMost) {
+  std::vector<int> seen(reconnect_jitter_max_ms + 1, 0);
+  for (uint32_t v : {0u, 1u, 1000u, 1001u, 2002u, 0xFFFFFFFFu}) {
+    int j = reconnect_jitter_ms(v);
+    EXPECT_GE(j, 0);
+    EXPECT_LE(j, reconnect_jitter_max_ms);
+  }
+  EXPECT_EQ(reconnect_jitter_ms(1001), 0);
+  EXPECT_EQ(reconnect_jitter_ms(1000), 1000);
+  // The real wait draws its extra from the system's source: three waits of
+  // "0 s" are each under the bound, and not all of them nothing.
+  supervisor_hooks real = supervisor_default_hooks();
+  int64_t longest = 0, total = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    real.sleep_seconds(0);
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    longest = std::max(longest, ms);
+    total += ms;
+  }
+  EXPECT_LE(longest, reconnect_jitter_max_ms + 200);
+  EXPECT_GT(total, 10);
 }
 
 }  // namespace
