@@ -158,6 +158,29 @@ void sleep_for_seconds(int seconds) {
   clock_sleep_ms(seconds * 1000 + reconnect_jitter_ms(value));
 }
 
+// One line after a failure whose likely cause is a wrong endpoint: a port
+// that answers but not as a WebSocket (the RPC port, say), or nothing at the
+// default bridge port when no port was given (a login with --port sets the
+// RPC port only).
+void print_endpoint_hint(const char* why, const std::string& host, uint16_t port,
+                         bool port_defaulted) {
+  std::string shown(host.size() + 1, '\0');
+  console_safe(shown, host);
+  if (std::strncmp(why, "no Upgrade response", 19) == 0) {
+    std::fprintf(stderr,
+                 "hint: %s:%u took the connection but did not answer as a WebSocket; if it is the "
+                 "backend's RPC port (the one `login --port` takes), give the bridge port with "
+                 "BRIDGE_PORT or --port.\n",
+                 shown.c_str(), static_cast<unsigned>(port));
+  } else if (port_defaulted && std::strncmp(why, "cannot connect to ", 18) == 0) {
+    std::fprintf(stderr,
+                 "hint: %u is the default bridge port for %s, used because neither --port nor "
+                 "BRIDGE_PORT was given (`login --port` sets the RPC port only); give the "
+                 "backend's bridge port with BRIDGE_PORT or --port.\n",
+                 static_cast<unsigned>(port), shown.c_str());
+  }
+}
+
 void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,
                   const char* host, uint16_t port, std::span<const uint8_t, 32> backend_key) {
   // The outcome is read from the connection's fields.
@@ -323,6 +346,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   else
     host = endpoint_default_api_host;
   uint16_t port = bridge_port(host.c_str(), port_option);
+  const bool port_defaulted = !port_option && !std::getenv("BRIDGE_PORT");
 
   if (creds.backendPubkey[0] == '\0') {
     std::fprintf(stderr,
@@ -397,6 +421,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       if (std::strcmp(why, last_error) != 0) {
         char shown[last_error_size];
         std::fprintf(stderr, "Connection failed: %s.\n", console_safe(shown, why));
+        print_endpoint_hint(why, host, port, port_defaulted);
         std::snprintf(last_error, sizeof last_error, "%s", why);
       }
     }

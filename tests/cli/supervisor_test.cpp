@@ -339,6 +339,53 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
   EXPECT_EQ(world_.sleeps.size(), 5u);
 }
 
+// A failure that points at the wrong endpoint gets one hint line naming the
+// likely cause, printed with its reason (once for a repeated one).
+TEST_F(RunBridge, WrongEndpointFailuresGetAHint) {
+  const std::string no_upgrade = "no Upgrade response (server hung up or timed out)";
+  const std::string refused = "cannot connect to 127.0.0.1:4000 (Connection refused)";
+  const std::string rpc_hint =
+      "hint: 127.0.0.1:4000 took the connection but did not answer as a WebSocket; if it is the "
+      "backend's RPC port (the one `login --port` takes), give the bridge port with BRIDGE_PORT "
+      "or --port.\n";
+  const std::string default_hint =
+      "hint: 4000 is the default bridge port for 127.0.0.1, used because neither --port nor "
+      "BRIDGE_PORT was given (`login --port` sets the RPC port only); give the backend's bridge "
+      "port with BRIDGE_PORT or --port.\n";
+  struct row {
+    std::string reason;
+    const char* port_option;
+    const char* port_env;
+    std::string hint;  // "" for none
+  } rows[] = {
+      {no_upgrade, nullptr, nullptr, rpc_hint},
+      {no_upgrade, nullptr, "4000", rpc_hint},
+      {refused, nullptr, nullptr, default_hint},
+      // A port that was asked for is not the default's fault.
+      {refused, nullptr, "4000", ""},
+      {refused, "4000", nullptr, ""},
+      {"WS upgrade rejected: HTTP/1.1 404 Not Found", nullptr, nullptr, ""},
+  };
+  int device = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.reason + (r.port_option ? " --port" : "") + (r.port_env ? " BRIDGE_PORT" : ""));
+    world_ = fake_world{};
+    // A device of its own each time: the lock of the one before is held.
+    store_device("dev-hint-" + std::to_string(++device), key_a, "127.0.0.1");
+    world_.script = {failed(r.reason), failed(r.reason)};
+    scoped_env port_env("BRIDGE_PORT", r.port_env ? std::optional<std::string>(r.port_env)
+                                                  : std::nullopt);
+    EXPECT_EQ(run(nullptr, r.port_option), 1);
+    const std::string failed_line = "Connection failed: " + r.reason + ".\n";
+    const std::string expected = failed_line + r.hint + "Reconnecting in 1s (attempt 1/20)...\n" +
+                                 "Reconnecting in 2s (attempt 2/20)...\n";
+    EXPECT_NE(err_.find(expected), std::string::npos) << err_;
+    if (!r.hint.empty()) {
+      EXPECT_EQ(err_.find(r.hint), err_.rfind(r.hint)) << "printed twice";
+    }
+  }
+}
+
 TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherReenrolment) {
   store_device("dev-first", key_a, "127.0.0.1");
   const std::string dropped = "peer closed connection (server died or network dropped)";

@@ -266,6 +266,24 @@ TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
   EXPECT_EQ(bridge.err().find("Authenticated"), std::string::npos);
 }
 
+// The bridge pointed at the RPC port (the port `login --port` takes) fails
+// the upgrade, and a hint line says what the port likely is.
+TEST_F(Bridge, PointedAtTheRpcPortItSaysWhatThePortLikelyIs) {
+  ASSERT_TRUE(device_.enrol());
+  const std::string rpc = backend_.rpc_port();
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1", "--port", rpc},
+                          device_.env());
+  ASSERT_TRUE(bridge.wait_for_err(
+      "Connection failed: no Upgrade response (server hung up or timed out).\n"
+      "hint: 127.0.0.1:" +
+          rpc +
+          " took the connection but did not answer as a WebSocket; if it is the backend's RPC "
+          "port (the one `login --port` takes), give the bridge port with BRIDGE_PORT or "
+          "--port.\nReconnecting in 1s (attempt 1/20)...\n",
+      start_timeout_ms))
+      << bridge.err();
+}
+
 TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {
   std::unique_ptr<captured_process> bridge;
   ASSERT_TRUE(device_.enrol(bridge));
