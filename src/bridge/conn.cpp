@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "account/credentials.h"
 #include "account/identity.h"
 #include "bridge/dispatch.h"
@@ -14,6 +16,7 @@
 #include "crypto/wipe.h"
 #include "functions/router.h"
 #include "net/endpoint.h"
+#include "net/proxy.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "util/console.h"
@@ -45,9 +48,14 @@ int connect_socket(ws_conn& ws, const char* host, uint16_t port) {
   char service[8];
   snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
   socket_failure why;
-  if (socket_connect(ws.socket, why, host, service, connect_wait_ms) == 0) {
+  std::string proxy_error;
+  if (proxy_connect(ws.socket, why, proxy_error, host, service, connect_wait_ms) == 0) {
     socket_no_delay(ws.socket);
     return 0;
+  }
+  if (!proxy_error.empty()) {
+    ws_set_error(ws, "%s", proxy_error.c_str());
+    return -1;
   }
   char text[socket_text_size];
   if (why.resolve != 0)
