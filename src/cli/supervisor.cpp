@@ -158,10 +158,10 @@ void sleep_for_seconds(int seconds) {
   clock_sleep_ms(seconds * 1000 + reconnect_jitter_ms(value));
 }
 
-// One line after a failure whose likely cause is a wrong endpoint: a port
-// that answers but not as a WebSocket (the RPC port, say), or nothing at the
-// default bridge port when no port was given (a login with --port sets the
-// RPC port only).
+// One line after a failure whose likely cause is a wrong endpoint, while no
+// attempt of the run has authenticated: a port that answers but not as a
+// WebSocket (the RPC port, say), or nothing at the default bridge port when
+// no port was given (a login with --port sets the RPC port only).
 void print_endpoint_hint(const char* why, const std::string& host, uint16_t port,
                          bool port_defaulted) {
   std::string shown(host.size() + 1, '\0');
@@ -421,7 +421,8 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       if (std::strcmp(why, last_error) != 0) {
         char shown[last_error_size];
         std::fprintf(stderr, "Connection failed: %s.\n", console_safe(shown, why));
-        print_endpoint_hint(why, host, port, port_defaulted);
+        // Once an attempt has authenticated, the endpoint is known to be right.
+        if (!ever_authenticated) print_endpoint_hint(why, host, port, port_defaulted);
         std::snprintf(last_error, sizeof last_error, "%s", why);
       }
     }

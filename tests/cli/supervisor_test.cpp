@@ -384,6 +384,14 @@ TEST_F(RunBridge, WrongEndpointFailuresGetAHint) {
       EXPECT_EQ(err_.find(r.hint), err_.rfind(r.hint)) << "printed twice";
     }
   }
+  // Once an attempt has authenticated the endpoint is known to be right: a
+  // backend that then hangs up on upgrades gets no hint.
+  world_ = fake_world{};
+  store_device("dev-hint-after", key_a, "127.0.0.1");
+  world_.script = {outcome{true, 0, "dropped"}, failed(no_upgrade), failed(refused)};
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(err_.find("Connection failed: " + no_upgrade + ".\n"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("hint:"), std::string::npos) << err_;
 }
 
 TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherReenrolment) {
