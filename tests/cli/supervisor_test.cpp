@@ -481,8 +481,12 @@ TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
   world_.script = {failed(down),   failed(down), {true, 0, down}, failed(down),
                    {true, 0, "D"}, failed(down), closed(4401),    closed(4401)};
   EXPECT_EQ(run(), 1);
+  // Before the first authentication the default port gets its hint line.
   EXPECT_EQ(err_, connecting + "Connection failed: " + down +
                       ".\n"
+                      "hint: 4000 is the default bridge port for 127.0.0.1, used because neither "
+                      "--port nor BRIDGE_PORT was given (`login --port` sets the RPC port only); "
+                      "give the backend's bridge port with BRIDGE_PORT or --port.\n"
                       "Reconnecting in 1s (attempt 1/20)...\n"
                       "Reconnecting in 2s (attempt 2/20)...\n"
                       "Connection failed: " +
