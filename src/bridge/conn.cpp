@@ -30,6 +30,10 @@ constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
 
 constexpr const char* handshake_failed_text =
     "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
+// A message 2 that does not even decrypt says nothing about the backend's
+// key: a transport fault or something that is not the backend.
+constexpr const char* handshake_corrupt_text =
+    "noise handshake failed (message 2 malformed or corrupt)";
 constexpr const char* decrypt_failed_text =
     "noise decrypt failed (corrupt frame, replay, or out-of-order)";
 
@@ -116,7 +120,7 @@ int on_binary_frame(void* context, std::span<const uint8_t> payload) {
     int r = noise_read_message2(conn.noise, unused, payload);
     secure_wipe(unused, sizeof unused);
     if (r < 0 || noise_split(conn.ciphers, conn.noise) != 0) {
-      bridge_fail(conn, "%s", handshake_failed_text);
+      bridge_fail(conn, "%s", r == noise_key_mismatch ? handshake_failed_text : handshake_corrupt_text);
       return ws_frame_taken;
     }
     conn.handshake_done = 1;

@@ -134,7 +134,7 @@ int noise_read_message2(noise_session& s, std::span<uint8_t, noise_payload_max> 
     if (s.rs_known) {
       uint8_t diff = 0;
       for (size_t i = 0; i < noise_key_len; ++i) diff |= rs[i] ^ s.rs[i];
-      rc = diff == 0 ? 0 : -1;
+      rc = diff == 0 ? 0 : noise_key_mismatch;
     } else {
       std::memcpy(s.rs, rs, noise_key_len);
       s.rs_known = 1;
@@ -142,7 +142,7 @@ int noise_read_message2(noise_session& s, std::span<uint8_t, noise_payload_max> 
     }
   }
   secure_wipe(rs, sizeof rs);
-  if (rc != 0) return -1;
+  if (rc != 0) return rc;
   // es
   if (mix_dh(s, s.rs) != 0) return -1;
   // payload

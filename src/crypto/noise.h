@@ -58,8 +58,13 @@ void noise_init(noise_session& s, std::optional<std::span<const uint8_t, noise_k
 [[nodiscard]] int noise_write_message1(noise_session& s,
                                        std::span<uint8_t, noise_message1_len> out);
 
+// What noise_read_message2 returns when message 2 is sound but proves another
+// static key than the pinned one: the backend's identity changed (or someone
+// else answers), as against -1 for a message that is malformed or corrupt.
+inline constexpr int noise_key_mismatch = -2;
+
 // Reads message 2 and writes its payload (0-64 bytes) to `payload`. Returns the
-// payload length, or -1. Afterwards rs holds the responder's proven key. A
+// payload length, noise_key_mismatch, or -1. Afterwards rs holds the responder's proven key. A
 // failure past the order and length checks leaves a session fit only to drop.
 [[nodiscard]] int noise_read_message2(noise_session& s,
                                       std::span<uint8_t, noise_payload_max> payload,

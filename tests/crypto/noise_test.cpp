@@ -155,7 +155,8 @@ TEST(Noise, PinnedKeyMustMatch) {
   key other = public_of(fixed_hex<32>(std::string(64, '7')));
   nx_fixture wrong(other);
   uint8_t payload[noise_payload_max];
-  EXPECT_EQ(noise_read_message2(wrong.s, payload, wrong.m2), -1);
+  // Told apart from a corrupt message: the key proven is another one.
+  EXPECT_EQ(noise_read_message2(wrong.s, payload, wrong.m2), noise_key_mismatch);
   EXPECT_EQ(wrong.s.complete, 0u);
   cipher_pair cp;
   EXPECT_EQ(noise_split(cp, wrong.s), -1);

@@ -44,9 +44,9 @@ constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 // The upgrade waits up to 10 s for the response, then the next attempt follows.
 constexpr int upgrade_timeout_ms = 16000;
 const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
-const std::string handshake_failed =
-    "noise handshake failed (server identity changed \xE2\x80\x94 re-run `quillmote-bridge login`)";
 const std::string tcp_eof = "TCP EOF (peer closed without WS CLOSE)";
+// Garbage where message 2 goes is no sign of a changed backend key.
+const std::string handshake_corrupt = "noise handshake failed (message 2 malformed or corrupt)";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;  // freed memory is held in quarantine: RSS only grows
@@ -191,6 +191,7 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
     const char* path;
     const char* body;
     std::string reason;  // after "Connection failed: ", or the whole line
+    std::string told = "";  // the close code the backend was sent before the drop, if one
   };
   const std::vector<fault_case> cases = {
       {"cut mid-frame", "/fault", R"({"mode":"close-mid-frame"})",
@@ -202,7 +203,10 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
       {"replayed frame", "/fault", R"({"mode":"replay"})",
        "Connection failed: " + decrypt_failed + ".\n"},
       {"oversize frame", "/fault", R"({"mode":"oversize-frame"})",
-       "Connection failed: WS frame exceeds rx capacity (65568 bytes).\n"},
+       "Connection failed: WS frame exceeds rx capacity (65568 bytes).\n", "1009"},
+      // A transport fault, never taken for a changed backend key.
+      {"deflated frame", "/fault", R"({"mode":"deflated-frame"})",
+       "Connection failed: WS protocol error (reserved bits set, no extension agreed).\n", "1002"},
       {"close", "/close", R"({"code":1001,"reason":"going away"})",
        "Disconnected by server (code=1001): going away.\n"},
   };
@@ -230,6 +234,13 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
       else
         last_reason = line;
       expect_reconnect(line + "Reconnecting in 1s (attempt 1/60)...\n", mark);
+      if (!c.told.empty()) {
+        // The connection that ended is the newest closed one.
+        std::string code;
+        for (const auto& f : test_support::frames_of(backend_->control_port()))
+          if (f.kind == "closed") code = f.text;
+        EXPECT_EQ(code, c.told);
+      }
     }
   }
   EXPECT_EQ(fd_count(bridge_->pid()), fds);
@@ -259,7 +270,7 @@ TEST_F(Faults, BadHandshakeAnswersAreRefusedOnTheSchedule) {
   expect_reconnect("Connection failed: " + tcp_eof +
                        ".\nReconnecting in 1s (attempt 1/60)...\n"
                        "Connection failed: " +
-                       handshake_failed +
+                       handshake_corrupt +
                        ".\nReconnecting in 2s (attempt 2/60)...\n"
                        "Reconnecting in 2s (attempt 3/60)...\n"
                        "Connection failed: WS upgrade rejected: HTTP/1.1 200 OK.\n"
