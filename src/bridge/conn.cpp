@@ -333,8 +333,18 @@ int bridge_ping_seconds() {
   if (!text || !*text) return bridge_ping_default_s;
   char* end = nullptr;
   long v = strtol(text, &end, 10);
-  if (*end != '\0' || v < 0 || v > 3600) return bridge_ping_default_s;
-  return static_cast<int>(v);
+  if (*end == '\0' && v >= 0 && v <= 3600) return static_cast<int>(v);
+  // Said once a run, not at every reconnect.
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    char shown[64];
+    fprintf(stderr,
+            "warn: BRIDGE_PING_S=%s is not a whole number of seconds from 0 to 3600; using %d\n",
+            console_safe(shown, std::string_view(text, strnlen(text, sizeof shown - 1))),
+            bridge_ping_default_s);
+  }
+  return bridge_ping_default_s;
 }
 
 void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port) {

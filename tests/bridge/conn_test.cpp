@@ -82,6 +82,7 @@ TEST(PingInterval, ReadFromTheEnvironmentWithTheDefaultForAnythingElse) {
     int seconds;
   } rows[] = {{nullptr, 25}, {"", 25},   {"0", 0},   {"1", 1},     {"3600", 3600},
               {"3601", 25},  {"-1", 25}, {"5s", 25}, {"abc", 25}, {" 7", 7}};
+  CaptureStderr();
   for (const row& r : rows) {
     if (r.value)
       setenv("BRIDGE_PING_S", r.value, 1);
@@ -90,6 +91,9 @@ TEST(PingInterval, ReadFromTheEnvironmentWithTheDefaultForAnythingElse) {
     EXPECT_EQ(bridge_ping_seconds(), r.seconds) << (r.value ? r.value : "(unset)");
   }
   unsetenv("BRIDGE_PING_S");
+  // The first unusable value is named once; the default serves the rest.
+  EXPECT_EQ(GetCapturedStderr(),
+            "warn: BRIDGE_PING_S=3601 is not a whole number of seconds from 0 to 3600; using 25\n");
 }
 
 TEST(AuthFrame, MembersInOrderWithValuesEscaped) {
