@@ -24,6 +24,8 @@ check_paths_inside() {
     return 1
   fi
   while IFS='=' read -r key value; do
+    # GoogleTest's sources for the cross builds are a system library's.
+    [ "$key" = QB_GTEST_SOURCE_DIR ] && continue
     case "$value" in /*) ;; *) continue ;; esac
     real=$(realpath -m "$value")
     case "$real" in
