@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -23,6 +24,20 @@ struct clean_proxy_env {
     for (const char* name : proxy_names) saved.emplace_back(name, std::nullopt);
   }
 };
+
+// Windows keeps one variable per name whatever its case: there the lower- and
+// upper-case forms are the same variable, found under the name asked first.
+#ifdef _WIN32
+constexpr bool names_have_case = false;
+#else
+constexpr bool names_have_case = true;
+#endif
+
+std::string folded(std::string name) {
+  if (!names_have_case)
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
 
 TEST(ProxyUrl, IsReadIntoHostPortCredentialsAndShownForms) {
   struct row {
@@ -58,7 +73,7 @@ TEST(ProxyUrl, IsReadIntoHostPortCredentialsAndShownForms) {
     EXPECT_EQ(route.authorization, r.authorization) << r.value;
     EXPECT_EQ(route.shown, r.shown) << r.value;
     EXPECT_EQ(route.shown_url, r.shown_url) << r.value;
-    EXPECT_STREQ(route.variable, "HTTPS_PROXY");
+    EXPECT_EQ(folded(route.variable), folded("HTTPS_PROXY"));
   }
 }
 
@@ -91,6 +106,7 @@ TEST(ProxyUrl, UnusableValuesAreErrorsNamingTheVariable) {
 }
 
 TEST(ProxyVariables, LowerCaseFirstHttpsBeforeHttp) {
+  if (!names_have_case) GTEST_SKIP() << "the lower- and upper-case names are one variable here";
   struct row {
     std::vector<std::pair<const char*, const char*>> set;
     const char* variable;  // "" for no proxy
