@@ -34,7 +34,7 @@ void handshake(FuzzedDataProvider& input) {
   std::array<uint8_t, noise_payload_max> payload;
   payload.fill(fill);
   const int n = noise_read_message2(s, payload, message);
-  FUZZ_CHECK(n >= -1 && n <= static_cast<int>(noise_payload_max));
+  FUZZ_CHECK(n >= noise_key_mismatch && n <= static_cast<int>(noise_payload_max));
   if (!write_first) FUZZ_CHECK(n == -1);
   cipher_pair pair;
   std::memset(&pair, fill, sizeof pair);

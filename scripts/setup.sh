@@ -5,7 +5,8 @@
 # The cross compilers for Linux on AArch64 and Windows on x86-64, qemu-user and
 # Wine serve the cross builds; googletest's sources are built for those targets;
 # clang's libFuzzer the fuzz stage; lintian and zip the packages; netcat one
-# of the programs the waiting-for-input tests run.
+# of the programs the waiting-for-input tests run; tinyproxy the tests of the
+# bridge and the account commands through an HTTP proxy.
 #
 #   scripts/setup.sh          everything scripts/test.sh needs
 #   scripts/setup.sh --demo   only what scripts/demo.sh needs: a C++ compiler,
@@ -34,7 +35,7 @@ else
     libsodium-dev valgrind nodejs npm pkg-config
     googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine64
     clang libclang-rt-14-dev lintian zip unzip
-    netcat-openbsd)
+    netcat-openbsd tinyproxy)
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "account/credentials.h"
 #include "account/identity.h"
 #include "bridge/dispatch.h"
@@ -14,6 +16,7 @@
 #include "crypto/wipe.h"
 #include "functions/router.h"
 #include "net/endpoint.h"
+#include "net/proxy.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "util/console.h"
@@ -28,6 +31,10 @@ constexpr uint16_t plain_http_port = 80;    // left out of an http:// URL
 
 constexpr const char* handshake_failed_text =
     "noise handshake failed (server identity changed since login)";
+// A message 2 that does not even decrypt says nothing about the backend's
+// key: a transport fault or something that is not the backend.
+constexpr const char* handshake_corrupt_text =
+    "noise handshake failed (message 2 malformed or corrupt)";
 constexpr const char* decrypt_failed_text =
     "noise decrypt failed (corrupt frame, replay, or out-of-order)";
 
@@ -46,9 +53,14 @@ int connect_socket(ws_conn& ws, const char* host, uint16_t port) {
   char service[8];
   snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
   socket_failure why;
-  if (socket_connect(ws.socket, why, host, service, connect_wait_ms) == 0) {
+  std::string proxy_error;
+  if (proxy_connect(ws.socket, why, proxy_error, host, service, connect_wait_ms) == 0) {
     socket_no_delay(ws.socket);
     return 0;
+  }
+  if (!proxy_error.empty()) {
+    ws_set_error(ws, "%s", proxy_error.c_str());
+    return -1;
   }
   char text[socket_text_size];
   if (why.resolve != 0)
@@ -110,8 +122,12 @@ int on_binary_frame(void* context, std::span<const uint8_t> payload) {
     int r = noise_read_message2(conn.noise, unused, payload);
     secure_wipe(unused, sizeof unused);
     if (r < 0 || noise_split(conn.ciphers, conn.noise) != 0) {
-      bridge_fail(conn, "%s", handshake_failed_text);
-      conn.handshake_refused = 1;
+      if (r == noise_key_mismatch) {
+        bridge_fail(conn, "%s", handshake_failed_text);
+        conn.handshake_refused = 1;
+      } else {
+        bridge_fail(conn, "%s", handshake_corrupt_text);
+      }
       return ws_frame_taken;
     }
     conn.handshake_done = 1;
@@ -149,6 +165,8 @@ int read_socket(bridge_conn& conn) {
     long n = socket_recv(ws.socket, std::span(ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len));
     if (n > 0) {
       ws.rx_len += static_cast<size_t>(n);
+      conn.last_inbound_ms = monotonic_ms();
+      conn.pings_unanswered = 0;
       continue;
     }
     if (n == 0) {
@@ -180,6 +198,30 @@ int take_held_frames(bridge_conn& conn) {
     return 0;
   conn.inbound_held = 0;
   return ws_receive(ws, on_binary_frame, &conn);
+}
+
+// Keeps an idle link alive through proxies that cut silent connections, and
+// notices one that died without a word: a ping after each interval without
+// a byte from the backend; when that many pings all went unanswered, the
+// attempt ends. Returns false when it ended.
+bool keep_alive(bridge_conn& conn, bridge_loop& loop) {
+  if (conn.ping_interval_ms <= 0) return true;
+  const int64_t now = monotonic_ms();
+  int64_t due = conn.last_inbound_ms + conn.ping_interval_ms * (conn.pings_unanswered + 1);
+  if (now >= due) {
+    if (conn.pings_unanswered >= bridge_ping_tries) {
+      bridge_fail(conn, "no answer from the backend for %lld s",
+                  static_cast<long long>((now - conn.last_inbound_ms) / 1000));
+      return false;
+    }
+    // One that does not fit now counts all the same: a queue that does not
+    // drain is part of what a dead link looks like.
+    (void)ws_queue_frame(conn.ws, ws_op_ping, {});
+    ++conn.pings_unanswered;
+    due += conn.ping_interval_ms;
+  }
+  loop_wake_by(loop, due);
+  return true;
 }
 
 // The identity frame is still to go once its delay has passed.
@@ -216,6 +258,7 @@ void run_pass(bridge_conn& conn) {
     if (monotonic_ms() >= conn.token_retry_ms) try_saving_session_token(conn);
     if (conn.token_unsaved) loop_wake_by(loop, conn.token_retry_ms);
   }
+  if (!keep_alive(conn, loop)) return;
   // Bytes already received (behind the upgrade response) are not waited for.
   const int limit = conn.rx_unread ? 0 : -1;
   uint32_t ready = 0;
@@ -315,6 +358,25 @@ bridge_conn::~bridge_conn() {
   secure_wipe(message_buf, sizeof message_buf);
 }
 
+int bridge_ping_seconds() {
+  const char* text = getenv("BRIDGE_PING_S");
+  if (!text || !*text) return bridge_ping_default_s;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (*end == '\0' && v >= 0 && v <= 3600) return static_cast<int>(v);
+  // Said once a run, not at every reconnect.
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    char shown[64];
+    fprintf(stderr,
+            "warn: BRIDGE_PING_S=%s is not a whole number of seconds from 0 to 3600; using %d\n",
+            console_safe(shown, std::string_view(text, strnlen(text, sizeof shown - 1))),
+            bridge_ping_default_s);
+  }
+  return bridge_ping_default_s;
+}
+
 void bridge_api_url(char (&out)[bridge_api_url_size], const char* host, uint16_t port) {
   if (!endpoint_host_is_private(host))
     snprintf(out, sizeof out, "%s://%s", "https", host);
@@ -379,6 +441,8 @@ int bridge_send(bridge_conn& conn, std::string_view text) {
   if (conn.wire_trace) trace_send(text);
   if (text.size() > bridge_send_max) return -1;
   if (!ws.tx_buf) return -1;
+  // Sealed no longer than Noise allows: a strict peer would drop the link.
+  static_assert(bridge_encrypt_size <= noise_message_max);
   uint8_t sealed[bridge_encrypt_size];
   cipher_state& cs = conn.ciphers.send;
   uint64_t nonce = cs.nonce;
@@ -431,6 +495,9 @@ int bridge_run_connection(bridge_conn& conn, const char* device_id, const char* 
   // What came in the same packet as the upgrade response (the server's CLOSE,
   // say) is handled by the first pass, without waiting for the socket.
   conn.rx_unread = conn.ws.rx_len > 0;
+  conn.ping_interval_ms = int64_t{bridge_ping_seconds()} * 1000;
+  conn.last_inbound_ms = monotonic_ms();
+  conn.pings_unanswered = 0;
 
   uint8_t message1[noise_message1_len];
   if (noise_write_message1(conn.noise, message1) < 0 ||

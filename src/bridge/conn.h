@@ -85,6 +85,12 @@ struct bridge_conn {
   uint32_t rx_unread = 0;            // the receive buffer holds bytes the loop has not decoded yet
   uint32_t wire_trace = 0;           // BRIDGE_DEBUG_WIRE, read once per connection
   int64_t auth_sent_ms = 0;          // monotonic time the auth frame was queued; 0 = not yet
+  // Keepalive: after `ping_interval_ms` without a byte from the backend a
+  // ping goes out, and another each interval; when bridge_ping_tries of them
+  // got nothing back, the link is taken for dead.
+  int64_t ping_interval_ms = 0;  // BRIDGE_PING_S, read once per connection; 0 = off
+  int64_t last_inbound_ms = 0;   // monotonic time bytes last came in
+  uint32_t pings_unanswered = 0;
   char session_token[bridge_session_token_size] = {};
   // The session token is still to be saved: the credentials lock was held
   // elsewhere, and the loop tries again (without waiting) from this time.
@@ -150,6 +156,13 @@ void bridge_conn_reset(bridge_conn& conn);
 // member) and saves it as the current profile's apiToken; anything else,
 // `none` included, clears the stored token. Reports either on standard error.
 void set_session_token(bridge_conn& conn, std::optional<std::string_view> token);
+
+// Seconds of silence from the backend before the bridge pings it, from
+// BRIDGE_PING_S: unset or not a whole number from 0 to 3600 gives 25; 0 turns
+// keepalive and dead-link detection off.
+inline constexpr int bridge_ping_default_s = 25;
+inline constexpr uint32_t bridge_ping_tries = 3;
+[[nodiscard]] int bridge_ping_seconds();
 
 // Writes the API base URL handed to terminal steps into `out` (cut to 319
 // bytes): "http://host" or "http://host:port" for a local or private host,

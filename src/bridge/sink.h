@@ -11,9 +11,12 @@
 #include "crypto/noise.h"
 #include "functions/router.h"
 
-// The largest outbound ciphertext; the plaintext is 16 bytes (the tag) less.
-inline constexpr size_t bridge_encrypt_size = 66560;
+// The largest outbound ciphertext: one Noise message at its bound; the
+// plaintext is 16 bytes (the tag) less. A function call's reply is shaped to
+// fit it (function_message_max).
+inline constexpr size_t bridge_encrypt_size = noise_message_max;
 inline constexpr size_t bridge_send_max = bridge_encrypt_size - noise_tag_len;
+static_assert(bridge_send_max == function_message_max, "replies are shaped to what is sent");
 
 // Everything the bridge sends waits in one outbound queue, encrypted and
 // framed, until the socket takes it (the WebSocket transmit buffer, of this

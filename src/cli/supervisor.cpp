@@ -13,6 +13,7 @@
 #include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/sessions.h"
+#include "crypto/random.h"
 #include "crypto/wipe.h"
 #include "net/endpoint.h"
 #include "platform/clock.h"
@@ -98,6 +99,10 @@ int reconnect_delay_seconds(int failures_before) {
   return delay < reconnect_delay_cap_seconds ? delay : reconnect_delay_cap_seconds;
 }
 
+int reconnect_jitter_ms(uint32_t random_value) {
+  return static_cast<int>(random_value % (reconnect_jitter_max_ms + 1));
+}
+
 int reconnect_attempt_limit(bool ever_authenticated) {
   return ever_authenticated ? attempts_after_auth : attempts_before_first_auth;
 }
@@ -155,9 +160,37 @@ int acquire_device_lock(const char* device_id, std::span<char> holder) {
 
 namespace {
 
-// Sleeps the whole time even when signals interrupt it.
+// Sleeps the whole time even when signals interrupt it, and a random part
+// of a second more. Without a random source the wait is the plain seconds.
 void sleep_for_seconds(int seconds) {
-  clock_sleep_ms(seconds * 1000);
+  uint8_t draw[4] = {};
+  uint32_t value = 0;
+  if (random_bytes(draw) == 0)
+    value = (uint32_t{draw[0]} << 24) | (uint32_t{draw[1]} << 16) | (uint32_t{draw[2]} << 8) | draw[3];
+  clock_sleep_ms(seconds * 1000 + reconnect_jitter_ms(value));
+}
+
+// One line after a failure whose likely cause is a wrong endpoint, while no
+// attempt of the run has authenticated: a port that answers but not as a
+// WebSocket (the RPC port, say), or nothing at the default bridge port when
+// no port was given (a login with --port sets the RPC port only).
+void print_endpoint_hint(const char* why, const std::string& host, uint16_t port,
+                         bool port_defaulted) {
+  std::string shown(host.size() + 1, '\0');
+  console_safe(shown, host);
+  if (std::strncmp(why, "no Upgrade response", 19) == 0) {
+    std::fprintf(stderr,
+                 "hint: %s:%u took the connection but did not answer as a WebSocket; if it is the "
+                 "backend's RPC port (the one `login --port` takes), give the bridge port with "
+                 "BRIDGE_PORT or --port.\n",
+                 shown.c_str(), static_cast<unsigned>(port));
+  } else if (port_defaulted && std::strncmp(why, "cannot connect to ", 18) == 0) {
+    std::fprintf(stderr,
+                 "hint: %u is the default bridge port for %s, used because neither --port nor "
+                 "BRIDGE_PORT was given (`login --port` sets the RPC port only); give the "
+                 "backend's bridge port with BRIDGE_PORT or --port.\n",
+                 static_cast<unsigned>(port), shown.c_str());
+  }
 }
 
 void real_attempt(bridge_conn& conn, const char* device_id, const char* device_secret,
@@ -377,6 +410,7 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   else
     host = endpoint_default_api_host;
   uint16_t port = bridge_port(host.c_str(), port_option);
+  const bool port_defaulted = !port_option && !std::getenv("BRIDGE_PORT");
 
   if (creds.backendPubkey[0] == '\0') {
     std::fprintf(stderr,
@@ -464,6 +498,8 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
       if (std::strcmp(why, last_error) != 0) {
         char shown[last_error_size];
         std::fprintf(stderr, "Connection failed: %s.\n", console_safe(shown, why));
+        // Once an attempt has authenticated, the endpoint is known to be right.
+        if (!ever_authenticated) print_endpoint_hint(why, host, port, port_defaulted);
         std::snprintf(last_error, sizeof last_error, "%s", why);
       }
     }

@@ -46,6 +46,13 @@ void raise_file_limit(int target);
 // 1, then 2 (for 1 to 5), then doubling from 4, capped at 300.
 int reconnect_delay_seconds(int failures_before);
 
+// The random extra wait added to each wait between attempts, 0 to 1000 ms
+// from `random_value` (the printed whole seconds stay as they are): devices
+// cut off together, by a backend restart, then come back spread out instead
+// of in waves.
+inline constexpr int reconnect_jitter_max_ms = 1000;
+int reconnect_jitter_ms(uint32_t random_value);
+
 // How many consecutive failed attempts end the run.
 int reconnect_attempt_limit(bool ever_authenticated);
 

@@ -134,7 +134,7 @@ int noise_read_message2(noise_session& s, std::span<uint8_t, noise_payload_max> 
     if (s.rs_known) {
       uint8_t diff = 0;
       for (size_t i = 0; i < noise_key_len; ++i) diff |= rs[i] ^ s.rs[i];
-      rc = diff == 0 ? 0 : -1;
+      rc = diff == 0 ? 0 : noise_key_mismatch;
     } else {
       std::memcpy(s.rs, rs, noise_key_len);
       s.rs_known = 1;
@@ -142,7 +142,7 @@ int noise_read_message2(noise_session& s, std::span<uint8_t, noise_payload_max> 
     }
   }
   secure_wipe(rs, sizeof rs);
-  if (rc != 0) return -1;
+  if (rc != 0) return rc;
   // es
   if (mix_dh(s, s.rs) != 0) return -1;
   // payload
@@ -175,6 +175,8 @@ ptrdiff_t noise_encrypt(cipher_state& cs, std::span<uint8_t> out,
     if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
     return static_cast<ptrdiff_t>(plaintext.size());
   }
+  // A longer message would be unreadable to a peer that keeps Noise's bound.
+  if (plaintext.size() > noise_plaintext_max) return -1;
   if (cs.nonce == noise_nonce_max) return -1;
   if (out.size() < plaintext.size() || out.size() - plaintext.size() < noise_tag_len) return -1;
   if (aead_seal(out, cs.key, cs.nonce, {}, plaintext) != 0) return -1;

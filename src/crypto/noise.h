@@ -15,6 +15,10 @@ inline constexpr size_t noise_message1_len = 32;  // e, with the empty payload
 inline constexpr size_t noise_payload_max = 64;
 inline constexpr size_t noise_message2_min_len = 2 * noise_key_len + 2 * noise_tag_len;
 inline constexpr size_t noise_message2_max_len = noise_message2_min_len + noise_payload_max;
+// The longest Noise message: no transport message is sealed longer, so a
+// strict peer can read every one (the plaintext is the tag shorter).
+inline constexpr size_t noise_message_max = 65535;
+inline constexpr size_t noise_plaintext_max = noise_message_max - noise_tag_len;
 // Nonce 2^64 - 1 is reserved by Noise: a state that reaches it is spent.
 inline constexpr uint64_t noise_nonce_max = UINT64_MAX;
 
@@ -54,8 +58,13 @@ void noise_init(noise_session& s, std::optional<std::span<const uint8_t, noise_k
 [[nodiscard]] int noise_write_message1(noise_session& s,
                                        std::span<uint8_t, noise_message1_len> out);
 
+// What noise_read_message2 returns when message 2 is sound but proves another
+// static key than the pinned one: the backend's identity changed (or someone
+// else answers), as against -1 for a message that is malformed or corrupt.
+inline constexpr int noise_key_mismatch = -2;
+
 // Reads message 2 and writes its payload (0-64 bytes) to `payload`. Returns the
-// payload length, or -1. Afterwards rs holds the responder's proven key. A
+// payload length, noise_key_mismatch, or -1. Afterwards rs holds the responder's proven key. A
 // failure past the order and length checks leaves a session fit only to drop.
 [[nodiscard]] int noise_read_message2(noise_session& s,
                                       std::span<uint8_t, noise_payload_max> payload,
@@ -68,7 +77,8 @@ void noise_init(noise_session& s, std::optional<std::span<const uint8_t, noise_k
 // Encrypts `plaintext` with empty associated data into `out` (ciphertext then
 // tag; may start at the plaintext). Returns the length written (plaintext + 16;
 // plaintext length without a key), or -1 with nothing written and the nonce
-// unchanged when `out` is too small or the nonce is spent.
+// unchanged when `out` is too small, the plaintext is over
+// noise_plaintext_max or the nonce is spent.
 [[nodiscard]] ptrdiff_t noise_encrypt(cipher_state& cs, std::span<uint8_t> out,
                                       std::span<const uint8_t> plaintext);
 

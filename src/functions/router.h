@@ -46,6 +46,9 @@ struct function_reply {
 
 // Room for a failure result; a longer one is not sent.
 inline constexpr size_t router_error_size = 1024;
+// The longest message a reply can carry: one Noise transport message (65535
+// bytes) less its 16-byte tag. Replies that could be longer are shaped to fit.
+inline constexpr size_t function_message_max = 65519;
 
 // What one call did, for the bridge's local record of the agent's actions:
 // which function ran, what it was asked to do and whether it failed. Plain

@@ -55,6 +55,7 @@ struct probe_context {
   std::atomic<int> stop{0};  // 1: kill what runs, start nothing more
   std::atomic<int> cut{0};   // 1: a command or tool was cut short by `stop` or the deadline
   int64_t deadline_ms = 0;   // monotonic time the whole probe ends by; 0 for none
+  size_t result_max = probe_result_size - 1;  // the longest result the answer can carry
   process_env env;           // null when memory was short: no command starts
   // Where the record is on: each entry's outcome, by its index from `first`.
   bool keep_outcomes = false;
@@ -127,22 +128,66 @@ int put_bool(json_out& out, const char* key, int flag) {
   return json_put_raw_field(out, key, flag ? "true" : "false");
 }
 
-int put_entry(json_out& out, const tool_entry& e) {
+// Texts cut to fit end with this mark, and their tool says "truncated":true.
+constexpr std::string_view cut_mark = "\xE2\x80\xA6";
+constexpr size_t no_cut = static_cast<size_t>(-1);
+
+// Writes `key` (a raw `,"name":`) and `text` as a string, cut to its first
+// `cut_at` bytes (on a character boundary) and marked when it is longer.
+int put_text(json_out& out, const char* key, const char* text, size_t cut_at, bool& cut) {
+  size_t length = std::strlen(text);
+  if (json_put_raw(out, key) != 0) return -1;
+  if (length <= cut_at) return json_put_string(out, text, static_cast<ptrdiff_t>(length));
+  cut = true;
+  char shortened[probe_status_size + cut_mark.size()];
+  size_t kept = json_utf8_trim(std::string_view(text, std::min(cut_at, probe_status_size - 1)));
+  std::memcpy(shortened, text, kept);
+  std::memcpy(shortened + kept, cut_mark.data(), cut_mark.size());
+  return json_put_string(out, shortened, static_cast<ptrdiff_t>(kept + cut_mark.size()));
+}
+
+// One tool's member, its version and status texts cut to `cut_at` bytes.
+int put_entry(json_out& out, const tool_entry& e, size_t cut_at) {
   if (json_put_string(out, e.name, -1) != 0 || json_put_raw(out, ":{") != 0) return -1;
   if (json_put_raw(out, e.installed ? "\"installed\":true" : "\"installed\":false") != 0) return -1;
+  bool cut = false;
   if (e.installed) {
     if (e.has_version_command && e.version_status == 0 && e.version[0] != '\0') {
-      if (json_put_raw(out, ",\"version\":") != 0 || json_put_string(out, e.version, -1) != 0)
-        return -1;
+      if (put_text(out, ",\"version\":", e.version, cut_at, cut) != 0) return -1;
     }
     if (e.has_auth_command) {
       if (put_bool(out, "authenticated", e.authenticated) != 0) return -1;
-      if (e.status_output[0] != '\0' && (json_put_raw(out, ",\"statusOutput\":") != 0 ||
-                                         json_put_string(out, e.status_output, -1) != 0))
+      if (e.status_output[0] != '\0' &&
+          put_text(out, ",\"statusOutput\":", e.status_output, cut_at, cut) != 0)
         return -1;
     }
   }
+  if (cut && put_bool(out, "truncated", 1) != 0) return -1;
   return json_put_raw(out, "}");
+}
+
+// The result with every text cut to `cut_at` bytes, in at most `limit` bytes.
+int build_result(std::span<char, probe_result_size> out, probe_counters& counters,
+                 std::span<const tool_entry> entries, size_t cut_at, size_t limit) {
+  json_out o{out.data(), std::min(limit + 1, out.size()), 0};
+  probe_counters found;
+  if (json_put_raw(o, "{") != 0) return -1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const tool_entry& e = entries[i];
+    if (i > 0 && json_put_raw(o, ",") != 0) return -1;
+    if (put_entry(o, e, cut_at) != 0) return -1;
+    if (e.installed) {
+      ++found.installed;
+      if (e.has_auth_command) {
+        ++found.with_auth;
+        if (e.authenticated) ++found.authenticated;
+      }
+    }
+  }
+  if (json_put_raw(o, "}") != 0 || o.position >= o.capacity) return -1;
+  out[o.position] = '\0';
+  counters = found;
+  return static_cast<int>(o.position);
 }
 
 // ---- Command output
@@ -305,7 +350,7 @@ int probe_catalogue(std::span<char, probe_result_size> out, probe_counters& coun
   }
   // What was cut short would be reported as not installed or not signed in.
   if (ctx.cut.load(std::memory_order_acquire) != 0) return probe_out_of_time;
-  return probe_build_result(out, counters, used);
+  return probe_build_result_within(out, counters, used, ctx.result_max);
 }
 
 // ---- One call's probe, off the loop's thread
@@ -422,6 +467,16 @@ std::unique_ptr<probe_job> job_make(const function_reply& reply, const function_
   job->limits = limits;
   job->context.keep_outcomes = scan_tools_observer() != nullptr;
   if (context_init(job->context, limits) != 0) return nullptr;
+  // The answer is one message: the result gets what its wrapper leaves (none
+  // when the identifiers alone fill it; the answer is then a failure).
+  const size_t room = router_result_capacity(job->ids, 0);
+  std::unique_ptr<char[]> wrapper_text(new (std::nothrow) char[room]);
+  if (!wrapper_text) return nullptr;
+  json_out wrapper_out{wrapper_text.get(), room, 0};
+  ptrdiff_t wrapper = router_build_result(wrapper_out, job->ids, "");
+  const size_t used = wrapper < 0 ? function_message_max : static_cast<size_t>(wrapper);
+  job->context.result_max =
+      std::min(job->context.result_max, function_message_max - std::min(used, function_message_max));
   return job;
 }
 
@@ -540,25 +595,26 @@ int run_probe_command(std::span<char> output, const char* command, int limit_ms)
 
 int probe_build_result(std::span<char, probe_result_size> out, probe_counters& counters,
                        std::span<const tool_entry> entries) {
-  json_out o{out.data(), out.size(), 0};
-  probe_counters found;
-  if (json_put_raw(o, "{") != 0) return -1;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const tool_entry& e = entries[i];
-    if (i > 0 && json_put_raw(o, ",") != 0) return -1;
-    if (put_entry(o, e) != 0) return -1;
-    if (e.installed) {
-      ++found.installed;
-      if (e.has_auth_command) {
-        ++found.with_auth;
-        if (e.authenticated) ++found.authenticated;
-      }
-    }
+  return build_result(out, counters, entries, no_cut, out.size() - 1);
+}
+
+int probe_build_result_within(std::span<char, probe_result_size> out, probe_counters& counters,
+                              std::span<const tool_entry> entries, size_t limit) {
+  limit = std::min(limit, out.size() - 1);
+  int whole = build_result(out, counters, entries, no_cut, limit);
+  if (whole >= 0) return whole;
+  // The longest cut that fits, found by halving: every text longer than it
+  // is cut, so the agent sees which tools lost part of their output.
+  size_t fits = 0, too_long = probe_status_size;
+  if (build_result(out, counters, entries, 0, limit) < 0) return -1;
+  while (too_long - fits > 1) {
+    size_t mid = fits + (too_long - fits) / 2;
+    if (build_result(out, counters, entries, mid, limit) >= 0)
+      fits = mid;
+    else
+      too_long = mid;
   }
-  if (json_put_raw(o, "}") != 0) return -1;
-  out[o.position] = '\0';
-  counters = found;
-  return static_cast<int>(o.position);
+  return build_result(out, counters, entries, fits, limit);
 }
 
 int probe_tools(std::span<char, probe_result_size> out, probe_counters& counters,

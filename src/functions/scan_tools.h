@@ -123,6 +123,14 @@ size_t probe_count_entries(std::string_view catalogue);
 [[nodiscard]] int probe_build_result(std::span<char, probe_result_size> out,
                                      probe_counters& counters, std::span<const tool_entry> entries);
 
+// The same in at most `limit` bytes: when the whole result is longer, every
+// version and status text is cut to the longest length (the same for all, on
+// a character boundary) that lets it fit; a cut text ends with "…" and its
+// tool gets "truncated":true. -1 when even empty texts do not fit.
+[[nodiscard]] int probe_build_result_within(std::span<char, probe_result_size> out,
+                                            probe_counters& counters,
+                                            std::span<const tool_entry> entries, size_t limit);
+
 // What the record is told of each probe command, on the loop's thread: every
 // command before the probe starts (`done` false), then each one's outcome
 // once the probe has finished (`done` true; `exit_known` false when it was

@@ -1,7 +1,9 @@
 #include "net/tcp.h"
 
 #include <cstdio>
+#include <string>
 
+#include "net/proxy.h"
 #include "platform/clock.h"
 
 namespace {
@@ -54,7 +56,11 @@ void tcp_close(tcp_socket& s) {
 int tcp_connect(tcp_socket& out, const char* host, const char* port, int timeout_ms) {
   tcp_close(out);
   socket_failure why;
-  return socket_connect(out.fd, why, host, port, timeout_ms);
+  std::string proxy_error;
+  int r = proxy_connect(out.fd, why, proxy_error, host, port, timeout_ms);
+  // A proxy that failed is named here; the caller's own message follows.
+  if (r != 0 && !proxy_error.empty()) std::fprintf(stderr, "error: %s\n", proxy_error.c_str());
+  return r;
 }
 
 int tcp_send_all(const tcp_socket& s, std::span<const uint8_t> data, long long deadline_ms) {

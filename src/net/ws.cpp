@@ -9,6 +9,7 @@
 #include <new>
 
 #include "crypto/random.h"
+#include "crypto/sha1.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "util/base64.h"
@@ -28,6 +29,92 @@ constexpr std::string_view status_ok_10 = "HTTP/1.0 101";
 constexpr int rejected_line_max = 159;  // what error_text can carry
 
 constexpr const char* no_response_text = "no Upgrade response (server hung up or timed out)";
+constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Copies peer text for error_text with control bytes shown as '?', so that
+// it cannot drive the terminal it ends up on.
+void show_peer_text(char (&shown)[rejected_line_max + 1], std::string_view text) {
+  size_t len = std::min<size_t>(text.size(), rejected_line_max);
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    shown[i] = (c < 0x20 || c == 0x7F) ? '?' : text[i];
+  }
+  shown[len] = '\0';
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_space(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Whether the comma-separated list `value` holds `token` (case aside).
+bool list_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (same_letters(trim_space(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Checks the header fields of a 101 response against what was asked: the
+// upgrade to "websocket", the key's accept value, and neither a subprotocol
+// nor an extension, since none was offered. Returns 0, or -1 with the reason.
+int check_upgrade_fields(ws_conn& ws, std::string_view head, std::string_view key) {
+  char expected[ws_accept_size];
+  ws_accept_value(expected, key);
+  bool upgrade = false, connection = false, accept_seen = false, accept_ok = false;
+  char shown[rejected_line_max + 1];
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    size_t start = at + 2;
+    size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    at = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim_space(line.substr(0, colon));
+    std::string_view value = trim_space(line.substr(colon + 1));
+    if (same_letters(name, "Upgrade")) {
+      upgrade = upgrade || same_letters(value, "websocket");
+    } else if (same_letters(name, "Connection")) {
+      connection = connection || list_has_token(value, "Upgrade");
+    } else if (same_letters(name, "Sec-WebSocket-Accept")) {
+      accept_ok = !accept_seen && value == std::string_view(expected);
+      accept_seen = true;
+    } else if (same_letters(name, "Sec-WebSocket-Protocol") ||
+               same_letters(name, "Sec-WebSocket-Extensions")) {
+      show_peer_text(shown, line);
+      ws_set_error(ws, "WS upgrade rejected: unrequested %s", shown);
+      return -1;
+    }
+  }
+  const char* why = nullptr;
+  if (!upgrade)
+    why = "no \"Upgrade: websocket\" header";
+  else if (!connection)
+    why = "no \"Connection: Upgrade\" header";
+  else if (!accept_seen)
+    why = "no Sec-WebSocket-Accept header";
+  else if (!accept_ok)
+    why = "Sec-WebSocket-Accept does not answer the key";
+  if (!why) return 0;
+  ws_set_error(ws, "WS upgrade rejected: %s", why);
+  return -1;
+}
 
 // Waits for the socket until `deadline` (a monotonic_ms reading). A signal
 // interrupting the wait does not end it early: the wait goes on for the time
@@ -131,11 +218,36 @@ void rx_consume(ws_conn& ws, size_t n) {
   ws.rx_len -= n;
 }
 
-int protocol_error(ws_conn& ws, size_t consumed, const char* text) {
+constexpr uint8_t rsv_bits = 0x70;
+constexpr uint8_t control_opcodes = 0x8;  // opcodes 8 to 15 are control frames
+constexpr uint16_t close_protocol_error = 1002;
+constexpr uint16_t close_too_big = 1009;
+constexpr uint16_t close_no_status = 1005;  // reported for a CLOSE without a code
+
+// Ends the connection over a server frame that breaks the protocol: the
+// frames before it are removed, a CLOSE with `code` is queued (it leaves
+// with the caller's last flush) and decoding stops.
+int fail_connection(ws_conn& ws, size_t consumed, uint16_t code, const char* text) {
   rx_consume(ws, consumed);
+  if (!ws.close_sent) {
+    const uint8_t payload[close_code_size] = {static_cast<uint8_t>(code >> 8),
+                                              static_cast<uint8_t>(code)};
+    if (ws_queue_frame(ws, ws_op_close, payload) == 0) ws.close_sent = 1;
+  }
   ws_set_error(ws, "%s", text);
   ws.closed = 1;
   return -1;
+}
+
+int protocol_error(ws_conn& ws, size_t consumed, const char* text) {
+  return fail_connection(ws, consumed, close_protocol_error, text);
+}
+
+void forget_message(ws_conn& ws) {
+  ws.message_open = 0;
+  ws.message_ready = 0;
+  ws.message_opcode = 0;
+  ws.message_len = 0;
 }
 
 }  // namespace
@@ -151,6 +263,7 @@ void ws_reset(ws_conn& ws) {
   ws.close_sent = 0;
   ws.close_code = 0;
   ws.close_received = 0;
+  forget_message(ws);
   memset(ws.close_reason, 0, sizeof ws.close_reason);
   memset(ws.error_text, 0, sizeof ws.error_text);
 }
@@ -234,18 +347,13 @@ int ws_upgrade(ws_conn& ws, std::string_view host, uint16_t port, const ws_upgra
   std::string_view text(response, held);
   if (!text.starts_with(status_ok_11) && !text.starts_with(status_ok_10)) {
     std::string_view line = text.substr(0, text.find("\r\n"));
+    // The line comes from an unauthenticated peer and ends up on a terminal.
     char shown[rejected_line_max + 1];
-    size_t len = std::min<size_t>(line.size(), rejected_line_max);
-    // The line comes from an unauthenticated peer and ends up on a terminal:
-    // control bytes are shown as '?' so they cannot drive it.
-    for (size_t i = 0; i < len; ++i) {
-      unsigned char c = static_cast<unsigned char>(line[i]);
-      shown[i] = (c < 0x20 || c == 0x7F) ? '?' : line[i];
-    }
-    shown[len] = '\0';
+    show_peer_text(shown, line);
     ws_set_error(ws, "WS upgrade rejected: %s", shown);
     return -1;
   }
+  if (check_upgrade_fields(ws, text.substr(0, body), key) != 0) return -1;
 
   size_t leftover = held - body;
   if (leftover > ws.rx_cap) {
@@ -255,6 +363,18 @@ int ws_upgrade(ws_conn& ws, std::string_view host, uint16_t port, const ws_upgra
   memcpy(ws.rx_buf.get(), response + body, leftover);
   ws.rx_len = leftover;
   return 0;
+}
+
+void ws_accept_value(char (&out)[ws_accept_size], std::string_view key) {
+  sha1_state s;
+  sha1_init(s);
+  sha1_update(s, std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  sha1_update(s, std::span(reinterpret_cast<const uint8_t*>(accept_guid.data()),
+                           accept_guid.size()));
+  uint8_t digest[sha1_hash_len];
+  sha1_final(s, digest);
+  size_t n = base64_encode(std::span<char>(out, ws_accept_size), digest);
+  out[n] = '\0';
 }
 
 int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload) {
@@ -339,12 +459,26 @@ int ws_flush(ws_conn& ws) {
 
 int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
   if (ws.closed || !ws.rx_buf) return 0;
+  // A gathered message the handler held last time goes first.
+  if (ws.message_ready) {
+    if (on_binary(context, std::span<const uint8_t>(ws.rx_buf.get(), ws.message_len)) ==
+        ws_frame_held)
+      return 0;
+    if (!ws.rx_buf) return 0;
+    rx_consume(ws, ws.message_len);
+    forget_message(ws);
+  }
   // Frames are consumed in place; the handled ones are removed in one move at
-  // the end, which leaves the buffer as if each had been removed in turn.
-  size_t pos = 0;
+  // the end, which leaves the buffer as if each had been removed in turn. The
+  // gathered part of a fragmented message stays in front of them.
+  size_t pos = ws.message_len;
   while (ws.rx_len - pos >= 2) {
     const uint8_t* f = ws.rx_buf.get() + pos;
     size_t avail = ws.rx_len - pos;
+    // No extension was agreed, so no reserved bit may be set: a server that
+    // compresses anyway must not reach the Noise layer as garbled messages.
+    if (f[0] & rsv_bits)
+      return protocol_error(ws, pos, "WS protocol error (reserved bits set, no extension agreed)");
     if (f[1] & mask_bit) return protocol_error(ws, pos, "WS protocol error (masked server frame)");
 
     uint8_t code = f[1] & length_code_bits;
@@ -360,15 +494,49 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
       for (int i = 0; i < 8; ++i) length = (length << 8) | f[2 + i];
       header = 10;
     }
+    const uint8_t opcode = f[0] & opcode_bits;
+    const bool fin = (f[0] & fin_bit) != 0;
+    const bool control = (opcode & control_opcodes) != 0;
+    // A control frame may come between fragments, never in them.
+    if (control && !fin) return protocol_error(ws, pos, "WS protocol error (fragmented control frame)");
+    if (opcode == ws_op_continuation && !ws.message_open)
+      return protocol_error(ws, pos, "WS protocol error (continuation frame without a message)");
+    if (!control && opcode != ws_op_continuation && ws.message_open)
+      return protocol_error(ws, pos, "WS protocol error (new message inside a fragmented one)");
     // Compared without forming header + length, which could wrap.
     if (length > avail - header) break;
     size_t frame = header + static_cast<size_t>(length);
-
-    uint8_t opcode = f[0] & opcode_bits;
-    if (!(f[0] & fin_bit) || opcode == ws_op_continuation)
-      return protocol_error(ws, pos, "fragmented WS frames not supported");
-
     std::span<const uint8_t> payload(f + header, static_cast<size_t>(length));
+
+    if (!control && !(fin && opcode != ws_op_continuation)) {
+      // A fragment: its payload joins the gathered part, and the frames
+      // behind it (and any control frames handled since) close up behind.
+      if (opcode != ws_op_continuation) {
+        ws.message_open = 1;
+        ws.message_opcode = opcode;
+      }
+      uint8_t* base = ws.rx_buf.get();
+      memmove(base + ws.message_len, payload.data(), payload.size());
+      ws.message_len += payload.size();
+      size_t rest = ws.rx_len - (pos + frame);
+      memmove(base + ws.message_len, base + pos + frame, rest);
+      ws.rx_len = ws.message_len + rest;
+      pos = ws.message_len;
+      if (!fin) continue;
+      ws.message_open = 0;
+      if (ws.message_opcode == ws_op_binary) {
+        if (on_binary(context, std::span<const uint8_t>(base, ws.message_len)) == ws_frame_held) {
+          ws.message_ready = 1;
+          return 0;
+        }
+        if (!ws.rx_buf) return 0;
+      }
+      rx_consume(ws, ws.message_len);
+      forget_message(ws);
+      pos = 0;
+      continue;
+    }
+
     switch (opcode) {
       case ws_op_binary:
         if (on_binary(context, payload) == ws_frame_held) {
@@ -384,6 +552,9 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
         (void)ws_queue_frame(ws, ws_op_pong, payload);
         break;
       case ws_op_close: {
+        // A code takes two bytes: one byte alone is no CLOSE at all.
+        if (payload.size() == 1)
+          return protocol_error(ws, pos, "WS protocol error (CLOSE with a 1-byte payload)");
         ws.close_received = 1;
         if (payload.size() >= close_code_size) {
           ws.close_code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
@@ -391,11 +562,13 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
           memcpy(ws.close_reason, payload.data() + close_code_size, n);
           ws.close_reason[n] = '\0';
         } else {
+          ws.close_code = close_no_status;
           ws.close_reason[0] = '\0';
         }
         if (!ws.close_sent && ws_queue_frame(ws, ws_op_close, payload) == 0) ws.close_sent = 1;
         ws.closed = 1;
         rx_consume(ws, pos + frame);
+        forget_message(ws);
         return 0;
       }
       default:
@@ -403,11 +576,16 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
     }
     pos += frame;
   }
-  rx_consume(ws, pos);
+  // Handled frames behind the gathered part go; the rest moves up to it.
+  if (pos > ws.message_len) {
+    uint8_t* base = ws.rx_buf.get();
+    memmove(base + ws.message_len, base + pos, ws.rx_len - pos);
+    ws.rx_len -= pos - ws.message_len;
+  }
   if (ws.rx_len < ws.rx_cap) return 0;
-  ws_set_error(ws, "WS frame exceeds rx capacity (%zu bytes)", ws.rx_cap);
-  ws.closed = 1;
-  return -1;
+  char text[ws_error_text_size];
+  snprintf(text, sizeof text, "WS frame exceeds rx capacity (%zu bytes)", ws.rx_cap);
+  return fail_connection(ws, 0, close_too_big, text);
 }
 
 void ws_close(ws_conn& ws) {

@@ -1,8 +1,10 @@
 // The bridge's WebSocket client: the HTTP upgrade to the bridge path, masked
 // client frames queued into a transmit buffer that is written out as the
-// non-blocking socket accepts it, and decoding of unfragmented server frames
-// held in a receive buffer that the caller fills from the socket. Fragments,
-// extensions, subprotocols and masked server frames are not supported.
+// non-blocking socket accepts it, and decoding of server frames held in a
+// receive buffer that the caller fills from the socket, fragmented messages
+// gathered in place. Extensions and subprotocols are neither asked for nor
+// accepted; a server frame that breaks the protocol ends the connection with
+// a CLOSE saying why (1002, or 1009 for a message over the receive capacity).
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,13 @@ struct ws_conn {
   char error_text[ws_error_text_size] = {};      // the last transport error
   uint8_t mask_pool[ws_mask_pool_size] = {};     // random bytes for masking keys
   size_t mask_pool_used = ws_mask_pool_size;     // how many of them are spent
+  // A message the server sent in fragments: its payload so far is gathered at
+  // the front of the receive buffer (`message_len` bytes), the frames still
+  // to decode behind it. Once complete and held by the handler it waits there.
+  uint32_t message_open = 0;   // its first fragment came, its last not yet
+  uint32_t message_ready = 0;  // complete, held by the handler
+  uint8_t message_opcode = 0;  // the opcode of its first fragment
+  size_t message_len = 0;
 
   ws_conn() = default;
   ~ws_conn();
@@ -90,11 +99,18 @@ void ws_reset(ws_conn& ws);
 [[nodiscard]] int ws_alloc_buffers(ws_conn& ws, size_t tx_capacity = ws_tx_capacity);
 
 // Upgrades the connected socket (blocking or not) with "GET /ws/v2/bridge" and
-// a Host header of "host:port". Returns 0 once a 101 status line arrived, with
-// any bytes after the response header in the receive buffer; -1 with
-// `error_text` set otherwise.
+// a Host header of "host:port". Returns 0 once a 101 response arrived that
+// upgrades to "websocket", answers the key with the right Sec-WebSocket-Accept
+// and names no subprotocol or extension, with any bytes after the response
+// header in the receive buffer; -1 with `error_text` set otherwise.
 [[nodiscard]] int ws_upgrade(ws_conn& ws, std::string_view host, uint16_t port,
                              const ws_upgrade_waits& waits = {});
+
+// The Sec-WebSocket-Accept value a server answers `key` with (RFC 6455: the
+// Base64 of the SHA-1 of the key and the protocol's fixed GUID), 28
+// characters and a zero.
+inline constexpr size_t ws_accept_size = 29;
+void ws_accept_value(char (&out)[ws_accept_size], std::string_view key);
 
 // Appends one masked frame (FIN set) with `opcode` and `payload` to the
 // transmit buffer. Returns 0, or -1 with nothing appended when the transport
@@ -107,8 +123,12 @@ void ws_reset(ws_conn& ws);
 [[nodiscard]] int ws_flush(ws_conn& ws);
 
 // Decodes every complete frame at the front of the receive buffer: binary
-// payloads go to `on_binary`, pings are answered, a CLOSE is recorded, echoed
-// and ends decoding. A frame the handler holds ends decoding too, with it and
+// messages (whole, or gathered from their fragments) go to `on_binary`, pings
+// are answered (also between fragments), a CLOSE is recorded (an empty one as
+// 1005, no status), echoed and ends decoding. A frame that breaks the protocol
+// (masked, reserved bits, a stray continuation, a fragmented or long control
+// frame, a 1-byte CLOSE) and a message over the receive capacity queue a CLOSE
+// with 1002 or 1009 before they fail. A frame the handler holds ends decoding too, with it and
 // the rest left buffered (a full buffer is then not an error). Returns 0, or
 // -1 on a protocol error with `error_text` set and `closed` = 1. A closed
 // transport decodes nothing and returns 0.

@@ -15,6 +15,7 @@
 #include "bridge/trace.h"
 #include "support/param_name.h"
 #include "support/test_support.h"
+#include "support/upgrade_reply.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -74,6 +75,26 @@ TEST(ApiUrl, LongHostIsCutToTheBuffer) {
   bridge_api_url(out, host.c_str(), 4000);
   EXPECT_EQ(std::strlen(out), bridge_api_url_size - 1);
   EXPECT_EQ(std::string(out).substr(0, 8), "https://");
+}
+
+TEST(PingInterval, ReadFromTheEnvironmentWithTheDefaultForAnythingElse) {
+  struct row {
+    const char* value;  // nullptr: unset
+    int seconds;
+  } rows[] = {{nullptr, 25}, {"", 25},   {"0", 0},   {"1", 1},     {"3600", 3600},
+              {"3601", 25},  {"-1", 25}, {"5s", 25}, {"abc", 25}, {" 7", 7}};
+  CaptureStderr();
+  for (const row& r : rows) {
+    if (r.value)
+      setenv("BRIDGE_PING_S", r.value, 1);
+    else
+      unsetenv("BRIDGE_PING_S");
+    EXPECT_EQ(bridge_ping_seconds(), r.seconds) << (r.value ? r.value : "(unset)");
+  }
+  unsetenv("BRIDGE_PING_S");
+  // The first unusable value is named once; the default serves the rest.
+  EXPECT_EQ(GetCapturedStderr(),
+            "warn: BRIDGE_PING_S=3601 is not a whole number of seconds from 0 to 3600; using 25\n");
 }
 
 TEST(AuthFrame, MembersInOrderWithValuesEscaped) {
@@ -296,10 +317,7 @@ class quiet_peer {
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
-    const std::string reply =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-        "Upgrade\r\n\r\n" +
-        extra_;
+    const std::string reply = test_support::upgrade_reply(request) + extra_;
     (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     // Quiet from here on: what the bridge writes is read and dropped.
     while (recv(fd, buf, sizeof buf, 0) > 0) {

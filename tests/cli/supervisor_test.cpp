@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <iostream>
+#include <random>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -386,6 +389,61 @@ TEST_F(RunBridge, RepeatedReasonOnceAndOneReenrolmentPer4401) {
   EXPECT_EQ(world_.sleeps.size(), 5u);
 }
 
+// A failure that points at the wrong endpoint gets one hint line naming the
+// likely cause, printed with its reason (once for a repeated one).
+TEST_F(RunBridge, WrongEndpointFailuresGetAHint) {
+  const std::string no_upgrade = "no Upgrade response (server hung up or timed out)";
+  const std::string refused = "cannot connect to 127.0.0.1:4000 (Connection refused)";
+  const std::string rpc_hint =
+      "hint: 127.0.0.1:4000 took the connection but did not answer as a WebSocket; if it is the "
+      "backend's RPC port (the one `login --port` takes), give the bridge port with BRIDGE_PORT "
+      "or --port.\n";
+  const std::string default_hint =
+      "hint: 4000 is the default bridge port for 127.0.0.1, used because neither --port nor "
+      "BRIDGE_PORT was given (`login --port` sets the RPC port only); give the backend's bridge "
+      "port with BRIDGE_PORT or --port.\n";
+  struct row {
+    std::string reason;
+    const char* port_option;
+    const char* port_env;
+    std::string hint;  // "" for none
+  } rows[] = {
+      {no_upgrade, nullptr, nullptr, rpc_hint},
+      {no_upgrade, nullptr, "4000", rpc_hint},
+      {refused, nullptr, nullptr, default_hint},
+      // A port that was asked for is not the default's fault.
+      {refused, nullptr, "4000", ""},
+      {refused, "4000", nullptr, ""},
+      {"WS upgrade rejected: HTTP/1.1 404 Not Found", nullptr, nullptr, ""},
+  };
+  int device = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.reason + (r.port_option ? " --port" : "") + (r.port_env ? " BRIDGE_PORT" : ""));
+    world_ = fake_world{};
+    // A device of its own each time: the lock of the one before is held.
+    store_device("dev-hint-" + std::to_string(++device), key_a, "127.0.0.1");
+    world_.script = {failed(r.reason), failed(r.reason)};
+    scoped_env port_env("BRIDGE_PORT", r.port_env ? std::optional<std::string>(r.port_env)
+                                                  : std::nullopt);
+    EXPECT_EQ(run(nullptr, r.port_option), 1);
+    const std::string failed_line = "Connection failed: " + r.reason + ".\n";
+    const std::string expected = failed_line + r.hint + "Reconnecting in 1s (attempt 1/20)...\n" +
+                                 "Reconnecting in 2s (attempt 2/20)...\n";
+    EXPECT_NE(err_.find(expected), std::string::npos) << err_;
+    if (!r.hint.empty()) {
+      EXPECT_EQ(err_.find(r.hint), err_.rfind(r.hint)) << "printed twice";
+    }
+  }
+  // Once an attempt has authenticated the endpoint is known to be right: a
+  // backend that then hangs up on upgrades gets no hint.
+  world_ = fake_world{};
+  store_device("dev-hint-after", key_a, "127.0.0.1");
+  world_.script = {outcome{true, 0, "dropped"}, failed(no_upgrade), failed(refused)};
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(err_.find("Connection failed: " + no_upgrade + ".\n"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("hint:"), std::string::npos) << err_;
+}
+
 TEST_F(RunBridge, AuthenticationRaisesTheLimitRestartsTheCountAndAllowsAnotherReenrolment) {
   store_device("dev-first", key_a, "127.0.0.1");
   const std::string dropped = "peer closed connection (server died or network dropped)";
@@ -486,6 +544,10 @@ TEST_F(RunBridge, ARepeatedReasonIsNamedAgainAfterAnAuthenticatedAttempt) {
       err_,
       connecting + "Connection failed: " + down +
           ".\n"
+          // Before the first authentication the default port gets its hint line.
+          "hint: 4000 is the default bridge port for 127.0.0.1, used because neither "
+          "--port nor BRIDGE_PORT was given (`login --port` sets the RPC port only); "
+          "give the backend's bridge port with BRIDGE_PORT or --port.\n"
           "Reconnecting in 1s (attempt 1/20)...\n"
           "Reconnecting in 2s (attempt 2/20)...\n"
           "Connection failed: " +
@@ -654,6 +716,78 @@ TEST_F(RunBridge, SecondRunForTheSameDeviceIsRefusedByTheLock) {
             "on this machine.\n       Stop it first (`pgrep -af quillmote-bridge`) or remove the "
             "duplicate from pm2/systemd.\n       The device's lock is held by process " +
                 std::to_string(getpid()) + " (" + comm + ").\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Many devices and one backend restart.
+
+// 10,000 devices lose the backend at the same moment (a restart taking
+// `down_ms`) and each follows the reconnect schedule: after each failure it
+// waits reconnect_delay_seconds for its count so far, plus the jitter drawn
+// from `draw` (or none), and tries again; an attempt while the backend is
+// down fails at once, the first one after succeeds. Returns the most
+// attempts that fall into any 100 ms.
+template <typename Draw>
+int peak_attempts_per_100ms(int devices, int64_t down_ms, bool jitter, Draw draw) {
+  std::vector<int> buckets;
+  for (int d = 0; d < devices; ++d) {
+    int64_t now = 0;
+    for (int failures = 0;; ++failures) {
+      now += int64_t{reconnect_delay_seconds(failures)} * 1000 +
+             (jitter ? reconnect_jitter_ms(draw()) : 0);
+      size_t bucket = static_cast<size_t>(now / 100);
+      if (buckets.size() <= bucket) buckets.resize(bucket + 1);
+      ++buckets[bucket];
+      if (now >= down_ms) break;
+    }
+  }
+  int peak = 0;
+  for (int n : buckets) peak = std::max(peak, n);
+  return peak;
+}
+
+TEST(ReconnectSchedule, JitterSpreadsTenThousandDevicesAfterARestart) {
+  std::mt19937 gen(12345);
+  auto draw = [&] { return static_cast<uint32_t>(gen()); };
+  for (int64_t down_ms : {500, 4000, 20000}) {
+    const int before = peak_attempts_per_100ms(10000, down_ms, false, draw);
+    const int after = peak_attempts_per_100ms(10000, down_ms, true, draw);
+    std::cerr << "backend down " << down_ms << " ms: peak connects per 100 ms " << before
+              << " without jitter, " << after << " with it (" << before / after << "x fewer)\n";
+    // In step, every device's attempt lands in the same 100 ms; spread over
+    // a second (and more with each wait), about a tenth of them at most.
+    EXPECT_EQ(before, 10000);
+    EXPECT_LT(after, 1300);
+  }
+}
+
+TEST(ReconnectSchedule, JitterIsAWholeSecondAtMost) {
+  std::vector<int> seen(reconnect_jitter_max_ms + 1, 0);
+  for (uint32_t v : {0u, 1u, 1000u, 1001u, 2002u, 0xFFFFFFFFu}) {
+    int j = reconnect_jitter_ms(v);
+    EXPECT_GE(j, 0);
+    EXPECT_LE(j, reconnect_jitter_max_ms);
+  }
+  EXPECT_EQ(reconnect_jitter_ms(1001), 0);
+  EXPECT_EQ(reconnect_jitter_ms(1000), 1000);
+  // The real wait draws its extra from the system's source: three waits of
+  // "0 s" are each under the bound, and not all of them nothing.
+  supervisor_hooks real = supervisor_default_hooks();
+  int64_t longest = 0, total = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    real.sleep_seconds(0);
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    longest = std::max(longest, ms);
+    total += ms;
+  }
+  EXPECT_LE(longest, reconnect_jitter_max_ms + 200);
+  EXPECT_GT(total, 10);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(NoiseInterop, PinnedKeyOfAnotherResponderFails) {
   other[7] ^= 0x20;
   noise_session s;
   noise_init(s, other);
-  EXPECT_EQ(handshake(r, s), -1);
+  EXPECT_EQ(handshake(r, s), noise_key_mismatch);
   EXPECT_EQ(s.complete, 0u);
   cipher_pair cp;
   EXPECT_EQ(noise_split(cp, s), -1);

@@ -155,7 +155,8 @@ TEST(Noise, PinnedKeyMustMatch) {
   key other = public_of(fixed_hex<32>(std::string(64, '7')));
   nx_fixture wrong(other);
   uint8_t payload[noise_payload_max];
-  EXPECT_EQ(noise_read_message2(wrong.s, payload, wrong.m2), -1);
+  // Told apart from a corrupt message: the key proven is another one.
+  EXPECT_EQ(noise_read_message2(wrong.s, payload, wrong.m2), noise_key_mismatch);
   EXPECT_EQ(wrong.s.complete, 0u);
   cipher_pair cp;
   EXPECT_EQ(noise_split(cp, wrong.s), -1);
@@ -250,6 +251,21 @@ TEST(Noise, CapacityAndSpentNonce) {
   cs.nonce = noise_nonce_max - 1;  // the last usable nonce
   EXPECT_EQ(noise_encrypt(cs, sealed, pt), 26);
   EXPECT_EQ(cs.nonce, noise_nonce_max);
+}
+
+TEST(Noise, NoTransportMessageIsSealedPastTheNoiseBound) {
+  cipher_state cs{};
+  std::memset(cs.key, 0x22, sizeof cs.key);
+  cs.has_key = 1;
+  bytes out(70000, untouched);
+  // 65519 bytes of plaintext seal to 65535, the longest Noise message; one
+  // byte more is refused, however large the output, with the nonce kept.
+  EXPECT_EQ(noise_encrypt(cs, out, bytes(65519, 0x41)), 65535);
+  EXPECT_EQ(cs.nonce, 1u);
+  bytes after = out;
+  EXPECT_EQ(noise_encrypt(cs, out, bytes(65520, 0x41)), -1);
+  EXPECT_EQ(cs.nonce, 1u);
+  EXPECT_EQ(out, after);
 }
 
 TEST(Noise, WithoutKeyDataIsCopied) {

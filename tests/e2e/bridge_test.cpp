@@ -26,6 +26,7 @@
 #include "support/dev_backend.h"
 #include "support/enrolled_bridge.h"
 #include "support/test_support.h"
+#include "support/upgrade_reply.h"
 
 namespace {
 
@@ -84,8 +85,6 @@ class forged_close_endpoint {
     return false;
   }
   void serve() {
-    const std::string upgraded =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     while (!stop_) {
       if (!readable(listener_, 1000000)) continue;
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -98,6 +97,7 @@ class forged_close_endpoint {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
+      const std::string upgraded = test_support::upgrade_reply(request);
       (void)!send(fd, upgraded.data(), upgraded.size(), MSG_NOSIGNAL);
       // The bridge's first handshake message is answered by the CLOSE; what
       // it sends then (the echo of the CLOSE) is dropped until it hangs up.
@@ -374,6 +374,24 @@ TEST_F(Bridge, BackendWithAnotherKeyIsRefusedAtTheHandshake) {
   EXPECT_NE(find_frame(frames, 1, "handshake"), nullptr);
   EXPECT_EQ(find_frame(frames, 1, "message"), nullptr);  // no auth frame reached it
   EXPECT_EQ(bridge.err().find("Authenticated"), std::string::npos);
+}
+
+// The bridge pointed at the RPC port (the port `login --port` takes) fails
+// the upgrade, and a hint line says what the port likely is.
+TEST_F(Bridge, PointedAtTheRpcPortItSaysWhatThePortLikelyIs) {
+  ASSERT_TRUE(device_.enrol());
+  const std::string rpc = backend_.rpc_port();
+  captured_process bridge({test_support::program_path(), "--host", "127.0.0.1", "--port", rpc},
+                          device_.env());
+  ASSERT_TRUE(bridge.wait_for_err(
+      "Connection failed: no Upgrade response (server hung up or timed out).\n"
+      "hint: 127.0.0.1:" +
+          rpc +
+          " took the connection but did not answer as a WebSocket; if it is the backend's RPC "
+          "port (the one `login --port` takes), give the bridge port with BRIDGE_PORT or "
+          "--port.\nReconnecting in 1s (attempt 1/20)...\n",
+      start_timeout_ms))
+      << bridge.err();
 }
 
 TEST_F(Bridge, RejectedCredentialsLeadToOneReenrolment) {

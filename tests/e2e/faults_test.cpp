@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,8 +45,9 @@ constexpr int event_timeout_ms = test_support::bridge_event_timeout_ms;
 // The upgrade waits up to 10 s for the response, then the next attempt follows.
 constexpr int upgrade_timeout_ms = 16000;
 const std::string decrypt_failed = "noise decrypt failed (corrupt frame, replay, or out-of-order)";
-const std::string handshake_failed = "noise handshake failed (server identity changed since login)";
 const std::string tcp_eof = "TCP EOF (peer closed without WS CLOSE)";
+// Garbage where message 2 goes is no sign of a changed backend key.
+const std::string handshake_corrupt = "noise handshake failed (message 2 malformed or corrupt)";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;  // freed memory is held in quarantine: RSS only grows
@@ -93,12 +96,13 @@ class Faults : public ::testing::Test {
 
   // Enrols the device with a token, then runs the bridge on its own. With
   // `rpc` false the RPC port it would re-enrol through is closed.
-  void start_bridge(bool rpc = false) {
+  void start_bridge(bool rpc = false, const std::map<std::string, std::string>& env = {}) {
     ASSERT_TRUE(device_.enrol());
     run_options opts = device_.env();
     if (!rpc) opts.env["NOISE_BACKEND_PORT"] = "1";
     // A re-enrolment through the RPC port needs a person to approve it.
     opts.terminal_input = rpc;
+    for (const auto& [name, value] : env) opts.env[name] = value;
     ASSERT_TRUE(device_.start(bridge_, opts));
   }
 
@@ -192,6 +196,7 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
     const char* path;
     const char* body;
     std::string reason;  // after "Connection failed: ", or the whole line
+    std::string told = "";  // the close code the backend was sent before the drop, if one
   };
   const std::vector<fault_case> cases = {
       {"cut mid-frame", "/fault", R"({"mode":"close-mid-frame"})",
@@ -203,7 +208,10 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
       {"replayed frame", "/fault", R"({"mode":"replay"})",
        "Connection failed: " + decrypt_failed + ".\n"},
       {"oversize frame", "/fault", R"({"mode":"oversize-frame"})",
-       "Connection failed: WS frame exceeds rx capacity (65568 bytes).\n"},
+       "Connection failed: WS frame exceeds rx capacity (65568 bytes).\n", "1009"},
+      // A transport fault, never taken for a changed backend key.
+      {"deflated frame", "/fault", R"({"mode":"deflated-frame"})",
+       "Connection failed: WS protocol error (reserved bits set, no extension agreed).\n", "1002"},
       {"close", "/close", R"({"code":1001,"reason":"going away"})",
        "Disconnected by server (code=1001): going away.\n"},
   };
@@ -231,6 +239,13 @@ TEST_F(Faults, BrokenFramesEndTheConnectionAndLeaveNothingBehind) {
       else
         last_reason = line;
       expect_reconnect(line + "Reconnecting in 1s (attempt 1/60)...\n", mark);
+      if (!c.told.empty()) {
+        // The connection that ended is the newest closed one.
+        std::string code;
+        for (const auto& f : test_support::frames_of(backend_->control_port()))
+          if (f.kind == "closed") code = f.text;
+        EXPECT_EQ(code, c.told);
+      }
     }
   }
   EXPECT_EQ(fd_count(bridge_->pid()), fds);
@@ -260,7 +275,7 @@ TEST_F(Faults, BadHandshakeAnswersAreRefusedOnTheSchedule) {
   expect_reconnect("Connection failed: " + tcp_eof +
                        ".\nReconnecting in 1s (attempt 1/60)...\n"
                        "Connection failed: " +
-                       handshake_failed +
+                       handshake_corrupt +
                        ".\nReconnecting in 2s (attempt 2/60)...\n"
                        "Reconnecting in 2s (attempt 3/60)...\n"
                        "Connection failed: WS upgrade rejected: HTTP/1.1 200 OK.\n"
@@ -344,6 +359,40 @@ TEST_F(Faults, OutputWrittenDuringAnOutageArrivesWhole) {
 // The backend stopped and started again on the same ports with the same
 // state: the bridge reconnects with the key it pinned, and its sessions are
 // still there.
+// Pings every BRIDGE_PING_S seconds of silence keep an idle link in use (a
+// proxy cuts a silent one), and a backend that stops reading and answering
+// without closing is given up after three unanswered pings, then rejoined.
+// One second stands for the 25 of the default so that this takes seconds.
+TEST_F(Faults, AnIdleLinkIsPingedAndADeadOneLeft) {
+  start_bridge(false, {{"BRIDGE_PING_S", "1"}});
+  const int since = last_seq();
+  usleep(3500 * 1000);
+  int pings = 0;
+  test_support::frame_range after;
+  after.since = since;
+  for (const auto& f : test_support::frames_of(backend_->control_port(), after))
+    if (f.dir == "in" && f.kind == "ping") ++pings;
+  EXPECT_GE(pings, 2);
+  EXPECT_LE(pings, 4);
+  EXPECT_EQ(bridge_->err().find("Connection failed"), std::string::npos) << bridge_->err();
+
+  size_t mark = bridge_->err().size();
+  post_ok("/pause", R"({"ms":60000})");
+  const auto paused = std::chrono::steady_clock::now();
+  expect_reconnect(
+      "Connection failed: no answer from the backend for 4 s.\n"
+      "Reconnecting in 1s (attempt 1/60)...\n",
+      mark, 10000);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+  // Four seconds after the last byte that came in (up to a second before
+  // the pause): three pings a second apart after a second of silence, then
+  // the fourth second ends it; the reconnect waits 1 to 2 s.
+  EXPECT_GE(waited, 3.0);
+  EXPECT_LT(waited, 9.0);
+  finish();
+}
+
 TEST_F(Faults, BackendRestartedWithTheSameKeyIsRejoined) {
   start_bridge();
   auto [id, shell] = open_kept_session();

@@ -22,6 +22,7 @@
 #include "functions/reply_capture.h"
 #include "platform/process.h"
 #include "support/test_support.h"
+#include "support/utf8_check.h"
 #include "util/base64.h"
 
 using test_support::read_file;
@@ -400,6 +401,104 @@ TEST(ScanTools, ResultMustFitWithItsTerminator) {
   EXPECT_EQ(o.err,
             "function_call_error: scan_tools failed (overflow or empty catalog)\n"
             "CLI tool probe failed (overflow or empty)\n");
+}
+
+std::string tool_name(int i) {
+  std::string name = "tool-";
+  return name.append(std::to_string(1000 + i)).append(51, 'n');
+}
+
+TEST(ScanTools, ALargeResultIsCutToOneMessageAndSaysWhere) {
+  // 152 tools with 60-byte names printing 100 and 200 bytes make a result of
+  // about 65.5 KB: too long, with its wrapper, for one Noise message. Two-byte characters make
+  // the cuts fall on character boundaries or not.
+  const std::string version = std::string(96, 'v') + "\xC3\xA9\xC3\xA9";  // 100 bytes
+  std::string status;
+  for (int i = 0; i < 100; ++i) status += "\xC3\xBC";  // 200 bytes
+  std::string catalogue;
+  for (int i = 0; i < 152; ++i) {
+    catalogue += line(tool_name(i), "printf '" + version + "'",
+                      "printf '" + status + "'") +
+                 "\n";
+  }
+  scan_outcome o = scan(args_with(catalogue));
+  ASSERT_EQ(o.sent.size(), 1u) << o.err;
+  const std::string& answer = o.sent[0];
+  EXPECT_LE(answer.size(), function_message_max);
+  EXPECT_GT(answer.size(), function_message_max - 500);  // the room is used, not wasted
+  EXPECT_TRUE(test_support::utf8_valid(answer));
+  ASSERT_EQ(answer.rfind(result_head + "true,\"result\":{", 0), 0u) << answer.substr(0, 200);
+  // Every tool is there with both texts, each a prefix of what the tool
+  // printed (cut on a character boundary) marked with "…", and "truncated".
+  const std::string mark = "\xE2\x80\xA6";
+  size_t at = 0;
+  for (int i = 0; i < 152; ++i) {
+    std::string head(1, '"');
+    head.append(tool_name(i)).append("\":{\"installed\":true,");
+    at = answer.find(head, at);
+    ASSERT_NE(at, std::string::npos) << i;
+    size_t v = answer.find("\"version\":\"", at) + 11;
+    size_t v_end = answer.find('"', v);
+    size_t st = answer.find("\"statusOutput\":\"", at) + 16;
+    size_t st_end = answer.find('"', st);
+    const std::string got_version = answer.substr(v, v_end - v);
+    const std::string got_status = answer.substr(st, st_end - st);
+    ASSERT_TRUE(got_status.size() > mark.size() && got_status.ends_with(mark)) << got_status;
+    const std::string kept = got_status.substr(0, got_status.size() - mark.size());
+    EXPECT_EQ(status.rfind(kept, 0), 0u);
+    EXPECT_EQ(kept.size() % 2, 0u) << "cut inside a character";
+    if (got_version.ends_with(mark))
+      EXPECT_EQ(version.rfind(got_version.substr(0, got_version.size() - mark.size()), 0), 0u);
+    else
+      EXPECT_EQ(got_version, version);
+    const std::string tail = "\",\"truncated\":true}";
+    EXPECT_EQ(answer.substr(st_end, tail.size()), tail) << i;
+  }
+  EXPECT_NE(o.err.find("152 installed, 152/152 authenticated"), std::string::npos) << o.err;
+}
+
+TEST(ScanTools, ResultWithinALimitIsCutOnlyAsFarAsNeeded) {
+  std::vector<tool_entry> entries(3);
+  const char* names[] = {"short", "long", "bare"};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::snprintf(entries[i].name, sizeof entries[i].name, "%s", names[i]);
+    entries[i].installed = 1;
+    entries[i].has_version_command = 1;
+  }
+  std::snprintf(entries[0].version, sizeof entries[0].version, "1.0");
+  std::snprintf(entries[1].version, sizeof entries[1].version, "%s", std::string(100, 'x').c_str());
+  entries[2].installed = 0;
+  std::unique_ptr<char[]> out(new char[probe_result_size]);
+  std::span<char, probe_result_size> buffer(out.get(), probe_result_size);
+  probe_counters counters;
+  const int whole = probe_build_result(buffer, counters, entries);
+  ASSERT_GT(whole, 0);
+  const std::string full(out.get(), static_cast<size_t>(whole));
+  struct row {
+    size_t limit;
+    std::string expected;  // "" for -1
+  } rows[] = {
+      {static_cast<size_t>(whole), full},  // fits: unchanged
+      {1000, full},
+      // 40 bytes less: the long text keeps 40 bytes, as 60 bytes fewer less
+      // the mark (3) and the member saying so (17) are 40 less.
+      {static_cast<size_t>(whole) - 40,
+       R"({"short":{"installed":true,"version":"1.0"},"long":{"installed":true,"version":")" +
+           std::string(40, 'x') + "\xE2\x80\xA6" +
+           R"(","truncated":true},"bare":{"installed":false}})"},
+      {10, ""},
+  };
+  for (const row& r : rows) {
+    int n = probe_build_result_within(buffer, counters, entries, r.limit);
+    if (r.expected.empty()) {
+      EXPECT_EQ(n, -1) << r.limit;
+      continue;
+    }
+    ASSERT_GT(n, 0) << r.limit;
+    EXPECT_LE(static_cast<size_t>(n), r.limit);
+    EXPECT_EQ(std::string(out.get(), static_cast<size_t>(n)), r.expected) << r.limit;
+    EXPECT_EQ(counters.installed, 2);
+  }
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "crypto/vectors.h"
 #include "util/base64.h"
 
 namespace {
@@ -429,12 +430,16 @@ TEST_P(WsDecode, Table) {
   EXPECT_EQ(fx.ws.close_received, c.close_received ? 1u : 0u);
   EXPECT_EQ(fx.ws.close_code, c.close_received && c.close_code ? c.close_code : 77);
   EXPECT_STREQ(fx.ws.close_reason, c.close_reason);
-  EXPECT_EQ(fx.ws.close_sent, c.close_received ? 1u : 0u);
+  // A CLOSE goes out as the echo of the server's, or as this side's own over
+  // a broken frame.
+  const bool close_queued = !c.tx.empty() && c.tx.back().first == 0x8;
+  EXPECT_EQ(fx.ws.close_sent, close_queued ? 1u : 0u);
 }
 
 const bytes bye_close = server_frame(0x88, close_payload(1000, "bye"));
 const bytes masked_binary = bytes("\x82\x83\x01\x02\x03\x04xyz", 9);
 const bytes partial = binary("abcdef").substr(0, 4);
+const bytes close_1002 = close_payload(1002, "");
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, WsDecode,
@@ -468,8 +473,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"x"},
                     {},
                     0},
-        // Reserved bits are not checked; the opcode decides.
-        decode_case{"reserved_bits", server_frame(0xF2, "rsv"), 0, "", false, {"rsv"}, {}, 0},
+        // No extension was agreed: a set reserved bit (a compressed frame
+        // among them) is a protocol error, answered with 1002.
+        decode_case{"reserved_bits",
+                    server_frame(0xF2, "rsv"),
+                    -1,
+                    "WS protocol error (reserved bits set, no extension agreed)",
+                    true,
+                    {},
+                    {{0x8, close_1002}},
+                    5},
+        decode_case{"deflated_after_good",
+                    binary("ok") + server_frame(0xC2, "\xf2\x48\xcd"),
+                    -1,
+                    "WS protocol error (reserved bits set, no extension agreed)",
+                    true,
+                    {"ok"},
+                    {{0x8, close_1002}},
+                    5},
         decode_case{"ping", server_frame(0x89, "12345"), 0, "", false, {}, {{0xA, "12345"}}, 0},
         decode_case{"masked",
                     masked_binary,
@@ -477,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "WS protocol error (masked server frame)",
                     true,
                     {},
-                    {},
+                    {{0x8, close_1002}},
                     masked_binary.size()},
         decode_case{"masked_after_good",
                     binary("ok") + masked_binary,
@@ -485,23 +506,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "WS protocol error (masked server frame)",
                     true,
                     {"ok"},
-                    {},
+                    {{0x8, close_1002}},
                     masked_binary.size()},
-        decode_case{"no_fin",
-                    server_frame(0x02, "part"),
-                    -1,
-                    "fragmented WS frames not supported",
-                    true,
-                    {},
-                    {},
-                    6},
-        decode_case{"continuation",
+        // A first fragment waits for the rest (gathered: "part" alone stays).
+        decode_case{"first_fragment_waits", server_frame(0x02, "part"), 0, "", false, {}, {}, 4},
+        decode_case{"continuation_without_message",
                     server_frame(0x80, "more"),
                     -1,
-                    "fragmented WS frames not supported",
+                    "WS protocol error (continuation frame without a message)",
                     true,
                     {},
-                    {},
+                    {{0x8, close_1002}},
                     6},
         decode_case{"close_with_reason",
                     bye_close + binary("late"),
@@ -514,19 +529,27 @@ INSTANTIATE_TEST_SUITE_P(
                     1000,
                     "bye",
                     true},
-        decode_case{
-            "close_empty", server_frame(0x88, ""), 0, "", true, {}, {{0x8, ""}}, 0, 0, "", true},
-        decode_case{"close_one_byte",
-                    server_frame(0x88, "\x03"),
+        // An empty CLOSE carries no status: reported as 1005, echoed empty.
+        decode_case{"close_empty",
+                    server_frame(0x88, ""),
                     0,
                     "",
                     true,
                     {},
-                    {{0x8, "\x03"}},
+                    {{0x8, ""}},
                     0,
-                    0,
+                    1005,
                     "",
                     true},
+        // One byte cannot hold a code: not echoed back, failed with 1002.
+        decode_case{"close_one_byte",
+                    server_frame(0x88, "\x03"),
+                    -1,
+                    "WS protocol error (CLOSE with a 1-byte payload)",
+                    true,
+                    {},
+                    {{0x8, close_1002}},
+                    3},
         decode_case{"close_long_reason",
                     server_frame(0x88, close_payload(4401, bytes(200, 'r'))),
                     0,
@@ -677,6 +700,187 @@ TEST(WsDecode, ReceiveCapacity) {
   EXPECT_EQ(fx.ws.closed, 1u);
   EXPECT_TRUE(handled.empty());
   EXPECT_EQ(fx.ws.rx_len, ws_rx_capacity);
+  // The server is told why before the connection goes: 1009, too big.
+  auto frames = parse_client_frames(queued(fx.ws));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x88);
+  EXPECT_EQ(frames[0].payload, close_payload(1009, ""));
+}
+
+// ---- Fragmented messages.
+
+// A message sent as fragments: the first with `opcode`, the rest
+// continuations, FIN on the last; `between` goes after the first fragment.
+bytes fragments(uint8_t opcode, const std::vector<bytes>& parts, const bytes& between = "") {
+  bytes out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    uint8_t first = static_cast<uint8_t>((i == 0 ? opcode : 0) | (i + 1 == parts.size() ? 0x80 : 0));
+    out += server_frame(first, parts[i]);
+    if (i == 0) out += between;
+  }
+  return out;
+}
+
+struct fragment_case {
+  const char* name;
+  bytes input;
+  int result;
+  const char* error;
+  std::vector<bytes> handled;
+  std::vector<std::pair<uint8_t, bytes>> tx;
+  size_t gathered;  // payload bytes of an unfinished message held in front
+};
+
+void PrintTo(const fragment_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WsFragments : public ::testing::TestWithParam<fragment_case> {};
+
+TEST_P(WsFragments, Table) {
+  const fragment_case& c = GetParam();
+  fixture fx;
+  fx.deliver(c.input);
+  std::vector<bytes> handled;
+  EXPECT_EQ(ws_receive(fx.ws, record, &handled), c.result);
+  EXPECT_STREQ(fx.ws.error_text, c.error);
+  EXPECT_EQ(handled, c.handled);
+  EXPECT_EQ(fx.ws.message_len, c.gathered);
+  auto frames = parse_client_frames(queued(fx.ws));
+  ASSERT_EQ(frames.size(), c.tx.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].first, 0x80 | c.tx[i].first);
+    EXPECT_EQ(frames[i].payload, c.tx[i].second);
+  }
+  EXPECT_EQ(fx.ws.closed, (c.result < 0 || (!c.tx.empty() && c.tx.back().first == 0x8)) ? 1u : 0u);
+}
+
+const bytes ping_frame = server_frame(0x89, "beat");
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, WsFragments,
+    ::testing::Values(
+        fragment_case{"three_parts", fragments(0x2, {"aa", "bb", "cc"}), 0, "", {"aabbcc"}, {}, 0},
+        fragment_case{"ping_between_is_answered",
+                      fragments(0x2, {"aa", "bb", "cc"}, ping_frame),
+                      0,
+                      "",
+                      {"aabbcc"},
+                      {{0xA, "beat"}},
+                      0},
+        fragment_case{"whole_frames_around",
+                      binary("x") + fragments(0x2, {pattern(300), pattern(20)}) + binary("y"),
+                      0,
+                      "",
+                      {"x", pattern(300) + pattern(20), "y"},
+                      {},
+                      0},
+        fragment_case{"empty_fragments", fragments(0x2, {"", "ab", ""}), 0, "", {"ab"}, {}, 0},
+        fragment_case{"unfinished_waits",
+                      server_frame(0x02, "aa") + ping_frame + server_frame(0x00, "bb"),
+                      0,
+                      "",
+                      {},
+                      {{0xA, "beat"}},
+                      4},
+        fragment_case{"fragmented_text_is_ignored",
+                      fragments(0x1, {"t1", "t2"}) + binary("z"),
+                      0,
+                      "",
+                      {"z"},
+                      {},
+                      0},
+        fragment_case{"close_between_fragments",
+                      server_frame(0x02, "aa") + server_frame(0x88, close_payload(1001, "going")),
+                      0,
+                      "",
+                      {},
+                      {{0x8, close_payload(1001, "going")}},
+                      0},
+        fragment_case{"new_message_inside_one",
+                      server_frame(0x02, "aa") + binary("bb"),
+                      -1,
+                      "WS protocol error (new message inside a fragmented one)",
+                      {},
+                      {{0x8, close_1002}},
+                      2},
+        fragment_case{"fragmented_ping",
+                      server_frame(0x09, "p") + server_frame(0x80, "q"),
+                      -1,
+                      "WS protocol error (fragmented control frame)",
+                      {},
+                      {{0x8, close_1002}},
+                      0}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(WsFragments, ArrivingByteByByteIsHandledOnceComplete) {
+  fixture fx;
+  const bytes wire = fragments(0x2, {"abc", pattern(200), "xyz"}, ping_frame);
+  std::vector<bytes> handled;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    fx.deliver(wire.substr(i, 1));
+    ASSERT_EQ(ws_receive(fx.ws, record, &handled), 0) << fx.ws.error_text;
+    ASSERT_EQ(handled.size(), i + 1 == wire.size() ? 1u : 0u) << "after byte " << i;
+  }
+  EXPECT_EQ(handled[0], "abc" + pattern(200) + "xyz");
+  EXPECT_EQ(fx.ws.rx_len, 0u);
+}
+
+// Feeds `wire` as the loop does: whatever fits the receive buffer, then a
+// decode, until all is in or decoding fails.
+int feed(fixture& fx, const bytes& wire, std::vector<bytes>& handled) {
+  size_t at = 0;
+  while (at < wire.size()) {
+    size_t room = fx.ws.rx_cap - fx.ws.rx_len;
+    if (room == 0) return -2;  // never reached while decoding works
+    bytes part = wire.substr(at, std::min(room, size_t{4096}));
+    fx.deliver(part);
+    at += part.size();
+    int r = ws_receive(fx.ws, record, &handled);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+TEST(WsFragments, TheLargestMessageInSixteenKiBFragmentsIsGatheredWhole) {
+  // What the npm "websocket" server sends for a message over 16 KiB: 16 KiB
+  // fragments. The largest inbound Noise message (65552 bytes) fits.
+  const bytes message = pattern(65552);
+  std::vector<bytes> parts;
+  for (size_t at = 0; at < message.size(); at += 16384) parts.push_back(message.substr(at, 16384));
+  fixture fx;
+  std::vector<bytes> handled;
+  ASSERT_EQ(feed(fx, fragments(0x2, parts, ping_frame), handled), 0) << fx.ws.error_text;
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0], message);
+  EXPECT_EQ(fx.ws.rx_len, 0u);
+}
+
+TEST(WsFragments, AMessageOverTheCapacityFailsWith1009) {
+  std::vector<bytes> parts(5, pattern(16384));  // 81920 bytes
+  fixture fx;
+  std::vector<bytes> handled;
+  EXPECT_EQ(feed(fx, fragments(0x2, parts), handled), -1);
+  EXPECT_STREQ(fx.ws.error_text, "WS frame exceeds rx capacity (65568 bytes)");
+  EXPECT_TRUE(handled.empty());
+  auto frames = parse_client_frames(queued(fx.ws));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, close_payload(1009, ""));
+  EXPECT_EQ(fx.ws.close_sent, 1u);
+}
+
+TEST(WsFragments, AHeldMessageIsOfferedAgainWithTheFramesBehindIt) {
+  fixture fx;
+  fx.deliver(fragments(0x2, {"he", "ld"}) + binary("next"));
+  holder h;
+  EXPECT_EQ(ws_receive(fx.ws, hold_or_record, &h), 0);
+  EXPECT_TRUE(h.taken.empty());
+  EXPECT_EQ(fx.ws.message_ready, 1u);
+  h.hold = false;
+  EXPECT_EQ(ws_receive(fx.ws, hold_or_record, &h), 0);
+  EXPECT_EQ(h.taken, (std::vector<bytes>{"held", "next"}));
+  EXPECT_EQ(fx.ws.rx_len, 0u);
+  EXPECT_EQ(fx.ws.message_ready, 0u);
 }
 
 TEST(WsDecode, DeclaredLengthNearTwoToThe64DoesNotWrap) {
@@ -750,6 +954,54 @@ bytes request_without_key(const bytes& request, bytes& key) {
   return request.substr(0, at + field.size()) + "KEY" + request.substr(end);
 }
 
+// The header fields every accepted upgrade carries; {accept} stands for the
+// value that answers the request's key.
+const bytes upgrade_fields =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n";
+
+// Reads the request on the server end and answers with `response`, its
+// {accept} replaced by the value for the request's key, from a thread (the
+// client blocks in ws_upgrade meanwhile). The request lands in `*request`.
+// With `hang_up` the server half-closes after it; with `byte_by_byte` the
+// response goes out one byte every 2 ms.
+std::thread answer_upgrade(int server, bytes response, bytes* request = nullptr,
+                           bool hang_up = false, bool byte_by_byte = false) {
+  return std::thread([server, response, request, hang_up, byte_by_byte] {
+    bytes got;
+    while (got.find("\r\n\r\n") == bytes::npos) {
+      bytes more = recv_available(server, 5000);
+      if (more.empty()) return;
+      got += more;
+    }
+    bytes key;
+    request_without_key(got, key);
+    char accept[ws_accept_size];
+    ws_accept_value(accept, key);
+    bytes out = response;
+    for (size_t at; (at = out.find("{accept}")) != bytes::npos;) out.replace(at, 8, accept);
+    if (byte_by_byte) {
+      for (char ch : out) {
+        send_all(server, bytes(1, ch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else {
+      send_all(server, out);
+    }
+    if (hang_up) shutdown(server, SHUT_WR);
+    if (request) *request = got;
+  });
+}
+
+TEST(WsAccept, AnswersThePublishedExampleKey) {
+  auto v = crypto_test::load_vectors("sha1_rfc3174.json");
+  ASSERT_GE(v["websocket_accept"].size(), 1u);
+  for (const auto& row : v["websocket_accept"].items) {
+    char accept[ws_accept_size];
+    ws_accept_value(accept, row["key"].str());
+    EXPECT_EQ(bytes(accept), row["accept"].str());
+  }
+}
+
 bytes expected_request(const bytes& host_port) {
   return "GET /ws/v2/bridge HTTP/1.1\r\nHost: " + host_port +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: KEY\r\n"
@@ -760,14 +1012,15 @@ TEST(WsUpgrade, SendsTheRequestAndKeepsFrameBytesAfterTheHeader) {
   std::vector<bytes> keys;
   for (int round = 0; round < 2; ++round) {
     fixture fx;
-    const bytes response =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: anything\r\n\r\n";
-    send_all(fx.server(), response + binary("first") + binary("second").substr(0, 3));
-    ASSERT_EQ(ws_upgrade(fx.ws, "127.0.0.1", fx.pair.port), 0) << fx.ws.error_text;
+    const bytes response = "HTTP/1.1 101 Switching Protocols\r\n" + upgrade_fields + "\r\n";
+    bytes request;
+    std::thread server = answer_upgrade(
+        fx.server(), response + binary("first") + binary("second").substr(0, 3), &request);
+    int rc = ws_upgrade(fx.ws, "127.0.0.1", fx.pair.port);
+    server.join();
+    ASSERT_EQ(rc, 0) << fx.ws.error_text;
     EXPECT_STREQ(fx.ws.error_text, "");
 
-    bytes request = recv_available(fx.server(), 2000);
     bytes key;
     EXPECT_EQ(request_without_key(request, key),
               expected_request("127.0.0.1:" + std::to_string(fx.pair.port)));
@@ -788,22 +1041,20 @@ TEST(WsUpgrade, SendsTheRequestAndKeepsFrameBytesAfterTheHeader) {
 
 TEST(WsUpgrade, HostHeaderAlwaysCarriesThePort) {
   fixture fx;
-  send_all(fx.server(), "HTTP/1.1 101 OK\r\n\r\n");
-  ASSERT_EQ(ws_upgrade(fx.ws, "bridge.example.test", 80), 0);
+  bytes request;
+  std::thread server =
+      answer_upgrade(fx.server(), "HTTP/1.1 101 OK\r\n" + upgrade_fields + "\r\n", &request);
+  int rc = ws_upgrade(fx.ws, "bridge.example.test", 80);
+  server.join();
+  ASSERT_EQ(rc, 0) << fx.ws.error_text;
   bytes key;
-  EXPECT_EQ(request_without_key(recv_available(fx.server(), 2000), key),
-            expected_request("bridge.example.test:80"));
+  EXPECT_EQ(request_without_key(request, key), expected_request("bridge.example.test:80"));
 }
 
 TEST(WsUpgrade, ResponseArrivingByteByByteIsReadUpToTheBlankLine) {
   fixture fx;
-  const bytes response = "HTTP/1.0 101 Switching\r\nX: y\r\n\r\n";
-  std::thread server([&] {
-    for (char ch : response) {
-      send_all(fx.server(), bytes(1, ch));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  const bytes response = "HTTP/1.0 101 Switching\r\nX: y\r\n" + upgrade_fields + "\r\n";
+  std::thread server = answer_upgrade(fx.server(), response, nullptr, false, true);
   int rc = ws_upgrade(fx.ws, "127.0.0.1", fx.pair.port);
   server.join();
   EXPECT_EQ(rc, 0) << fx.ws.error_text;
@@ -828,13 +1079,11 @@ class WsUpgradeResponse : public ::testing::TestWithParam<response_case> {};
 TEST_P(WsUpgradeResponse, Table) {
   const response_case& c = GetParam();
   fixture fx;
-  send_all(fx.server(), c.response);
-  if (c.hang_up) {
-    ASSERT_EQ(shutdown(fx.server(), SHUT_WR), 0);
-  }
+  std::thread server = answer_upgrade(fx.server(), c.response, nullptr, c.hang_up);
   ws_upgrade_waits waits;
   waits.response_ms = 300;  // the silent cases end by this wait
   EXPECT_EQ(ws_upgrade(fx.ws, "127.0.0.1", fx.pair.port, waits), c.result);
+  server.join();
   EXPECT_EQ(bytes(fx.ws.error_text), c.error);
   EXPECT_EQ(fx.ws.rx_len, c.rx_len);
   EXPECT_EQ(fx.ws.closed, 0u);
@@ -846,11 +1095,45 @@ const bytes long_line = "HTTP/1.1 400 " + bytes(300, 'L');
 INSTANTIATE_TEST_SUITE_P(
     Responses, WsUpgradeResponse,
     ::testing::Values(
-        response_case{"http11_101", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, 0, ""},
-        response_case{"http10_101", "HTTP/1.0 101\r\n\r\n", false, 0, ""},
-        response_case{"anything_after_101", "HTTP/1.1 101x\r\nnot a header at all\r\n\r\nAB", false,
+        response_case{"http11_101", "HTTP/1.1 101 Switching Protocols\r\n" + upgrade_fields + "\r\n",
+                      false, 0, ""},
+        response_case{"http10_101", "HTTP/1.0 101\r\n" + upgrade_fields + "\r\n", false, 0, ""},
+        response_case{"other_lines_after_101",
+                      "HTTP/1.1 101x\r\nnot a header at all\r\n" + upgrade_fields + "\r\nAB", false,
                       0, "", 2},
-        response_case{"zero_byte_in_header", bytes("HTTP/1.1 101 \0z\r\n\r\n", 19), false, 0, ""},
+        response_case{"zero_byte_in_header",
+                      bytes("HTTP/1.1 101 \0z\r\n", 17) + upgrade_fields + "\r\n", false, 0, ""},
+        // Names and tokens in any case, values with space around them, the
+        // Connection token in a list.
+        response_case{"fields_in_any_case",
+                      "HTTP/1.1 101 OK\r\nupgrade:WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n"
+                      "sec-websocket-accept:  {accept} \r\n\r\n",
+                      false, 0, ""},
+        response_case{"wrong_accept",
+                      "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+                      false, -1, "WS upgrade rejected: Sec-WebSocket-Accept does not answer the key"},
+        response_case{"no_accept",
+                      "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false,
+                      -1, "WS upgrade rejected: no Sec-WebSocket-Accept header"},
+        response_case{"two_accepts",
+                      "HTTP/1.1 101 OK\r\n" + upgrade_fields + "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+                      false, -1, "WS upgrade rejected: Sec-WebSocket-Accept does not answer the key"},
+        response_case{"no_upgrade_field",
+                      "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+                      false, -1, "WS upgrade rejected: no \"Upgrade: websocket\" header"},
+        response_case{"no_connection_field",
+                      "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+                      false, -1, "WS upgrade rejected: no \"Connection: Upgrade\" header"},
+        response_case{"unrequested_protocol",
+                      "HTTP/1.1 101 OK\r\n" + upgrade_fields + "Sec-WebSocket-Protocol: chat\r\n\r\n",
+                      false, -1, "WS upgrade rejected: unrequested Sec-WebSocket-Protocol: chat"},
+        response_case{"unrequested_extension",
+                      "HTTP/1.1 101 OK\r\n" + upgrade_fields +
+                          "sec-websocket-extensions: permessage-deflate\x1b\r\n\r\n",
+                      false, -1,
+                      "WS upgrade rejected: unrequested sec-websocket-extensions: "
+                      "permessage-deflate?"},
         response_case{"status_200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, -1,
                       "WS upgrade rejected: HTTP/1.1 200 OK"},
         response_case{"status_10", "HTTP/1.1 10\r\n\r\n", false, -1,
@@ -872,8 +1155,10 @@ TEST(WsUpgrade, LeftoverLargerThanTheReceiveBufferFails) {
   // A deliberately tiny receive buffer, so a response read can overfill it.
   fx.ws.rx_buf = std::make_unique<uint8_t[]>(4);
   fx.ws.rx_cap = 4;
-  send_all(fx.server(), "HTTP/1.1 101 OK\r\n\r\n" + binary("12345"));
+  std::thread server =
+      answer_upgrade(fx.server(), "HTTP/1.1 101 OK\r\n" + upgrade_fields + "\r\n" + binary("12345"));
   EXPECT_EQ(ws_upgrade(fx.ws, "127.0.0.1", fx.pair.port), -1);
+  server.join();
   EXPECT_STREQ(fx.ws.error_text, "first frame too large");
   EXPECT_EQ(fx.ws.rx_len, 0u);
 }
@@ -964,6 +1249,84 @@ TEST(WsInterop, RealServerAcceptsTheUpgradeAndFramesBothWays) {
   EXPECT_STREQ(ws.close_reason, "bye now");
   EXPECT_EQ(ws.close_sent, 1u);
   EXPECT_EQ(ws_flush(ws), 0);  // the echo goes out; the server then exits
+  ws_close(ws);
+  int status = pclose(server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---- Against the npm "websocket" server, which fragments what it sends.
+
+// Runs the client loop against `port` until closed: flush, read, decode.
+// Queues "bye" once `want` payloads have arrived.
+void run_until_closed(ws_conn& ws, std::vector<bytes>& got, size_t want) {
+  bool bye_queued = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ws.closed && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(ws_flush(ws), 0) << ws.error_text;
+    pollfd pfd{ws.socket, POLLIN, 0};
+    if (poll(&pfd, 1, 50) == 1) {
+      ssize_t n = recv(ws.socket, ws.rx_buf.get() + ws.rx_len, ws.rx_cap - ws.rx_len, 0);
+      ASSERT_GT(n, 0) << "server hung up";
+      ws.rx_len += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(ws_receive(ws, record, &got), 0) << ws.error_text;
+    if (got.size() == want && !bye_queued) {
+      ASSERT_EQ(ws_queue_frame(ws, ws_op_binary, as_span(bytes("bye"))), 0);
+      bye_queued = true;
+    }
+  }
+}
+
+bytes node_pattern(size_t n, int seed) {
+  bytes s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+  return s;
+}
+
+TEST(WsInterop, FragmentingServerMessagesAreGatheredAndTheLargestFrameIsTaken) {
+  std::string module = test_support::source_path("tools/dev-backend/node_modules/websocket");
+  std::string script = test_support::source_path("tests/net/websocket_pkg_server.js");
+  if (system("node --version >/dev/null 2>&1") != 0 || access(module.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "node or the websocket package is not available";
+  }
+  std::string command = "node '" + script + "' '" + module + "'";
+  FILE* server = popen(command.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, server), nullptr);
+  uint16_t port = static_cast<uint16_t>(atoi(line));
+  ASSERT_GT(port, 0);
+
+  ws_conn ws;
+  ASSERT_EQ(ws_alloc_buffers(ws), 0);
+  ws.socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(connect(ws.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  set_nonblocking(ws.socket);
+  ASSERT_EQ(ws_upgrade(ws, "127.0.0.1", port), 0) << ws.error_text;
+
+  // The largest frame the bridge sends (one Noise message of 65535 bytes) is
+  // within the package's frame limit; its echo comes back in fragments.
+  const bytes largest = pattern(65535);
+  ASSERT_EQ(ws_queue_frame(ws, ws_op_binary, as_span(largest)), 0);
+  std::vector<bytes> got;
+  run_until_closed(ws, got, 4);
+  ASSERT_EQ(ws.closed, 1u) << ws.error_text;
+  EXPECT_STREQ(ws.error_text, "");
+  ASSERT_EQ(got.size(), 4u);
+  // (Compared as flags: a failure would print tens of kilobytes.)
+  EXPECT_TRUE(got[0] == node_pattern(40000, 1)) << got[0].size();
+  EXPECT_TRUE(got[1] == node_pattern(20000, 2)) << got[1].size();
+  // The ping between the fragments was answered at once; the echo of the
+  // largest frame comes after the pong's answer or before it.
+  const bool pong_first = got[2].size() < 100;
+  EXPECT_EQ(got[pong_first ? 2 : 3], "pong between");
+  EXPECT_TRUE(got[pong_first ? 3 : 2] == largest) << got[pong_first ? 3 : 2].size();
+  EXPECT_EQ(ws.close_code, 4401);
+  EXPECT_EQ(ws_flush(ws), 0);
   ws_close(ws);
   int status = pclose(server);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -69,7 +69,10 @@ class enrolled_bridge {
     opts.env["BRIDGE_PORT"] = bridge_port_;
     opts.env["NOISE_BACKEND_PORT"] = rpc_port_;
     opts.unset = {"NOISE_BACKEND_HOST", "BRIDGE_DEBUG_WIRE", "BRIDGE_MAX_SESSIONS",
-                  "BRIDGE_CONFINE",     "BRIDGE_AUDIT_LOG",  "XDG_RUNTIME_DIR"};
+                  "BRIDGE_CONFINE", "BRIDGE_AUDIT_LOG", "XDG_RUNTIME_DIR", "BRIDGE_PING_S",
+                  // A proxy of the machine's would stand between the program
+                  // and the loopback backend.
+                  "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
     opts.timeout_ms = bridge_start_timeout_ms;
     return opts;
   }

@@ -38,6 +38,8 @@
 //                           "replay"           the last frame sent, sent again
 //                           "oversize-frame"   a frame declaring 70000 bytes,
 //                                              and all of them
+//                           "deflated-frame"   a message compressed (RSV1 set)
+//                                              without the extension agreed
 //                         On the next `count` (1) new connections:
 //                           "garbage-message2" `bytes` (96) random bytes answer
 //                                              message 1
@@ -209,6 +211,8 @@ class Bridge {
       }
       this.record(conn, 'in', 'closed', `${code}`)
     })
+    // The library answers pings itself; they are recorded for the tests.
+    socket.on('ping', () => this.record(conn, 'in', 'ping'))
     socket.on('error', () => {})
   }
 
@@ -316,6 +320,15 @@ class Bridge {
         header.writeUInt32BE(size, 6)
         this.record(conn, 'out', 'fault', mode)
         raw.write(Buffer.concat([header, crypto.randomBytes(size)]))
+        return null
+      }
+      case 'deflated-frame': {
+        // The next message compressed (RSV1 set) though no extension was agreed.
+        const zlib = require('zlib')
+        const sealed = conn.channel.seal(Buffer.from('{"type":"noop"}', 'utf8'))
+        const body = zlib.deflateRawSync(sealed)
+        this.record(conn, 'out', 'fault', mode)
+        raw.write(Buffer.concat([Buffer.from([0xc2, body.length]), body]))
         return null
       }
       default:
