@@ -324,6 +324,13 @@ class SelfUpdate : public Cli {
   bool holds(const std::string& path, const std::string& bytes) {
     return test_support::read_file(path) == bytes;
   }
+  // Whether this build's programs start when executed directly. Under an
+  // emulator (a cross build's tests) they do not, so the update's start
+  // check cannot run a candidate and no swap can be seen.
+  bool starts_natively() {
+    const std::string system_program = test_support::read_file("/bin/true");
+    return system_program.size() > 20 && system_program.substr(18, 2) == program_.substr(18, 2);
+  }
   test_support::temp_dir dir_;
   std::string exe_;
   std::string program_;
@@ -331,6 +338,7 @@ class SelfUpdate : public Cli {
 };
 
 TEST_F(SelfUpdate, SwapsInPendingUpdateBeforeAnyCommandAndKeepsTheOldOne) {
+  if (!starts_natively()) GTEST_SKIP() << "an update of this build cannot be started here";
   place_update(0755);
   run_result first = start("--version");
   EXPECT_EQ(first.status, 0);
@@ -432,6 +440,8 @@ class SelfUpdateCandidate : public SelfUpdate, public ::testing::WithParamInterf
 // a umask of 002), since that adds nobody.
 TEST_P(SelfUpdateCandidate, IsSwappedInOnlyWhenNobodyElseCanChangeIt) {
   const update_case& c = GetParam();
+  if (c.why == nullptr && !starts_natively())
+    GTEST_SKIP() << "an update of this build cannot be started here";
   if ((c.other_owner || c.other_group) && ::geteuid() != 0) {
     GTEST_SKIP() << "changing a file's owner or group needs root";
   }
