@@ -274,6 +274,15 @@ int device_code_login(const char* device_name, const char* host, const char* por
   } else {
     connected = rpc_connect(client, rpc_host, rpc_port, nullptr, &learnt);
   }
+  if (connected == rpc_proxy_failed) {
+    std::fprintf(
+        stderr,
+        "error: cannot reach %s through the HTTP proxy named above.\n"
+        "  - Check the proxy variable (https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY), or\n"
+        "    add the host to NO_PROXY to connect directly.\n",
+        address);
+    return 1;
+  }
   if (connected == -1) {
     std::fprintf(stderr,
                  "error: cannot reach %s (TCP connect failed).\n"
@@ -398,8 +407,9 @@ int device_code_login(const char* device_name, const char* host, const char* por
       if (again != 0) {
         char why[sizeof lost_why];
         std::snprintf(why, sizeof why,
-                      again == -1 ? "cannot reach %s (TCP connect failed)"
-                                  : "connected to %s but Noise handshake failed",
+                      again == -1                 ? "cannot reach %s (TCP connect failed)"
+                      : again == rpc_proxy_failed ? "cannot reach %s through the HTTP proxy"
+                                                  : "connected to %s but Noise handshake failed",
                       address);
         if (std::strcmp(why, lost_why) != 0)
           std::fprintf(stderr, "reconnect failed: %s; retrying until the code expires...\n", why);

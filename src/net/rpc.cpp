@@ -89,7 +89,8 @@ int rpc_connect(rpc_client& c, const char* host, const char* port,
                 const uint8_t (*expected_key)[noise_key_len],
                 uint8_t (*learnt_key)[noise_key_len]) {
   rpc_close(c);
-  if (tcp_connect(c.socket, host, port, c.limits.connect_ms) != 0) return -1;
+  const int tcp = tcp_connect(c.socket, host, port, c.limits.connect_ms);
+  if (tcp != 0) return tcp == tcp_proxy_failed ? rpc_proxy_failed : -1;
 
   noise_session session;
   session_wiper wiper{session};
@@ -197,6 +198,15 @@ int rpc_request_once(char (&response)[rpc_response_size], const char* address,
   uint8_t learnt[noise_key_len];
   int connected = rpc_connect(client, host, port, expected_key_hex ? &expected : nullptr,
                               learnt_key_hex ? &learnt : nullptr);
+  if (connected == rpc_proxy_failed) {
+    std::fprintf(
+        stderr,
+        "error: cannot reach %s through the HTTP proxy named above.\n"
+        "  - Check the proxy variable (https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY), or\n"
+        "    add the host to NO_PROXY to connect directly.\n",
+        address);
+    return -1;
+  }
   if (connected == -1) {
     std::fprintf(stderr,
                  "error: cannot reach %s (TCP connect failed).\n"

@@ -59,8 +59,11 @@ int tcp_connect(tcp_socket& out, const char* host, const char* port, int timeout
   std::string proxy_error;
   int r = proxy_connect(out.fd, why, proxy_error, host, port, timeout_ms);
   // A proxy that failed is named here; the caller's own message follows.
-  if (r != 0 && !proxy_error.empty()) std::fprintf(stderr, "error: %s\n", proxy_error.c_str());
-  return r;
+  if (r != 0 && !proxy_error.empty()) {
+    std::fprintf(stderr, "error: %s\n", proxy_error.c_str());
+    return tcp_proxy_failed;
+  }
+  return r == 0 ? 0 : -1;
 }
 
 int tcp_send_all(const tcp_socket& s, std::span<const uint8_t> data, long long deadline_ms) {

@@ -33,9 +33,11 @@ struct tcp_socket {
 
 // Resolves host and port (any family, stream sockets) and connects to the
 // first address that answers, giving each at most `timeout_ms`. Returns 0 with
-// `out` connected, or -1 (out closed) when nothing connects. Goes through
-// the HTTP proxy the environment names (net/proxy.h); a failure of the proxy
-// is written to standard error as one "error: " line naming it.
+// `out` connected, or (out closed) -1 when nothing connects, tcp_proxy_failed
+// when the HTTP proxy the environment names (net/proxy.h) could not be used or
+// refused the tunnel; that failure is written to standard error as one
+// "error: " line naming the proxy.
+inline constexpr int tcp_proxy_failed = -3;
 [[nodiscard]] int tcp_connect(tcp_socket& out, const char* host, const char* port, int timeout_ms);
 
 // Sends all of `data` before `deadline_ms` (a monotonic_ms reading). Returns 0, or -1

@@ -155,9 +155,14 @@ TEST_F(Proxy, RefusalsAndAMissingProxyAreNamedAndRetried) {
                          env_with({{"https_proxy", proxy.url()}}));
   EXPECT_EQ(enrol.wait_exit(wait_ms), 1) << enrol.err();
   EXPECT_NE(enrol.err().find("error: proxy 127.0.0.1:" + proxy.port() +
-                             " refused CONNECT: 407 Proxy Authentication Required\n"),
+                             " refused CONNECT: 407 Proxy Authentication Required\n"
+                             "error: cannot reach 127.0.0.1:"),
             std::string::npos)
       << enrol.err();
+  // The advice is the proxy's, not a direct connection's.
+  EXPECT_NE(enrol.err().find(" through the HTTP proxy named above.\n"), std::string::npos)
+      << enrol.err();
+  EXPECT_EQ(enrol.err().find("nc -zv"), std::string::npos) << enrol.err();
 }
 
 // NO_PROXY (or no_proxy) names hosts reached directly: with the proxy
