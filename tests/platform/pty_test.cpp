@@ -661,8 +661,10 @@ TEST(Pty, CollectingClosedShellsFallsDueByItself) {
     send(sh.proc, setup);
     ASSERT_NE(read_until(sh.proc, "armed\r\n").find("armed"), std::string::npos);
     EXPECT_EQ(pty_closed_due_ms(), 0);
+    // The close reads the clock for the kill time itself, somewhere between
+    // these two readings.
+    const int64_t before_close = monotonic_ms();
     pty_close_within(sh.proc, grace_ms);
-    // Read after the close, which reads the clock for the kill time itself.
     const int64_t closed_at = monotonic_ms();
     int rounds = 0;
     for (int64_t due = pty_closed_due_ms(); due != 0 && rounds < 100; due = pty_closed_due_ms()) {
@@ -670,7 +672,9 @@ TEST(Pty, CollectingClosedShellsFallsDueByItself) {
       // longest pause between two looks (a second) from now.
       const int64_t now = monotonic_ms();
       EXPECT_LE(due, now + 1000);
-      if (now < closed_at + grace_ms) {
+      // Before the earliest kill time the shell cannot have been killed, so
+      // its kill time still bounds the next look.
+      if (now < before_close + grace_ms) {
         EXPECT_LE(due, closed_at + grace_ms);
       }
       const int64_t left = due - monotonic_ms();
