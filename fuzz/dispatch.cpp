@@ -190,6 +190,11 @@ std::ptrdiff_t pty_write_some(const pty_process& proc, const void* data, size_t 
   return pty_write_all(proc, data, len) == 0 ? static_cast<std::ptrdiff_t>(len) : -1;
 }
 
+int pty_flush_input(const pty_process& proc) {
+  FUZZ_CHECK(proc.master >= fake_master_base || proc.master == -1);
+  return proc.master < 0 ? -1 : 0;
+}
+
 bool pty_output_waiting(const pty_process& proc) {
   FUZZ_CHECK(proc.master >= fake_master_base || proc.master == -1);
   return false;
