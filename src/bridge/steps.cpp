@@ -11,7 +11,6 @@
 #include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/events.h"
-#include "bridge/input_wait.h"
 #include "bridge/sessions.h"
 #include "crypto/blake2b.h"
 #include "crypto/random.h"
@@ -46,11 +45,6 @@ constexpr output_mode named_modes[] = {
 constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
-// Rounds of reads the read phase makes over the terminals that keep giving
-// output before the loop waits again: each round reads each of them once, in
-// the same order, so they share the link as before, while a streaming
-// terminal costs a wait and a socket write per several reads, not per read.
-constexpr uint32_t read_rounds_max = 16;
 // The line-limit copy of a chunk of up to one read fits on the stack.
 constexpr size_t line_copy_stack = step_line_copy_size(read_size);
 constexpr size_t line_notice_size = output_line_notice_size;
@@ -296,15 +290,6 @@ void step_to_idle(pty_session& s) {
   s.deadline_ms = 0;
   s.late_marker = 0;
   s.last_activity_ms = monotonic_ms();
-}
-
-// Ends a step at its deadline in a session that outlives it: idle, but its
-// marker is kept and looked for in what the command prints from now on.
-void step_end_late(pty_session& s) {
-  const uint64_t marker_len = s.marker_len;
-  step_to_idle(s);
-  s.marker_len = marker_len;
-  s.late_marker = marker_len > 0 ? 1 : 0;
 }
 
 // Idle output of a session whose timed-out command runs on: passed on as it
@@ -949,49 +934,20 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   return step_start::started;
 }
 
+void step_end_late(pty_session& s) {
+  const uint64_t marker_len = s.marker_len;
+  step_to_idle(s);
+  s.marker_len = marker_len;
+  s.late_marker = marker_len > 0 ? 1 : 0;
+}
+
 void step_end(session_table& table, pty_session& s) {
   step_to_idle(s);
   close_if_one_shot(table, s);
 }
 
-bool step_busy(const pty_session& s) {
-  return s.state == session_state::running || s.late_marker != 0;
-}
-
 void step_drop(pty_session& s) {
   if (s.state == session_state::running) step_to_idle(s);
-}
-
-void steps_check_deadlines(bridge_conn& conn) {
-  session_table& table = *conn.sessions;
-  // One reading serves the whole phase: a deadline that passes during it is
-  // met on the next pass, which its wake time brings at once.
-  const int64_t now = monotonic_ms();
-  for (uint32_t i = 0; i < table.live_end; ++i) {
-    pty_session& s = table.slots[i];
-    // A shell that has ended delivers its step's end itself.
-    if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
-      continue;
-    if (now < s.deadline_ms) {
-      loop_wake_by(table.loop, s.deadline_ms);
-      continue;
-    }
-    // What the terminal already holds was printed before the deadline, also
-    // when reads were held back: it belongs to the step. The end waits (past
-    // its time) until that is taken and the queue has room for the end.
-    if (!session_drain_terminal(conn, s)) continue;
-    if (!s.in_use || s.state != session_state::running) continue;  // its marker line was among it
-    if (!sink_has_room(conn.events, flush_output_queue_room(s))) continue;
-    flush_output(conn, s);
-    send_step_done(conn.events, s, false, 0, true);
-    // The command is not interrupted: in a session that outlives the step it
-    // runs on, and what it then types in would be read by it.
-    if (!s.one_shot) {
-      step_end_late(s);
-      continue;
-    }
-    step_end(*conn.sessions, s);
-  }
 }
 
 size_t step_read_room(const pty_session& s) {
@@ -1015,72 +971,6 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
     complete_step(conn, s, exit_code);
 }
 
-void sessions_read_output(bridge_conn& conn) {
-  session_table& table = *conn.sessions;
-  const uint32_t cap = table.live_end;
-  const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
-  bool reading = true;
-  uint32_t more = 0;  // terminals whose read in this round found output
-  for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
-       ++round) {
-    // What the last round queued goes to the socket before the terminals are
-    // read again: the kernel refills a terminal's read buffer in the
-    // background after a read, and the next read waits for that refill, so
-    // the send fills the wait instead of following the pass. The backend also
-    // gets a steady stream rather than bursts.
-    if (round > 0) sink_push(conn.events);
-    more = 0;
-    for (uint32_t k = 0; k < cap; ++k) {
-      const uint32_t i = (start + k) % cap;
-      pty_session& s = table.slots[i];
-      // An ended shell's terminal is drained by the reap phase.
-      if (!s.in_use || s.shell_ended) continue;
-      if (round == 0) {
-        // Writing input sends nothing: it goes on whatever the queue holds.
-        session_drain_input(s);
-        session_watch(table, s);
-        s.read_more = 0;
-        if (!reading) continue;
-        // Only what the wait found ready (or what it cannot watch, such as a
-        // hung-up terminal where only changes can wake it) is read.
-        if (!loop_output_due(table.loop, i)) continue;
-      } else if (!s.read_more) {
-        continue;
-      }
-      // No room for what this read may send: it waits in the terminal (the
-      // command writing it blocks, as on a slow terminal), and the next pass
-      // starts here.
-      if (!sink_has_room(conn.events, session_read_queue_room)) {
-        table.read_cursor = i;
-        reading = false;
-        if (round == 0) continue;
-        break;
-      }
-      s.read_more = 0;
-      // Only as much as pending can take: the rest waits in the terminal.
-      std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-      if (n < 0 && !s.hung_up) {
-        s.hung_up = 1;
-        session_watch(table, s);
-      }
-      if (n <= 0) continue;
-      if (s.hung_up) {
-        s.hung_up = 0;
-        session_watch(table, s);
-      }
-      s.last_activity_ms = monotonic_ms();
-      step_take_output(conn, s,
-                       std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
-      // A terminal that gave output likely holds more: it is read again in
-      // the next round, in the same order, before the loop waits.
-      if (s.in_use && !s.shell_ended) {
-        s.read_more = 1;
-        ++more;
-      }
-    }
-  }
-}
-
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
   session_target target{&conn, &s};
   step_emit(s.output, bytes, output_sink{send_to_session, &target});
@@ -1101,4 +991,33 @@ void flush_output(bridge_conn& conn, pty_session& s) {
     s.pending_len = 0;
   }
   finish_output(conn, s);
+}
+
+void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes) {
+  // Only the end decides: the last visible byte or line feed, from the back.
+  for (size_t i = bytes.size(); i > 0; --i) {
+    const uint8_t c = bytes[i - 1];
+    if (c == '\n') {
+      s.prompt_tail = 0;
+      return;
+    }
+    if (c > ' ' && c != 0x7F) {
+      s.prompt_tail = 1;
+      return;
+    }
+  }
+}
+
+bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
+  while (s.in_use && s.drain_reads < session_drain_reads_max) {
+    if (!sink_has_room(conn.events, session_read_queue_room)) return false;
+    // A read that finds nothing means nothing is held: the kernel has moved
+    // whatever the terminal buffered into what it hands out before saying so.
+    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+    if (n <= 0) return true;
+    ++s.drain_reads;
+    s.last_activity_ms = monotonic_ms();
+    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+  }
+  return true;
 }

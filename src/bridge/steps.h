@@ -215,30 +215,14 @@ enum class step_start { started, out_of_memory, wrapper_too_large };
 // (session_free). The step's staged command file is removed.
 void step_end(session_table& table, pty_session& session);
 
-// True while the session may not start a step: one runs, or one ended by its
-// deadline whose command still runs (its marker line has not come yet).
-bool step_busy(const pty_session& session);
+// Ends a step at its deadline in a session that outlives it: idle, but its
+// marker is kept and looked for in what the command prints from now on (the
+// session stays busy until its line has come).
+void step_end_late(pty_session& session);
 
 // Forgets a running step without any event (the bridge is stopping): its
 // staged command file is removed.
 void step_drop(pty_session& session);
-
-// Second phase of sessions_poll: ends every step whose deadline has passed
-// (step_done with exit code null, timed out), once what its terminal already
-// held has been taken as its output and the queue has room for the end; for
-// the others the loop is asked to wake by their deadline. A resumable
-// session stays busy after that until its command's marker line comes: what
-// the command prints meanwhile is idle output, the marker line itself is
-// consumed, and a run is refused as busy while input is taken (a ^C ends it).
-void steps_check_deadlines(bridge_conn& conn);
-
-// Fourth phase of sessions_poll: queued input written to each live terminal
-// as far as it takes it, and one read of each terminal the loop found ready,
-// then up to three more rounds over those that gave output, streamed as step
-// output or, while no step runs, as idle output, while the outbound queue has
-// room for what a read may send (the next pass goes on from the first
-// terminal left unread).
-void sessions_read_output(bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle
 // output as it is (a timed-out step's marker line taken out of it), step
@@ -259,3 +243,16 @@ void finish_output(bridge_conn& conn, pty_session& session);
 void flush_output(bridge_conn& conn, pty_session& session);
 // Outbound queue room that flush_output and the end notices after it take.
 size_t flush_output_queue_room(const pty_session& session);
+
+// Takes what the session's terminal holds now, read by read while the queue
+// has room for a read, through the step's marker scan and budget (or as idle
+// output), at most `drain_reads_max` reads counted in the session's
+// drain_reads. Returns true when the terminal gave all it held (a short read,
+// or the bound), false when it waits for queue room; the step may have ended
+// and a one-shot session closed meanwhile.
+inline constexpr uint32_t session_drain_reads_max = 64;
+[[nodiscard]] bool session_drain_terminal(bridge_conn& conn, pty_session& s);
+
+// Notes a running step's output for the checks: whether it now ends like a
+// prompt, with visible text after its last line feed.
+void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes);
