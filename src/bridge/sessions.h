@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "bridge/loop.h"
-#include "bridge/steps.h"
+#include "bridge/budget.h"
+#include "bridge/events.h"
 #include "platform/pty.h"
 #include "util/ids.h"
 
@@ -21,6 +22,9 @@ struct bridge_conn;
 // supervisor before the table is allocated and read by the session engine.
 extern uint32_t max_sessions;
 
+// A slot's end-marker field (steps.h makes the marker): "__BRIDGE_STEP_", 32 hex digits, "__" (48 characters).
+inline constexpr size_t step_marker_size = 64;
+inline constexpr size_t step_marker_length = 48;
 // Room for a backend identifier (blockId, todoId, agentSettingsId) and its zero.
 inline constexpr size_t session_ident_size = id_max_length + 1;
 // Output held back while looking for the end marker: a full terminal read and
