@@ -25,8 +25,8 @@ inline constexpr int64_t input_wait_quiet_ms = 499;
 // program between two reads of its input).
 inline constexpr uint32_t input_wait_hits_to_fire = 2;
 
-// Third phase of sessions_poll (phases.h): checks every running step as above and may
-// send step_awaiting_input (at most once per wait). A check counts no hit
+// Third phase of sessions_poll (phases.h): checks every running step as
+// above and may send step_awaiting_input (at most once per wait). A check counts no hit
 // while the terminal holds output not read yet (the command may well have
 // finished and its shell be reading its next command), and the report waits
 // for a later pass while the outbound queue has no room for it. The loop is

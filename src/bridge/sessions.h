@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
-#include "bridge/loop.h"
 #include "bridge/budget.h"
 #include "bridge/events.h"
+#include "bridge/loop.h"
 #include "platform/pty.h"
 #include "util/ids.h"
 
@@ -22,7 +22,8 @@ struct bridge_conn;
 // supervisor before the table is allocated and read by the session engine.
 extern uint32_t max_sessions;
 
-// A slot's end-marker field (steps.h makes the marker): "__BRIDGE_STEP_", 32 hex digits, "__" (48 characters).
+// A slot's end-marker field, which steps.h fills: "__BRIDGE_STEP_", 32 hex
+// digits, "__" (48 characters).
 inline constexpr size_t step_marker_size = 64;
 inline constexpr size_t step_marker_length = 48;
 // Room for a backend identifier (blockId, todoId, agentSettingsId) and its zero.
