@@ -18,8 +18,6 @@
 #include "bridge/sessions.h"
 
 struct bridge_conn;
-struct pty_session;
-struct session_table;
 
 // Writes a fresh end marker into `out` (zero-terminated). Returns its length
 // (48), or 0 when it would not fit in 63 characters.

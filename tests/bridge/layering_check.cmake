@@ -1,6 +1,7 @@
 # Checks that the session engine is layered one way: a step's output budgets
-# (budget.*, plain records) below the terminal sessions (sessions.*) below
-# the steps (steps.*) below the loop's phases (phases.*, input_wait.*). A file of a layer may include, directly or
+# (budget.*, plain records) below the terminal sessions (sessions.*, and the
+# event encoders over their records, events.*) below the steps (steps.*)
+# below the loop's phases (phases.*, input_wait.*). A file of a layer may include, directly or
 # through the bridge headers it includes, nothing of a layer above it.
 #
 #   cmake -DSOURCE_DIR=<tree> -P layering_check.cmake           the check
@@ -16,6 +17,7 @@ set(qb_layer_rules
   "sessions.cpp|steps.h,phases.h,input_wait.h,dispatch.h"
   "budget.h|sessions.h,steps.h,phases.h,input_wait.h,dispatch.h"
   "budget.cpp|sessions.h,steps.h,phases.h,input_wait.h,dispatch.h"
+  "events.cpp|steps.h,phases.h,input_wait.h,dispatch.h"
   "steps.h|phases.h,input_wait.h,dispatch.h"
   "steps.cpp|phases.h,input_wait.h,dispatch.h")
 
@@ -105,6 +107,7 @@ set(qb_layer_injections
   "sessions.h|steps.h"
   "budget.h|sessions.h"
   "budget.cpp|steps.h"
+  "events.cpp|steps.h"
   "steps.cpp|phases.h"
   "steps.cpp|input_wait.h"
   "steps.h|phases.h")
