@@ -10,6 +10,7 @@
 #include "account/credentials.h"
 #include "account/identity.h"
 #include "bridge/dispatch.h"
+#include "bridge/phases.h"
 #include "bridge/sessions.h"
 #include "bridge/steps.h"
 #include "bridge/trace.h"

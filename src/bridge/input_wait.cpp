@@ -30,21 +30,6 @@ void report_waiting(bridge_conn& conn, pty_session& s, long found) {
 
 }  // namespace
 
-void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes) {
-  // Only the end decides: the last visible byte or line feed, from the back.
-  for (size_t i = bytes.size(); i > 0; --i) {
-    const uint8_t c = bytes[i - 1];
-    if (c == '\n') {
-      s.prompt_tail = 0;
-      return;
-    }
-    if (c > ' ' && c != 0x7F) {
-      s.prompt_tail = 1;
-      return;
-    }
-  }
-}
-
 void steps_check_waiting(bridge_conn& conn) {
   session_table& table = *conn.sessions;
   // One reading serves the phase: a check that falls due meanwhile has its

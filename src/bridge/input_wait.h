@@ -25,14 +25,10 @@ inline constexpr int64_t input_wait_quiet_ms = 499;
 // program between two reads of its input).
 inline constexpr uint32_t input_wait_hits_to_fire = 2;
 
-// Third phase of sessions_poll: checks every running step as above and may
-// send step_awaiting_input (at most once per wait). A check counts no hit
+// Third phase of sessions_poll (phases.h): checks every running step as
+// above and may send step_awaiting_input (at most once per wait). A check counts no hit
 // while the terminal holds output not read yet (the command may well have
 // finished and its shell be reading its next command), and the report waits
 // for a later pass while the outbound queue has no room for it. The loop is
 // asked to wake when each running step's next check falls due.
 void steps_check_waiting(bridge_conn& conn);
-
-// Notes a running step's output for the checks: whether it now ends like a
-// prompt, with visible text after its last line feed.
-void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes);

@@ -8,13 +8,9 @@
 
 #include "bridge/conn.h"
 #include "bridge/events.h"
-#include "bridge/input_wait.h"
-#include "bridge/steps.h"
-#include "functions/router.h"
 #include "platform/clock.h"
 #include "platform/confine.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -26,19 +22,6 @@ uint32_t max_sessions = 256;
 
 namespace {
 
-// Queue room the end of a session's step may take with its pending bytes.
-constexpr size_t step_close_queue_room =
-    event_output_queue_room(step_line_copy_size(session_pending_size)) + step_end_queue_room;
-// When the bridge stops: how long after their grace time the shells it killed
-// may take to end before it stops without them.
-constexpr int stop_slack_ms = 1000;
-
-// Session work produces events, and bridge_send refuses them until the
-// handshake of this attempt is done: before that they would be lost.
-bool sessions_ready(const bridge_conn& conn) {
-  return conn.sessions && conn.sessions->slots && conn.handshake_done && !conn.ws.closed;
-}
-
 uint32_t slot_index(const session_table& table, const pty_session& s) {
   return static_cast<uint32_t>(&s - table.slots.get());
 }
@@ -47,30 +30,6 @@ void free_input(pty_session& s) {
   s.input.bytes.reset();
   s.input.head = 0;
   s.input.len = 0;
-}
-
-// Sends what a running step of a session being ended still holds, its end
-// notices and a step_done with `code`; the session is then idle.
-void end_running_step(bridge_conn& conn, pty_session& s, int code) {
-  flush_output(conn, s);
-  send_step_done(conn.events, s, true, code, false);
-  s.one_shot = 0;
-  step_end(*conn.sessions, s);
-}
-
-// Delivers the end of a shell collected earlier: what its terminal still
-// holds, its step's end and its exit, once the queue has room for them.
-void finish_ended_shell(bridge_conn& conn, pty_session& s) {
-  if (!session_drain_terminal(conn, s)) return;
-  // The marker line may have been among it, and a one-shot session closed.
-  if (!s.in_use) return;
-  if (!sink_has_room(conn.events, step_close_queue_room)) return;
-  if (s.state == session_state::running) end_running_step(conn, s, s.end_code);
-  // A timed-out command's output held back while its marker was looked for.
-  if (s.late_marker && s.pending_len > 0)
-    send_output(conn.events, s, std::span<const uint8_t>(s.pending, s.pending_len));
-  send_exit(conn.events, s, s.end_code);
-  session_free(*conn.sessions, s);
 }
 
 // The session session_evict_lru would reclaim, or nullptr.
@@ -85,6 +44,14 @@ pty_session* eviction_candidate(session_table& table) {
 }
 
 }  // namespace
+
+bool sessions_ready(const bridge_conn& conn) {
+  return conn.sessions && conn.sessions->slots && conn.handshake_done && !conn.ws.closed;
+}
+
+bool step_busy(const pty_session& s) {
+  return s.state == session_state::running || s.late_marker != 0;
+}
 
 session_table::session_table() = default;
 session_table::~session_table() = default;
@@ -256,98 +223,8 @@ void session_drain_input(pty_session& s) {
   if (q.head == q.len) free_input(s);
 }
 
-void sessions_poll(bridge_conn& conn) {
-  if (!conn.sessions || !conn.sessions->slots) return;
-  bridge_loop& loop = conn.sessions->loop;
-  if (!sessions_ready(conn)) {
-    // Closed shells send no events: they are collected (and killed when due)
-    // while the channel cannot carry any too.
-    (void)pty_reap_closed();
-    loop_wake_by(loop, pty_closed_due_ms());
-    return;
-  }
-  (void)sessions_live_end(*conn.sessions);
-  sessions_reap(conn);
-  steps_check_deadlines(conn);
-  steps_check_waiting(conn);
-  sessions_read_output(conn);
-  // A function call running on a thread of its own cannot wake the loop.
-  if (router_poll(sink_reply(conn.events))) loop_wake_by(loop, monotonic_ms() + loop_tick_ms);
-  // What the last wait found served this pass only.
-  loop.readiness_known = false;
-}
-
 bool sessions_wait_terminals(const bridge_conn& conn) {
   return sessions_ready(conn) && sink_has_room(conn.events, session_read_queue_room);
-}
-
-bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
-  while (s.in_use && s.drain_reads < session_drain_reads_max) {
-    if (!sink_has_room(conn.events, session_read_queue_room)) return false;
-    // A read that finds nothing means nothing is held: the kernel has moved
-    // whatever the terminal buffered into what it hands out before saying so.
-    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-    if (n <= 0) return true;
-    ++s.drain_reads;
-    s.last_activity_ms = monotonic_ms();
-    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
-  }
-  return true;
-}
-
-void sessions_reap(bridge_conn& conn) {
-  session_table& table = *conn.sessions;
-  bridge_loop& loop = table.loop;
-  // Closed shells first (their kills are due whether or not anything ended).
-  (void)pty_reap_closed();
-  loop_wake_by(loop, pty_closed_due_ms());
-  // Where the loop waits on every shell's end, only the ends it found are
-  // looked at; for the others, the one system-wide look tells whether any
-  // shell can have ended.
-  if (loop.readiness_known && !loop.any_end_ready && loop.unwaited == 0 && loop.parked == 0 &&
-      table.ends_pending == 0)
-    return;
-  int may_have_ended = -1;  // the system-wide look, made once when needed
-  table.ends_pending = 0;
-  for (uint32_t i = 0; i < table.live_end; ++i) {
-    pty_session& s = table.slots[i];
-    if (!s.in_use) continue;
-    if (!s.shell_ended) {
-      if (!s.pty.alive) continue;
-      const loop_end seen = loop_end_seen(loop, i);
-      if (seen == loop_end::quiet) continue;
-      if (seen == loop_end::unknown) {
-        if (may_have_ended < 0) may_have_ended = process_child_may_have_ended() ? 1 : 0;
-        if (may_have_ended == 0) continue;
-      }
-      // Its end sends events: the shell is collected only once they fit.
-      if (!sink_has_room(conn.events, session_read_queue_room)) continue;
-      int code = 0;
-      if (pty_try_reap(s.pty, code) != 1) continue;
-      s.shell_ended = 1;
-      s.end_code = code;
-      s.drain_reads = 0;
-      // The reap phase drains its terminal from here on: out of the wait,
-      // whose hang-up and collected end would otherwise wake it at once.
-      loop_remove_terminal(loop, i);
-    }
-    // What the shell printed right before it ended (a compiler's last errors
-    // before `exit 1`) is still in the terminal: deliver it first.
-    finish_ended_shell(conn, s);
-    if (s.in_use && s.shell_ended) ++table.ends_pending;
-  }
-}
-
-void sessions_close_all(session_table& table) {
-  for (uint32_t i = 0; table.slots && i < table.capacity; ++i) {
-    pty_session& s = table.slots[i];
-    if (!s.in_use) continue;
-    step_drop(s);
-    session_free(table, s);
-  }
-  // The bridge is stopping and serves nothing more: all the hung-up shells
-  // get their grace time together, and are collected before it goes.
-  (void)pty_wait_closed(pty_close_grace_ms + stop_slack_ms);
 }
 
 void session_make_default_dir(std::span<char, session_work_dir_size> out) {

@@ -10,8 +10,9 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/budget.h"
+#include "bridge/events.h"
 #include "bridge/loop.h"
-#include "bridge/steps.h"
 #include "platform/pty.h"
 #include "util/ids.h"
 
@@ -21,6 +22,10 @@ struct bridge_conn;
 // supervisor before the table is allocated and read by the session engine.
 extern uint32_t max_sessions;
 
+// A slot's end-marker field, which steps.h fills: "__BRIDGE_STEP_", 32 hex
+// digits, "__" (48 characters).
+inline constexpr size_t step_marker_size = 64;
+inline constexpr size_t step_marker_length = 48;
 // Room for a backend identifier (blockId, todoId, agentSettingsId) and its zero.
 inline constexpr size_t session_ident_size = id_max_length + 1;
 // Output held back while looking for the end marker: a full terminal read and
@@ -160,6 +165,10 @@ uint32_t sessions_live_end(session_table& table);
 // nullptr when no session is idle.
 pty_session* session_evict_lru(bridge_conn& conn);
 
+// True while the session may not start a step: one runs, or one ended by its
+// deadline whose command still runs (its marker line has not come yet).
+bool step_busy(const pty_session& session);
+
 // A new session's shell and id, made before a slot is given up for it.
 struct session_start {
   pty_process pty{};
@@ -210,44 +219,15 @@ void session_watch(session_table& table, const pty_session& s);
 // frees the slot. The one way a slot is given up; a free slot is left alone.
 void session_free(session_table& table, pty_session& slot);
 
-// The per-pass session work of the bridge loop, run once per pass after the
-// socket has been handled: reap ended shells, end steps past their deadline,
-// report steps waiting for input, then write each terminal's queued input and
-// read the terminals the loop's wait found ready and stream their output (a
-// few rounds while they keep giving it); last, send the answer of a function
-// call that finished on a thread of its own (router_poll). Each piece of work
-// that sends first makes sure of the outbound queue's room and otherwise
-// waits for a later pass. Work due at a time (a deadline, the next awaiting-
-// input check, a closed shell's grace time) asks the loop to wake by then.
-// Until the encrypted channel can carry events (the handshake of a new
-// attempt is still going) nothing is done: output and ends wait in the
-// terminals instead of being lost.
-void sessions_poll(bridge_conn& conn);
-
-// First phase of sessions_poll: collects the shells of closed sessions (killing
-// those past their grace time), then ended shells: delivers what they printed
-// before ending, ends their steps and sends their exit (over several passes
-// when the queue runs short of room).
-void sessions_reap(bridge_conn& conn);
-
-// Takes what the session's terminal holds now, read by read while the queue
-// has room for a read, through the step's marker scan and budget (or as idle
-// output), at most `drain_reads_max` reads counted in the session's
-// drain_reads. Returns true when the terminal gave all it held (a short read,
-// or the bound), false when it waits for queue room; the step may have ended
-// and a one-shot session closed meanwhile.
-inline constexpr uint32_t session_drain_reads_max = 64;
-[[nodiscard]] bool session_drain_terminal(bridge_conn& conn, pty_session& s);
+// True while session work may send events: the table exists and the
+// handshake of this attempt is done (bridge_send refuses events before, and
+// they would be lost).
+[[nodiscard]] bool sessions_ready(const bridge_conn& conn);
 
 // Whether the loop's next wait covers the terminals and their shells' ends:
 // only while the channel can carry what they lead to and the outbound queue
 // has room for what a terminal read may send.
 [[nodiscard]] bool sessions_wait_terminals(const bridge_conn& conn);
-
-// Closes every live session's terminal when the bridge stops (no kill, no
-// events) and waits for the shells to go, killing those that outlast their
-// grace time; the slots stay allocated until their owner frees them.
-void sessions_close_all(session_table& table);
 
 inline constexpr size_t session_work_dir_size = 512;
 

@@ -11,7 +11,6 @@
 #include "bridge/audit.h"
 #include "bridge/conn.h"
 #include "bridge/events.h"
-#include "bridge/input_wait.h"
 #include "bridge/sessions.h"
 #include "crypto/blake2b.h"
 #include "crypto/random.h"
@@ -26,35 +25,10 @@ constexpr std::string_view marker_prefix = "__BRIDGE_STEP_";
 constexpr std::string_view marker_suffix = "__";
 constexpr size_t marker_random_bytes = 16;
 
-// The output modes: a total budget of 20000 bytes (262144 for "full") split
-// into the head and a tail of the rest capped at 10000 (none for "full");
-// "raw" lifts every limit.
-struct output_mode {
-  std::string_view name;
-  uint64_t head_limit;
-  uint64_t tail_limit;
-  int64_t line_limit;
-};
-constexpr output_mode default_mode{"", 10000, 10000, 300};
-constexpr output_mode named_modes[] = {
-    {"wide", 10000, 10000, output_no_line_limit},
-    {"full", 262144, 0, 300},
-    {"raw", output_unlimited, 0, output_no_line_limit},
-};
-
 // The longest deadline a step may ask for: 365 days.
 constexpr int64_t longest_timeout_ms = 31536000000LL;
 // A terminal read of one pass.
 constexpr size_t read_size = bridge_pty_read_size;
-// Rounds of reads the read phase makes over the terminals that keep giving
-// output before the loop waits again: each round reads each of them once, in
-// the same order, so they share the link as before, while a streaming
-// terminal costs a wait and a socket write per several reads, not per read.
-constexpr uint32_t read_rounds_max = 16;
-// The line-limit copy of a chunk of up to one read fits on the stack.
-constexpr size_t line_copy_stack = step_line_copy_size(read_size);
-constexpr size_t line_notice_size = output_line_notice_size;
-constexpr size_t truncation_notice_size = output_truncation_notice_size;
 // What the wrapper adds around the command, the marker (twice) and the two
 // quoted values: the export words, an agentSettingsId, the marker variable,
 // the eval or the staged file's reading and the printf.
@@ -298,15 +272,6 @@ void step_to_idle(pty_session& s) {
   s.last_activity_ms = monotonic_ms();
 }
 
-// Ends a step at its deadline in a session that outlives it: idle, but its
-// marker is kept and looked for in what the command prints from now on.
-void step_end_late(pty_session& s) {
-  const uint64_t marker_len = s.marker_len;
-  step_to_idle(s);
-  s.marker_len = marker_len;
-  s.late_marker = marker_len > 0 ? 1 : 0;
-}
-
 // Idle output of a session whose timed-out command runs on: passed on as it
 // is up to the command's marker line, which is consumed; from there on the
 // session is idle as any other.
@@ -364,222 +329,7 @@ void complete_step(bridge_conn& conn, pty_session& s, int32_t exit_code) {
   close_if_one_shot(*conn.sessions, s);
 }
 
-// A UTF-8 continuation byte (10xxxxxx).
-bool utf8_continuation(uint8_t c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// The length of the UTF-8 character a lead byte starts (1 for ASCII and for
-// bytes that start none).
-size_t utf8_length(uint8_t c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
-}
-
-// Where a cut of `bytes` at `off` keeps whole UTF-8 characters: back at the
-// start of a character it would split, or on past the continuation bytes
-// that open the chunk when their character began in an earlier one (that
-// start has been passed on already).
-size_t utf8_cut(std::span<const uint8_t> bytes, size_t off) {
-  if (off >= bytes.size()) {
-    // At the chunk's end: a character the chunk leaves unfinished is cut
-    // whole, as it would be had the rest come in the same read.
-    size_t lead = bytes.size();
-    while (lead > 0 && bytes.size() - lead < 3 && utf8_continuation(bytes[lead - 1])) --lead;
-    if (lead == 0 || utf8_continuation(bytes[lead - 1])) return bytes.size();
-    --lead;
-    return utf8_length(bytes[lead]) > bytes.size() - lead ? lead : bytes.size();
-  }
-  if (!utf8_continuation(bytes[off])) return off;
-  size_t lead = off;
-  while (lead > 0 && off - lead < 3 && utf8_continuation(bytes[lead])) --lead;
-  if (!utf8_continuation(bytes[lead])) return utf8_length(bytes[lead]) > off - lead ? lead : off;
-  size_t end = off;
-  while (end < bytes.size() && end - off < 3 && utf8_continuation(bytes[end])) ++end;
-  return end;
-}
-
-// Sends the notice of the current line's cut bytes, if any (a held carriage
-// return counts among them).
-void send_line_notice(output_policy& policy, const output_sink& sink) {
-  if (policy.line_limit == output_no_line_limit) return;
-  if (policy.cr_held) ++policy.line_dropped;
-  policy.cr_held = 0;
-  policy.line_cr = 0;
-  if (policy.line_dropped == 0) return;
-  char line[line_notice_size];
-  int n = snprintf(line, sizeof line, " ...[+%zu chars]", static_cast<size_t>(policy.line_dropped));
-  if (n > 0)
-    sink.send(sink.context, std::span(reinterpret_cast<const uint8_t*>(line),
-                                      std::min(static_cast<size_t>(n), sizeof line - 1)));
-  policy.line_dropped = 0;
-}
-
 }  // namespace
-
-void step_set_mode(output_policy& policy, std::string_view mode) {
-  output_mode chosen = default_mode;
-  for (const output_mode& m : named_modes)
-    if (m.name == mode) chosen = m;
-  policy.head_limit = chosen.head_limit;
-  policy.tail_limit = chosen.tail_limit;
-  policy.line_limit = chosen.line_limit;
-  step_restart_budget(policy);
-}
-
-void step_restart_budget(output_policy& policy) {
-  policy.head_sent = 0;
-  policy.total_seen = 0;
-  policy.truncated = 0;
-  policy.notice_sent = 0;
-  policy.line_len = 0;
-  policy.line_dropped = 0;
-  policy.tail_len = 0;
-  policy.line_cr = 0;
-  policy.cr_held = 0;
-}
-
-void step_emit(output_policy& policy, std::span<const uint8_t> bytes, const output_sink& sink) {
-  size_t n = bytes.size();
-  if (n == 0) return;
-  policy.total_seen += n;
-  if (policy.head_limit == output_unlimited) {
-    step_emit_line_limited(policy, bytes, sink);
-    policy.head_sent += n;
-    return;
-  }
-  size_t off = 0;
-  // Once the head has been cut, all that follows is beyond it (the cut may
-  // stop short of the limit to keep a character whole).
-  if (!policy.truncated && policy.head_sent < policy.head_limit) {
-    const uint64_t room = policy.head_limit - policy.head_sent;
-    off = static_cast<size_t>(std::min<uint64_t>(n, room));
-    // Where this chunk fills the head, the cut keeps characters whole.
-    if (off == room) off = utf8_cut(bytes, off);
-    step_emit_line_limited(policy, bytes.first(off), sink);
-    policy.head_sent += off;
-    if (off == n) return;
-  }
-  std::span<const uint8_t> beyond = bytes.subspan(off);
-  policy.truncated = 1;
-  if (policy.tail_limit == 0) return;
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(policy.tail_limit, output_tail_size));
-  if (beyond.size() >= cap) {
-    memcpy(policy.tail, beyond.data() + beyond.size() - cap, cap);
-    policy.tail_len = cap;
-    return;
-  }
-  if (policy.tail_len + beyond.size() > cap) {
-    size_t drop = static_cast<size_t>(policy.tail_len + beyond.size() - cap);
-    memmove(policy.tail, policy.tail + drop, static_cast<size_t>(policy.tail_len) - drop);
-    policy.tail_len -= drop;
-  }
-  memcpy(policy.tail + policy.tail_len, beyond.data(), beyond.size());
-  policy.tail_len += beyond.size();
-}
-
-void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> bytes,
-                            const output_sink& sink) {
-  if (bytes.empty()) return;
-  if (policy.line_limit == output_no_line_limit) {
-    sink.send(sink.context, bytes);
-    return;
-  }
-  size_t cap = step_line_copy_size(bytes.size());
-  uint8_t stack[line_copy_stack];
-  std::unique_ptr<uint8_t[]> heap;
-  uint8_t* copy = stack;
-  if (cap > sizeof stack) {
-    heap.reset(new (std::nothrow) uint8_t[cap]);
-    if (!heap) {
-      sink.send(sink.context, bytes);
-      return;
-    }
-    copy = heap.get();
-  }
-  const uint64_t limit = static_cast<uint64_t>(policy.line_limit);
-  size_t pos = 0;
-  // " ...[+N chars]" for the current line, when it fits with a byte after it.
-  auto put_notice = [&] {
-    if (policy.line_dropped == 0) return;
-    char notice[line_notice_size];
-    int len = snprintf(notice, sizeof notice, " ...[+%zu chars]",
-                       static_cast<size_t>(policy.line_dropped));
-    if (len > 0 && pos + static_cast<size_t>(len) + 1 < cap) {
-      memcpy(copy + pos, notice, static_cast<size_t>(len));
-      pos += static_cast<size_t>(len);
-    }
-    policy.line_dropped = 0;
-  };
-  for (uint8_t c : bytes) {
-    if (policy.line_cr) {
-      policy.line_cr = 0;
-      if (c != '\n') {
-        // The carriage return went back to the line's start: what follows
-        // redraws the line, with a line limit of its own.
-        if (policy.cr_held) {
-          put_notice();
-          copy[pos++] = '\r';
-          policy.cr_held = 0;
-        }
-        policy.line_len = 0;
-      } else if (policy.cr_held) {
-        // The terminal's line end of a cut line: the return was cut with it.
-        ++policy.line_dropped;
-        policy.cr_held = 0;
-      }
-    }
-    if (c == '\n') {
-      put_notice();
-      copy[pos++] = c;
-      policy.line_len = 0;
-    } else if (c == '\r') {
-      policy.line_cr = 1;
-      if (policy.line_dropped == 0 && policy.line_len < limit) {
-        copy[pos++] = c;
-        ++policy.line_len;
-      } else {
-        policy.cr_held = 1;
-      }
-    } else if (policy.line_len < limit && policy.line_len + utf8_length(c) <= limit) {
-      copy[pos++] = c;
-      ++policy.line_len;
-    } else {
-      // A character that does not fit whole is cut with the rest of the line.
-      policy.line_len = limit;
-      ++policy.line_dropped;
-    }
-  }
-  if (pos > 0) sink.send(sink.context, std::span<const uint8_t>(copy, pos));
-}
-
-void step_finish(output_policy& policy, const output_sink& sink) {
-  // The line cut last may have had no line feed after it (the one before the
-  // marker line is not the command's).
-  if (!policy.notice_sent) send_line_notice(policy, sink);
-  if (!policy.truncated || policy.notice_sent) return;
-  policy.notice_sent = 1;
-  // A tail that starts inside a character shows it from the next one on.
-  size_t skip = 0;
-  while (skip < 3 && skip < policy.tail_len && utf8_continuation(policy.tail[skip])) ++skip;
-  uint64_t shown = policy.tail_len - skip + policy.head_sent;
-  size_t cut = policy.total_seen > shown ? static_cast<size_t>(policy.total_seen - shown) : 0;
-  char notice[truncation_notice_size];
-  int len = snprintf(notice, sizeof notice, "\n\n... [truncated %zu chars] ...\n\n", cut);
-  if (len > 0)
-    sink.send(sink.context, std::span(reinterpret_cast<const uint8_t*>(notice),
-                                      std::min(static_cast<size_t>(len), sizeof notice - 1)));
-  if (policy.tail_len == skip) return;
-  policy.line_len = 0;
-  policy.line_dropped = 0;
-  policy.line_cr = 0;
-  policy.cr_held = 0;
-  step_emit_line_limited(
-      policy, std::span<const uint8_t>(policy.tail + skip, policy.tail_len - skip), sink);
-  send_line_notice(policy, sink);
-}
 
 size_t make_step_marker(std::span<char, step_marker_size> out) {
   uint8_t bytes[marker_random_bytes] = {};
@@ -949,49 +699,20 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
   return step_start::started;
 }
 
+void step_end_late(pty_session& s) {
+  const uint64_t marker_len = s.marker_len;
+  step_to_idle(s);
+  s.marker_len = marker_len;
+  s.late_marker = marker_len > 0 ? 1 : 0;
+}
+
 void step_end(session_table& table, pty_session& s) {
   step_to_idle(s);
   close_if_one_shot(table, s);
 }
 
-bool step_busy(const pty_session& s) {
-  return s.state == session_state::running || s.late_marker != 0;
-}
-
 void step_drop(pty_session& s) {
   if (s.state == session_state::running) step_to_idle(s);
-}
-
-void steps_check_deadlines(bridge_conn& conn) {
-  session_table& table = *conn.sessions;
-  // One reading serves the whole phase: a deadline that passes during it is
-  // met on the next pass, which its wake time brings at once.
-  const int64_t now = monotonic_ms();
-  for (uint32_t i = 0; i < table.live_end; ++i) {
-    pty_session& s = table.slots[i];
-    // A shell that has ended delivers its step's end itself.
-    if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
-      continue;
-    if (now < s.deadline_ms) {
-      loop_wake_by(table.loop, s.deadline_ms);
-      continue;
-    }
-    // What the terminal already holds was printed before the deadline, also
-    // when reads were held back: it belongs to the step. The end waits (past
-    // its time) until that is taken and the queue has room for the end.
-    if (!session_drain_terminal(conn, s)) continue;
-    if (!s.in_use || s.state != session_state::running) continue;  // its marker line was among it
-    if (!sink_has_room(conn.events, flush_output_queue_room(s))) continue;
-    flush_output(conn, s);
-    send_step_done(conn.events, s, false, 0, true);
-    // The command is not interrupted: in a session that outlives the step it
-    // runs on, and what it then types in would be read by it.
-    if (!s.one_shot) {
-      step_end_late(s);
-      continue;
-    }
-    step_end(*conn.sessions, s);
-  }
 }
 
 size_t step_read_room(const pty_session& s) {
@@ -1015,72 +736,6 @@ void step_take_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t
     complete_step(conn, s, exit_code);
 }
 
-void sessions_read_output(bridge_conn& conn) {
-  session_table& table = *conn.sessions;
-  const uint32_t cap = table.live_end;
-  const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
-  bool reading = true;
-  uint32_t more = 0;  // terminals whose read in this round found output
-  for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
-       ++round) {
-    // What the last round queued goes to the socket before the terminals are
-    // read again: the kernel refills a terminal's read buffer in the
-    // background after a read, and the next read waits for that refill, so
-    // the send fills the wait instead of following the pass. The backend also
-    // gets a steady stream rather than bursts.
-    if (round > 0) sink_push(conn.events);
-    more = 0;
-    for (uint32_t k = 0; k < cap; ++k) {
-      const uint32_t i = (start + k) % cap;
-      pty_session& s = table.slots[i];
-      // An ended shell's terminal is drained by the reap phase.
-      if (!s.in_use || s.shell_ended) continue;
-      if (round == 0) {
-        // Writing input sends nothing: it goes on whatever the queue holds.
-        session_drain_input(s);
-        session_watch(table, s);
-        s.read_more = 0;
-        if (!reading) continue;
-        // Only what the wait found ready (or what it cannot watch, such as a
-        // hung-up terminal where only changes can wake it) is read.
-        if (!loop_output_due(table.loop, i)) continue;
-      } else if (!s.read_more) {
-        continue;
-      }
-      // No room for what this read may send: it waits in the terminal (the
-      // command writing it blocks, as on a slow terminal), and the next pass
-      // starts here.
-      if (!sink_has_room(conn.events, session_read_queue_room)) {
-        table.read_cursor = i;
-        reading = false;
-        if (round == 0) continue;
-        break;
-      }
-      s.read_more = 0;
-      // Only as much as pending can take: the rest waits in the terminal.
-      std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-      if (n < 0 && !s.hung_up) {
-        s.hung_up = 1;
-        session_watch(table, s);
-      }
-      if (n <= 0) continue;
-      if (s.hung_up) {
-        s.hung_up = 0;
-        session_watch(table, s);
-      }
-      s.last_activity_ms = monotonic_ms();
-      step_take_output(conn, s,
-                       std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
-      // A terminal that gave output likely holds more: it is read again in
-      // the next round, in the same order, before the loop waits.
-      if (s.in_use && !s.shell_ended) {
-        s.read_more = 1;
-        ++more;
-      }
-    }
-  }
-}
-
 void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
   session_target target{&conn, &s};
   step_emit(s.output, bytes, output_sink{send_to_session, &target});
@@ -1101,4 +756,33 @@ void flush_output(bridge_conn& conn, pty_session& s) {
     s.pending_len = 0;
   }
   finish_output(conn, s);
+}
+
+void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes) {
+  // Only the end decides: the last visible byte or line feed, from the back.
+  for (size_t i = bytes.size(); i > 0; --i) {
+    const uint8_t c = bytes[i - 1];
+    if (c == '\n') {
+      s.prompt_tail = 0;
+      return;
+    }
+    if (c > ' ' && c != 0x7F) {
+      s.prompt_tail = 1;
+      return;
+    }
+  }
+}
+
+bool session_drain_terminal(bridge_conn& conn, pty_session& s) {
+  while (s.in_use && s.drain_reads < session_drain_reads_max) {
+    if (!sink_has_room(conn.events, session_read_queue_room)) return false;
+    // A read that finds nothing means nothing is held: the kernel has moved
+    // whatever the terminal buffered into what it hands out before saying so.
+    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+    if (n <= 0) return true;
+    ++s.drain_reads;
+    s.last_activity_ms = monotonic_ms();
+    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+  }
+  return true;
 }

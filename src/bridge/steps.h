@@ -1,8 +1,11 @@
 // Run steps: one command wrapped so that the shell prints a random end marker
 // and the exit status after it, the marker's detection in the terminal's
 // output, deadlines, the per-step output budgets (head, tail, line length) and
-// the step's end. The pure pieces (marker scan, budgets, wrapper text) take a
-// sink and plain records, so they can be driven without a connection.
+// the step's end, on top of the terminal sessions (sessions.h), with the
+// output budgets below them (budget.h). The pure pieces (marker scan,
+// budgets, wrapper text) take a sink and plain records, so they can be
+// driven without a connection. Nothing here calls up into the loop's phases
+// (phases.h, input_wait.h): they drive the steps.
 #pragma once
 
 #include <cstddef>
@@ -10,97 +13,11 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/budget.h"
 #include "bridge/events.h"
+#include "bridge/sessions.h"
 
 struct bridge_conn;
-struct pty_session;
-struct session_table;
-
-// The marker field: "__BRIDGE_STEP_", 32 hex digits, "__" (48 characters).
-inline constexpr size_t step_marker_size = 64;
-inline constexpr size_t step_marker_length = 48;
-// The kept end of a step's output beyond the head.
-inline constexpr size_t output_tail_size = 14096;
-// head_limit value meaning "no limit".
-inline constexpr uint64_t output_unlimited = UINT64_MAX;
-// line_limit value meaning "no limit".
-inline constexpr int64_t output_no_line_limit = -1;
-// Room for " ...[+N chars]" and for the truncation notice.
-inline constexpr size_t output_line_notice_size = 32;
-inline constexpr size_t output_truncation_notice_size = 96;
-
-// The most the line limit makes of a chunk of `n` bytes: every byte at most
-// once, and the notices of cut lines (the size of its copy).
-constexpr size_t step_line_copy_size(size_t n) {
-  return 2 * n + 64;
-}
-
-// Outbound queue room the end of a step may take: the notice of the line cut
-// last, the truncation notice, the kept tail through the line limit, the last
-// line notice, step_done and exit.
-inline constexpr size_t step_end_queue_room =
-    event_output_queue_room(output_line_notice_size) +
-    event_output_queue_room(output_truncation_notice_size) +
-    event_output_queue_room(step_line_copy_size(output_tail_size)) +
-    event_output_queue_room(output_line_notice_size) + bridge_message_room(event_step_done_size) +
-    bridge_message_room(event_exit_size);
-
-// A step's output limits and counters, and the kept tail.
-struct output_policy {
-  uint64_t head_limit = 0;    // bytes passed on as they arrive; output_unlimited: all
-  uint64_t tail_limit = 0;    // bytes kept from the end beyond the head; 0 keeps none
-  int64_t line_limit = 0;     // longest line passed on; output_no_line_limit: any
-  uint64_t head_sent = 0;     // bytes passed on under head_limit so far
-  uint64_t total_seen = 0;    // every output byte of the step so far
-  uint32_t truncated = 0;     // some byte went beyond head_limit
-  uint32_t notice_sent = 0;   // the truncation notice has been sent
-  uint64_t line_len = 0;      // bytes of the current line passed on
-  uint64_t line_dropped = 0;  // bytes of the current line dropped by line_limit
-  uint8_t tail[output_tail_size] = {};
-  uint64_t tail_len = 0;
-  // The last byte the line limit took was a carriage return (`line_cr`),
-  // held back because its line was already cut (`cr_held`): followed by a
-  // line feed it ends the line as usual; followed by anything else it starts
-  // the line over (a progress line redrawn in place), and the redrawn line
-  // gets the whole line limit again.
-  uint32_t line_cr = 0;
-  uint32_t cr_held = 0;
-};
-
-// Where output chunks go: send_output for a session, a capture in tests.
-// `chunk` is valid only during the call.
-struct output_sink {
-  void (*send)(void* context, std::span<const uint8_t> chunk) = nullptr;
-  void* context = nullptr;
-};
-
-// Sets the limits of the "output" mode (raw member text: "wide", "full",
-// "raw"; anything else is the default) and zeroes every counter.
-void step_set_mode(output_policy& policy, std::string_view mode);
-
-// Zeroes every counter of the budget and keeps its limits: what follows is
-// counted as if it were the first output.
-void step_restart_budget(output_policy& policy);
-
-// The head and tail budget: passes what fits under the head through the line
-// limit to `sink`, keeps the latest bytes beyond it in the tail.
-void step_emit(output_policy& policy, std::span<const uint8_t> bytes, const output_sink& sink);
-
-// The line limit: sends `bytes` as one chunk with every line cut to
-// line_limit bytes (never inside a UTF-8 character) and " ...[+N chars]"
-// before the line feed that ends a cut line. A carriage return that is not
-// followed by a line feed ends a line as well (before it the notice of a cut
-// line, after it a line redrawn over the last). Counts carry over between
-// calls.
-void step_emit_line_limited(output_policy& policy, std::span<const uint8_t> bytes,
-                            const output_sink& sink);
-
-// At a step's end (and before step_awaiting_input): the notice of a line cut
-// that no line feed ended; then, once, when output went beyond the head: the
-// truncation notice, the kept tail (from its first whole UTF-8 character) and
-// a last line notice. The bytes shown and the counts of the notices add up to
-// all the output.
-void step_finish(output_policy& policy, const output_sink& sink);
 
 // Writes a fresh end marker into `out` (zero-terminated). Returns its length
 // (48), or 0 when it would not fit in 63 characters.
@@ -215,30 +132,14 @@ enum class step_start { started, out_of_memory, wrapper_too_large };
 // (session_free). The step's staged command file is removed.
 void step_end(session_table& table, pty_session& session);
 
-// True while the session may not start a step: one runs, or one ended by its
-// deadline whose command still runs (its marker line has not come yet).
-bool step_busy(const pty_session& session);
+// Ends a step at its deadline in a session that outlives it: idle, but its
+// marker is kept and looked for in what the command prints from now on (the
+// session stays busy until its line has come).
+void step_end_late(pty_session& session);
 
 // Forgets a running step without any event (the bridge is stopping): its
 // staged command file is removed.
 void step_drop(pty_session& session);
-
-// Second phase of sessions_poll: ends every step whose deadline has passed
-// (step_done with exit code null, timed out), once what its terminal already
-// held has been taken as its output and the queue has room for the end; for
-// the others the loop is asked to wake by their deadline. A resumable
-// session stays busy after that until its command's marker line comes: what
-// the command prints meanwhile is idle output, the marker line itself is
-// consumed, and a run is refused as busy while input is taken (a ^C ends it).
-void steps_check_deadlines(bridge_conn& conn);
-
-// Fourth phase of sessions_poll: queued input written to each live terminal
-// as far as it takes it, and one read of each terminal the loop found ready,
-// then up to three more rounds over those that gave output, streamed as step
-// output or, while no step runs, as idle output, while the outbound queue has
-// room for what a read may send (the next pass goes on from the first
-// terminal left unread).
-void sessions_read_output(bridge_conn& conn);
 
 // Handles bytes read from a session's terminal as the read phase does: idle
 // output as it is (a timed-out step's marker line taken out of it), step
@@ -259,3 +160,16 @@ void finish_output(bridge_conn& conn, pty_session& session);
 void flush_output(bridge_conn& conn, pty_session& session);
 // Outbound queue room that flush_output and the end notices after it take.
 size_t flush_output_queue_room(const pty_session& session);
+
+// Takes what the session's terminal holds now, read by read while the queue
+// has room for a read, through the step's marker scan and budget (or as idle
+// output), at most `drain_reads_max` reads counted in the session's
+// drain_reads. Returns true when the terminal gave all it held (a short read,
+// or the bound), false when it waits for queue room; the step may have ended
+// and a one-shot session closed meanwhile.
+inline constexpr uint32_t session_drain_reads_max = 64;
+[[nodiscard]] bool session_drain_terminal(bridge_conn& conn, pty_session& s);
+
+// Notes a running step's output for the checks: whether it now ends like a
+// prompt, with visible text after its last line feed.
+void input_wait_note_output(pty_session& s, std::span<const uint8_t> bytes);

@@ -12,6 +12,7 @@
 #include "account/login.h"
 #include "bridge/audit.h"
 #include "bridge/conn.h"
+#include "bridge/phases.h"
 #include "bridge/sessions.h"
 #include "crypto/random.h"
 #include "crypto/wipe.h"

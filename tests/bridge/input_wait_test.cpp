@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/session_harness.h"
+#include "bridge/steps.h"
 #include "support/test_support.h"
 #endif
 

@@ -15,6 +15,7 @@
 
 #include "bridge/conn.h"
 #include "bridge/dispatch.h"
+#include "bridge/phases.h"
 #include "bridge/sessions.h"
 #include "util/base64.h"
 
