@@ -21,6 +21,7 @@
 #include <array>
 
 #include "bridge/conn.h"
+#include "bridge/phases.h"
 #include "bridge/sessions.h"
 #include "crypto/noise.h"
 #include "functions/router.h"
