@@ -330,10 +330,20 @@ int fail_setup(bridge_conn& conn, bool with_transport_text) {
   return -1;
 }
 
+// Writes what is queued now, as far as the socket takes it. A write error is
+// left for the pass's own flush, which meets it again and reports it.
+void push_now(ws_conn& ws) {
+  if (ws.socket != ws_no_socket && ws.tx_len > 0) (void)ws_flush(ws);
+}
+
 int send_on_queue(void* context, std::string_view text) {
   bridge_conn& conn = *static_cast<bridge_conn*>(context);
   if (conn.ws.closed || !conn.handshake_done) return sink_closed;
-  return bridge_send(conn, text) == 0 ? sink_queued : sink_full;
+  if (bridge_send(conn, text) != 0) return sink_full;
+  // A full enough queue leaves at once; a socket that would not take more
+  // is not tried again before the loop's wait finds it writable.
+  if (conn.ws.tx_len >= bridge_push_size && !conn.ws.tx_blocked) push_now(conn.ws);
+  return sink_queued;
 }
 
 bool queue_has_room(const void* context, size_t room) {
@@ -341,9 +351,7 @@ bool queue_has_room(const void* context, size_t room) {
 }
 
 void push_queue(void* context) {
-  ws_conn& ws = static_cast<bridge_conn*>(context)->ws;
-  // The pass's own flush meets the same error and reports it.
-  if (ws.socket != ws_no_socket && ws.tx_len > 0) (void)ws_flush(ws);
+  push_now(static_cast<bridge_conn*>(context)->ws);
 }
 
 }  // namespace

@@ -157,12 +157,6 @@ void sessions_read_output(bridge_conn& conn) {
   uint32_t more = 0;  // terminals whose read in this round found output
   for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
        ++round) {
-    // What the last round queued goes to the socket before the terminals are
-    // read again: the kernel refills a terminal's read buffer in the
-    // background after a read, and the next read waits for that refill, so
-    // the send fills the wait instead of following the pass. The backend also
-    // gets a steady stream rather than bursts.
-    if (round > 0) sink_push(conn.events);
     more = 0;
     for (uint32_t k = 0; k < cap; ++k) {
       const uint32_t i = (start + k) % cap;

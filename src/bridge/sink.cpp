@@ -3,8 +3,14 @@
 namespace {
 
 int reply_through_sink(void* context, std::string_view message) {
-  const int r = sink_send(*static_cast<const event_sink*>(context), message);
-  if (r == sink_queued) return reply_taken;
+  const event_sink& sink = *static_cast<const event_sink*>(context);
+  const int r = sink_send(sink, message);
+  if (r == sink_queued) {
+    // The agent waits on a reply: it does not wait for the pass's terminal
+    // reads to end too.
+    sink_push(sink);
+    return reply_taken;
+  }
   // Only a message too long for any frame is refused for good; a full queue
   // drains as the backend reads, and a channel that is down comes back with
   // the next connection.

@@ -27,6 +27,11 @@ static_assert(bridge_send_max == function_message_max, "replies are shaped to wh
 // would send. Room for several terminal reads and a largest message beyond
 // what any one piece of work may ask for, so the queue keeps the link busy.
 inline constexpr size_t bridge_queue_size = 384 * 1024;
+// What is queued leaves for the socket once the queue holds this much, and
+// at the end of every pass of the loop, in one write of all its frames:
+// fewer and fuller writes cost the bridge and the backend far less per byte
+// than one per terminal read, and one pass is all an event waits.
+inline constexpr size_t bridge_push_size = 32 * 1024;
 // A client frame's header with its mask, at most.
 inline constexpr size_t bridge_frame_header_max = 14;
 
@@ -40,7 +45,8 @@ constexpr size_t bridge_message_room(size_t length) {
 // its queue (bridge_send, bridge_has_room); `scratch` is its buffer for
 // building output events, reused by every one. `context` must outlive the sink.
 struct event_sink {
-  // Queues one message; returns what sink_send returns.
+  // Queues one message; returns what sink_send returns. The queue goes to
+  // the socket once it holds bridge_push_size.
   int (*send)(void* context, std::string_view text) = nullptr;
   // True when the queue can take `room` more bytes now.
   bool (*has_room)(const void* context, size_t room) = nullptr;
@@ -66,11 +72,13 @@ inline constexpr int sink_full = -2;
 
 // Starts what the sink holds on its way now instead of at the end of the
 // loop's pass, for an event the backend waits on before work that takes a
-// while (a one-shot session's step_done before its shell is closed). A write
-// error is left for the pass's own flush to report.
+// while (a step's step_done before its staged file is removed or its
+// one-shot shell closed, a function call's reply). A write error is left for
+// the pass's own flush to report.
 void sink_push(const event_sink& sink);
 
-// The sink as a function call's reply: a message it does not take now is
-// offered again later (reply_later), except one longer than any message the
-// queue takes (reply_refused). The sink must outlive the reply.
+// The sink as a function call's reply: a reply it takes is pushed at once
+// (sink_push); a message it does not take now is offered again later
+// (reply_later), except one longer than any message the queue takes
+// (reply_refused). The sink must outlive the reply.
 function_reply sink_reply(const event_sink& sink);

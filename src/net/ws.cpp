@@ -454,6 +454,7 @@ int ws_flush(ws_conn& ws) {
     memmove(ws.tx_buf.get(), ws.tx_buf.get() + done, ws.tx_len - done);
     ws.tx_len -= done;
   }
+  ws.tx_blocked = result == 0 && ws.tx_len > 0 ? 1 : 0;
   return result;
 }
 
@@ -599,5 +600,6 @@ void ws_close(ws_conn& ws) {
   ws.tx_buf.reset();
   ws.tx_len = 0;
   ws.tx_cap = 0;
+  ws.tx_blocked = 0;
   ws.closed = 1;
 }

@@ -53,6 +53,9 @@ struct ws_conn {
   std::unique_ptr<uint8_t[]> tx_buf;  // encoded frames not yet written
   size_t tx_len = 0;
   size_t tx_cap = 0;
+  // The last ws_flush stopped because the socket would take no more: writing
+  // again is worth a call only once the socket is writable.
+  uint32_t tx_blocked = 0;
   uint16_t close_code = 0;                       // status code of the peer's CLOSE
   uint32_t close_received = 0;                   // a CLOSE frame has been received
   char close_reason[ws_close_reason_size] = {};  // the peer's reason, zero-terminated
@@ -118,7 +121,8 @@ void ws_accept_value(char (&out)[ws_accept_size], std::string_view key);
 [[nodiscard]] int ws_queue_frame(ws_conn& ws, uint8_t opcode, std::span<const uint8_t> payload);
 
 // Writes queued bytes until none are left or the socket would block; the rest
-// stays queued. Returns 0, or -1 with "send() failed (errno %d)" set.
+// stays queued and `tx_blocked` says so (until a later flush empties the
+// buffer). Returns 0, or -1 with "send() failed (errno %d)" set.
 // Never raises a broken-pipe signal.
 [[nodiscard]] int ws_flush(ws_conn& ws);
 
