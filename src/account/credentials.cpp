@@ -729,6 +729,13 @@ credentials_found credentials_load_checked(credential_set& out, const char* name
                                               : credentials_found::no_profile;
 }
 
+credentials_found credentials_load_or_refuse(credential_set& out, const char* name) {
+  char why[credentials_why_size];
+  const credentials_found found = credentials_load_checked(out, name, why);
+  if (found == credentials_found::unusable) credentials_report_unusable(why);
+  return found;
+}
+
 void credentials_report_unusable(const char* why) {
   char path[credentials_path_size];
   if (credentials_path(path) != 0) std::snprintf(path, sizeof path, "%s", "(no path)");

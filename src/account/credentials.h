@@ -108,6 +108,10 @@ enum class credentials_found {
 // `why`, then what to do), the same for every command.
 void credentials_report_unusable(const char* why);
 
+// credentials_load_checked for a command: an `unusable` file has already been
+// refused with credentials_report_unusable when it returns.
+[[nodiscard]] credentials_found credentials_load_or_refuse(credential_set& out, const char* name);
+
 // The names of the profiles that hold a device, "default" first when it
 // does, joined by ", " into `out` (cut to fit); "none" when there are none.
 void credentials_profile_list(std::span<char> out);

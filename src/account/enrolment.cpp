@@ -26,12 +26,8 @@ constexpr size_t expires_size = 32;
 int mint_enrolment_token(long ttl_seconds, const char* host, const char* port) {
   credential_set rec{};
   credentials_wipe_guard wiper{rec};
-  char why[credentials_why_size];
-  const credentials_found found = credentials_load_checked(rec, current_profile(), why);
-  if (found == credentials_found::unusable) {
-    credentials_report_unusable(why);
-    return 1;
-  }
+  const credentials_found found = credentials_load_or_refuse(rec, current_profile());
+  if (found == credentials_found::unusable) return 1;
   if (found != credentials_found::profile || !rec.deviceId[0] || !rec.deviceSecret[0]) {
     std::fprintf(stderr,
                  "error: no device credentials found. Run `quillmote-bridge login` first.\n");

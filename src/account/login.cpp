@@ -275,12 +275,7 @@ int device_code_login(const char* device_name, const char* host, const char* por
     connected = rpc_connect(client, rpc_host, rpc_port, nullptr, &learnt);
   }
   if (connected == rpc_proxy_failed) {
-    std::fprintf(
-        stderr,
-        "error: cannot reach %s through the HTTP proxy named above.\n"
-        "  - Check the proxy variable (https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY), or\n"
-        "    add the host to NO_PROXY to connect directly.\n",
-        address);
+    rpc_report_proxy_failure(address);
     return 1;
   }
   if (connected == -1) {
@@ -537,11 +532,9 @@ void open_in_browser(const char* url) {
 int login_device(const char* device_name, const char* token, const char* host, const char* port,
                  bool no_browser) {
   credential_set stored{};
-  char why[credentials_why_size];
-  const credentials_found found = credentials_load_checked(stored, current_profile(), why);
+  const credentials_found found = credentials_load_or_refuse(stored, current_profile());
   if (found == credentials_found::unusable) {
     // A login over it would lose what the file still holds.
-    credentials_report_unusable(why);
     credentials_wipe(stored);
     return 1;
   }

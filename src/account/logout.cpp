@@ -13,14 +13,10 @@ int logout_profile() {
     return 1;
   }
   credential_set rec{};
-  char why[credentials_why_size];
-  const credentials_found found = credentials_load_checked(rec, current_profile(), why);
+  const credentials_found found = credentials_load_or_refuse(rec, current_profile());
   credentials_wipe(rec);
-  if (found == credentials_found::unusable) {
-    // The profile may well be in there, secret and all: never say otherwise.
-    credentials_report_unusable(why);
-    return 1;
-  }
+  // The profile may well be in there, secret and all: never say otherwise.
+  if (found == credentials_found::unusable) return 1;
   if (found != credentials_found::profile) {
     std::fprintf(stderr, "Not logged in (profile '%s').\n", current_profile());
     return 0;

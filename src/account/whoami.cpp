@@ -10,12 +10,8 @@
 int show_whoami() {
   credential_set rec{};
   credentials_wipe_guard wiper{rec};
-  char why[credentials_why_size];
-  const credentials_found found = credentials_load_checked(rec, current_profile(), why);
-  if (found == credentials_found::unusable) {
-    credentials_report_unusable(why);
-    return 1;
-  }
+  const credentials_found found = credentials_load_or_refuse(rec, current_profile());
+  if (found == credentials_found::unusable) return 1;
   if (found != credentials_found::profile || !rec.deviceId[0] || !rec.deviceSecret[0]) {
     if (current_profile_flag()[0] == '\0') {
       std::fprintf(stderr, "Not logged in. Run `%s login` first.\n", "quillmote-bridge");
@@ -49,14 +45,9 @@ int show_whoami() {
 }
 
 int show_profiles() {
-  char why[credentials_why_size];
   credential_set rec{};
   credentials_wipe_guard wiper{rec};
-  const credentials_found found = credentials_load_checked(rec, "default", why);
-  if (found == credentials_found::unusable) {
-    credentials_report_unusable(why);
-    return 1;
-  }
+  if (credentials_load_or_refuse(rec, "default") == credentials_found::unusable) return 1;
   char list[2048];
   credentials_profile_list(list);
   if (std::strcmp(list, "none") == 0) {

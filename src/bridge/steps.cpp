@@ -272,22 +272,35 @@ void step_to_idle(pty_session& s) {
   s.last_activity_ms = monotonic_ms();
 }
 
+// Adds what the terminal gave to the held-back bytes, as far as they have room.
+void append_pending(pty_session& s, std::span<const uint8_t> bytes) {
+  size_t n = std::min(bytes.size(), sizeof s.pending - static_cast<size_t>(s.pending_len));
+  memcpy(s.pending + s.pending_len, bytes.data(), n);
+  s.pending_len += n;
+}
+
+// Scans the held-back bytes for the session's marker line. An incomplete
+// line that fills them can never complete (no exit status is that long): it
+// is text, or the step would stall for good.
+marker_scan scan_pending(const pty_session& s) {
+  marker_scan scan = step_scan_marker(std::span<const uint8_t>(s.pending, s.pending_len),
+                                      std::string_view(s.marker, s.marker_len));
+  if (scan.found == marker_found::incomplete && scan.keep_from == 0 &&
+      s.pending_len == sizeof s.pending) {
+    scan.found = marker_found::not_a_marker;
+    scan.emit_len = scan.at + 1;
+    scan.keep_from = scan.at + 1;
+  }
+  return scan;
+}
+
 // Idle output of a session whose timed-out command runs on: passed on as it
 // is up to the command's marker line, which is consumed; from there on the
 // session is idle as any other.
 void take_late_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> bytes) {
-  size_t n = std::min(bytes.size(), sizeof s.pending - static_cast<size_t>(s.pending_len));
-  memcpy(s.pending + s.pending_len, bytes.data(), n);
-  s.pending_len += n;
-  const std::string_view marker(s.marker, s.marker_len);
+  append_pending(s, bytes);
   for (;;) {
-    marker_scan scan = step_scan_marker(std::span<const uint8_t>(s.pending, s.pending_len), marker);
-    if (scan.found == marker_found::incomplete && scan.keep_from == 0 &&
-        s.pending_len == sizeof s.pending) {
-      scan.found = marker_found::not_a_marker;
-      scan.emit_len = scan.at + 1;
-      scan.keep_from = scan.at + 1;
-    }
+    const marker_scan scan = scan_pending(s);
     if (scan.emit_len > 0)
       send_output(conn.events, s, std::span<const uint8_t>(s.pending, scan.emit_len));
     keep_pending(s, scan.keep_from);
@@ -425,20 +438,9 @@ marker_scan step_scan_marker(std::span<const uint8_t> pending, std::string_view 
 
 int step_feed(pty_session& s, std::span<const uint8_t> bytes, const output_sink& sink,
               int32_t& exit_code) {
-  size_t n = std::min(bytes.size(), sizeof s.pending - static_cast<size_t>(s.pending_len));
-  memcpy(s.pending + s.pending_len, bytes.data(), n);
-  s.pending_len += n;
-  const std::string_view marker(s.marker, s.marker_len);
+  append_pending(s, bytes);
   for (;;) {
-    marker_scan scan = step_scan_marker(std::span<const uint8_t>(s.pending, s.pending_len), marker);
-    // An incomplete line that fills pending can never complete (no exit
-    // status is that long): it is text, or the step would stall for good.
-    if (scan.found == marker_found::incomplete && scan.keep_from == 0 &&
-        s.pending_len == sizeof s.pending) {
-      scan.found = marker_found::not_a_marker;
-      scan.emit_len = scan.at + 1;
-      scan.keep_from = scan.at + 1;
-    }
+    const marker_scan scan = scan_pending(s);
     if (scan.emit_len > 0)
       step_emit(s.output, std::span<const uint8_t>(s.pending, scan.emit_len), sink);
     if (scan.found == marker_found::complete) {
@@ -573,8 +575,8 @@ step_start build_typed(std::unique_ptr<char[]>& out, size_t& out_len, const wrap
   const size_t cap = step_wrapper_capacity(p.token, p.url, p.marker.size(), command);
   out.reset(new (std::nothrow) char[cap]);
   if (!out) return step_start::out_of_memory;
-  ptrdiff_t n =
-      step_wrapper(std::span(out.get(), cap), p.token, p.url, p.agent_settings_id, p.marker, command);
+  ptrdiff_t n = step_wrapper(std::span(out.get(), cap), p.token, p.url, p.agent_settings_id,
+                             p.marker, command);
   if (n < 0) return step_start::wrapper_too_large;
   const std::string_view typed(out.get(), static_cast<size_t>(n));
   if (after_failed_stage) {

@@ -167,7 +167,8 @@ void sleep_for_seconds(int seconds) {
   uint8_t draw[4] = {};
   uint32_t value = 0;
   if (random_bytes(draw) == 0)
-    value = (uint32_t{draw[0]} << 24) | (uint32_t{draw[1]} << 16) | (uint32_t{draw[2]} << 8) | draw[3];
+    value =
+        (uint32_t{draw[0]} << 24) | (uint32_t{draw[1]} << 16) | (uint32_t{draw[2]} << 8) | draw[3];
   clock_sleep_ms(seconds * 1000 + reconnect_jitter_ms(value));
 }
 
@@ -373,14 +374,8 @@ int run_bridge_with(const supervisor_hooks& hooks, const char* host_option,
   uint8_t key[backend_key_size] = {};
   credentials_guard guard{creds, key};
 
-  {
-    char why[credentials_why_size];
-    if (credentials_load_checked(creds, current_profile(), why) == credentials_found::unusable) {
-      // A login now would write over whatever the file still holds.
-      credentials_report_unusable(why);
-      return 1;
-    }
-  }
+  // A login now would write over whatever the file still holds.
+  if (credentials_load_or_refuse(creds, current_profile()) == credentials_found::unusable) return 1;
   if (!has_device(creds)) {
     if (!person_present(hooks)) {
       std::fprintf(stderr,

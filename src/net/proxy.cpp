@@ -76,7 +76,8 @@ int parse_proxy_url(proxy_route& route, std::string& error, const char* variable
   if (scheme_end != std::string_view::npos) {
     std::string_view scheme = rest.substr(0, scheme_end);
     if (!same_letters(scheme, "http")) {
-      error = std::string(variable) + ": only http:// proxies are supported (the value starts with " +
+      error = std::string(variable) +
+              ": only http:// proxies are supported (the value starts with " +
               shown_text(scheme, 16) + "://)";
       return -1;
     }
@@ -147,8 +148,8 @@ int parse_proxy_url(proxy_route& route, std::string& error, const char* variable
     route.shown_url += "@";
     std::string pair = user + ":" + password;
     std::string encoded(base64_encoded_length(pair.size()) + 1, '\0');
-    size_t n = base64_encode(
-        encoded, std::span(reinterpret_cast<const uint8_t*>(pair.data()), pair.size()));
+    size_t n = base64_encode(encoded,
+                             std::span(reinterpret_cast<const uint8_t*>(pair.data()), pair.size()));
     route.authorization = "Basic " + encoded.substr(0, n);
     secure_wipe(pair.data(), pair.size());
     secure_wipe(encoded.data(), encoded.size());
@@ -156,17 +157,6 @@ int parse_proxy_url(proxy_route& route, std::string& error, const char* variable
   }
   route.shown_url += route.shown;
   return 0;
-}
-
-// Waits for the socket until `deadline`; 1 ready, 0 expired, -1 failed.
-int wait_until(socket_handle s, bool for_write, int64_t deadline) {
-  for (;;) {
-    int ms = static_cast<int>(std::clamp<int64_t>(deadline - monotonic_ms(), 0, INT_MAX));
-    short revents = 0;
-    int r = socket_poll(s, !for_write, for_write, ms, revents);
-    if (r >= 0) return r > 0 ? 1 : 0;
-    if (!socket_interrupted(socket_last_error()) || ms == 0) return -1;
-  }
 }
 
 int send_all(socket_handle s, std::string_view data, int64_t deadline) {
@@ -181,7 +171,7 @@ int send_all(socket_handle s, std::string_view data, int64_t deadline) {
     int e = r < 0 ? socket_last_error() : 0;
     if (r < 0 && socket_interrupted(e)) continue;
     if (r == 0 || socket_would_block(e)) {
-      if (wait_until(s, true, deadline) > 0) continue;
+      if (socket_wait_until(s, true, deadline) > 0) continue;
     }
     return -1;
   }
@@ -202,7 +192,7 @@ int read_header(socket_handle s, std::string& header, int64_t deadline) {
     if (r == 0) return -1;
     int e = socket_last_error();
     if (socket_interrupted(e)) continue;
-    if (!socket_would_block(e) || wait_until(s, false, deadline) <= 0) return -1;
+    if (!socket_would_block(e) || socket_wait_until(s, false, deadline) <= 0) return -1;
   }
   return -1;
 }

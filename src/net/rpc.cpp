@@ -85,6 +85,15 @@ ptrdiff_t rpc_recv_frame(rpc_buffer& body, const tcp_socket& s, long long deadli
   return static_cast<ptrdiff_t>(n);
 }
 
+void rpc_report_proxy_failure(const char* address) {
+  std::fprintf(
+      stderr,
+      "error: cannot reach %s through the HTTP proxy named above.\n"
+      "  - Check the proxy variable (https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY), or\n"
+      "    add the host to NO_PROXY to connect directly.\n",
+      address);
+}
+
 int rpc_connect(rpc_client& c, const char* host, const char* port,
                 const uint8_t (*expected_key)[noise_key_len],
                 uint8_t (*learnt_key)[noise_key_len]) {
@@ -199,12 +208,7 @@ int rpc_request_once(char (&response)[rpc_response_size], const char* address,
   int connected = rpc_connect(client, host, port, expected_key_hex ? &expected : nullptr,
                               learnt_key_hex ? &learnt : nullptr);
   if (connected == rpc_proxy_failed) {
-    std::fprintf(
-        stderr,
-        "error: cannot reach %s through the HTTP proxy named above.\n"
-        "  - Check the proxy variable (https_proxy, HTTPS_PROXY, http_proxy, HTTP_PROXY), or\n"
-        "    add the host to NO_PROXY to connect directly.\n",
-        address);
+    rpc_report_proxy_failure(address);
     return -1;
   }
   if (connected == -1) {

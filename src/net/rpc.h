@@ -58,11 +58,17 @@ struct rpc_client {
 // Closes the connection (if open) and wipes its transport state.
 void rpc_close(rpc_client& c);
 
+inline constexpr int rpc_proxy_failed = -3;
+
+// What an account command says after rpc_proxy_failed: the proxy's line is
+// already out; this names `address` and what to check instead of the direct
+// connection's advice.
+void rpc_report_proxy_failure(const char* address);
+
 // Connects to host:port and runs the handshake, pinning `expected_key` when
 // given and copying the proven key into `learnt_key` when given. Returns 0;
 // -1 when no TCP connection was made; -2 when the handshake failed (closed);
 // rpc_proxy_failed when the HTTP proxy could not be used (already reported).
-inline constexpr int rpc_proxy_failed = -3;
 [[nodiscard]] int rpc_connect(rpc_client& c, const char* host, const char* port,
                               const uint8_t (*expected_key)[noise_key_len],
                               uint8_t (*learnt_key)[noise_key_len]);

@@ -116,20 +116,6 @@ int check_upgrade_fields(ws_conn& ws, std::string_view head, std::string_view ke
   return -1;
 }
 
-// Waits for the socket until `deadline` (a monotonic_ms reading). A signal
-// interrupting the wait does not end it early: the wait goes on for the time
-// that is left. Returns 1 when ready (an error or hang-up condition counts),
-// 0 on timeout, -1 on failure (socket_last_error() tells why).
-int wait_until(ws_socket s, bool for_write, int64_t deadline) {
-  for (;;) {
-    int ms = static_cast<int>(std::clamp<int64_t>(deadline - monotonic_ms(), 0, INT_MAX));
-    short revents = 0;
-    int r = socket_poll(s, !for_write, for_write, ms, revents);
-    if (r >= 0) return r > 0 ? 1 : 0;
-    if (!socket_interrupted(socket_last_error()) || ms == 0) return -1;
-  }
-}
-
 int64_t deadline_after(int ms) {
   return monotonic_ms() + std::max(ms, 0);
 }
@@ -148,7 +134,7 @@ int send_all(ws_socket s, std::span<const uint8_t> data, int wait_ms, int& err) 
     int e = r == 0 ? 0 : socket_last_error();
     if (r < 0 && socket_interrupted(e)) continue;
     if (r == 0 || socket_would_block(e)) {
-      int w = wait_until(s, true, deadline);
+      int w = socket_wait_until(s, true, deadline);
       if (w > 0) continue;
       // A timeout leaves the would-block error as the one to report.
       err = w < 0 ? socket_last_error() : e;
@@ -169,7 +155,7 @@ int read_response(ws_socket s, char (&buf)[response_size], size_t& held, size_t&
   buf[0] = '\0';
   for (;;) {
     if (held + 1 >= response_size) return -1;
-    if (wait_until(s, false, deadline) <= 0) return -1;
+    if (socket_wait_until(s, false, deadline) <= 0) return -1;
     long r =
         socket_recv(s, std::span(reinterpret_cast<uint8_t*>(buf) + held, response_size - 1 - held));
     if (r == 0) return -1;
@@ -369,8 +355,8 @@ void ws_accept_value(char (&out)[ws_accept_size], std::string_view key) {
   sha1_state s;
   sha1_init(s);
   sha1_update(s, std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
-  sha1_update(s, std::span(reinterpret_cast<const uint8_t*>(accept_guid.data()),
-                           accept_guid.size()));
+  sha1_update(s,
+              std::span(reinterpret_cast<const uint8_t*>(accept_guid.data()), accept_guid.size()));
   uint8_t digest[sha1_hash_len];
   sha1_final(s, digest);
   size_t n = base64_encode(std::span<char>(out, ws_accept_size), digest);
@@ -499,7 +485,8 @@ int ws_receive(ws_conn& ws, ws_binary_handler on_binary, void* context) {
     const bool fin = (f[0] & fin_bit) != 0;
     const bool control = (opcode & control_opcodes) != 0;
     // A control frame may come between fragments, never in them.
-    if (control && !fin) return protocol_error(ws, pos, "WS protocol error (fragmented control frame)");
+    if (control && !fin)
+      return protocol_error(ws, pos, "WS protocol error (fragmented control frame)");
     if (opcode == ws_op_continuation && !ws.message_open)
       return protocol_error(ws, pos, "WS protocol error (continuation frame without a message)");
     if (!control && opcode != ws_op_continuation && ws.message_open)

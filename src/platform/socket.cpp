@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <climits>
 #include <memory>
 
 #include "platform/clock.h"
@@ -22,6 +23,18 @@ struct addrinfo_free {
 };
 
 }  // namespace
+
+int socket_wait_until(socket_handle s, bool for_write, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - monotonic_ms();
+    if (left < 0) left = 0;
+    const int ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    short revents = 0;
+    int r = socket_poll(s, !for_write, for_write, ms, revents);
+    if (r >= 0) return r > 0 ? 1 : 0;
+    if (!socket_interrupted(socket_last_error()) || ms == 0) return -1;
+  }
+}
 
 int socket_wait_connected(socket_handle s, int wait_ms, int& err) {
   const int64_t deadline = monotonic_ms() + wait_ms;

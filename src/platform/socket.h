@@ -72,6 +72,12 @@ void socket_no_delay(socket_handle s);
 [[nodiscard]] int socket_poll(socket_handle s, bool want_read, bool want_write, int timeout_ms,
                               short& revents);
 
+// Waits for the socket until `deadline` (a monotonic_ms reading); a signal
+// interrupting the wait does not end it early. Returns 1 when ready (an
+// error or hang-up condition counts), 0 on timeout, -1 on failure
+// (socket_last_error tells why).
+[[nodiscard]] int socket_wait_until(socket_handle s, bool for_write, int64_t deadline);
+
 // Closes the socket (nothing for socket_none).
 void socket_close(socket_handle s);
 
