@@ -1,5 +1,6 @@
 #include "bridge/loop.h"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 
@@ -76,13 +77,15 @@ void park(bridge_loop& loop, uint8_t& state, uint32_t key) {
 // wait to end by theirs. Entries no longer resting (their terminal was
 // removed or rejoined) leave the list.
 void wake_rested(bridge_loop& loop) {
-  const int64_t now = monotonic_ms();
+  const int64_t now = monotonic_us();
   uint32_t kept = 0;
+  loop.rest_wake_us = 0;
   for (uint32_t k = 0; k < loop.rest_count; ++k) {
     const uint32_t slot = loop.rest_list[k];
     loop_terminal& t = loop.terminals[slot];
-    if (t.output_state == entry_resting && now < t.rest_until) {
-      loop_wake_by(loop, t.rest_until);
+    if (t.output_state == entry_resting && now < t.rest_until_us) {
+      if (loop.rest_wake_us == 0 || t.rest_until_us < loop.rest_wake_us)
+        loop.rest_wake_us = t.rest_until_us;
       loop.rest_list[kept++] = slot;
       continue;
     }
@@ -163,19 +166,18 @@ void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, boo
     join(loop, t.output_state, output_key(slot), t.output, events);
 }
 
-void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_ms) {
+void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us) {
   if (!loop.set || slot >= loop.slots) return;
   loop_terminal& t = loop.terminals[slot];
   if (t.output_state != entry_waited) return;
   wait_set_forget(loop.set, output_key(slot));
   t.output_state = entry_resting;
   t.ready &= static_cast<uint8_t>(~ready_output);
-  t.rest_until = until_ms;
+  t.rest_until_us = until_us;
   if (!t.rest_listed) {
     t.rest_listed = 1;
     loop.rest_list[loop.rest_count++] = slot;
   }
-  loop_wake_by(loop, until_ms);
 }
 
 void loop_forget_end(bridge_loop& loop, uint32_t slot) {
@@ -224,10 +226,16 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
   loop.found_count = 0;
   loop.any_end_ready = false;
 
-  const int timeout = wait_limit(loop, terminals, limit_ms);
+  int64_t timeout_us = wait_limit(loop, terminals, limit_ms);
+  if (timeout_us >= 0) timeout_us *= 1000;
+  // A rest ends within the millisecond: the wait ends with it.
+  if (loop.rest_wake_us != 0) {
+    const int64_t left = std::max<int64_t>(0, loop.rest_wake_us - monotonic_us());
+    if (timeout_us < 0 || left < timeout_us) timeout_us = left;
+  }
   loop.wake_at = 0;
-  const int n =
-      wait_set_wait(loop.set, std::span(loop.found.get(), 1 + 2 * loop.slots), timeout, error);
+  const int n = wait_set_wait_us(loop.set, std::span(loop.found.get(), 1 + 2 * loop.slots),
+                                 timeout_us, error);
   if (n < 0) return n;
   loop.found_count = static_cast<uint32_t>(n);
   loop.readiness_known = true;

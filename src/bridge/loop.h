@@ -34,7 +34,7 @@ struct loop_terminal {
   uint8_t end_state = 0;
   uint8_t ready = 0;  // what the last wait found: loop_ready_output, loop_ready_end
   uint8_t rest_listed = 0;  // the slot is in the loop's list of resting terminals
-  int64_t rest_until = 0;   // a resting terminal rejoins the wait at this time
+  int64_t rest_until_us = 0;  // a resting terminal rejoins the wait then (monotonic_us)
 };
 
 struct bridge_loop {
@@ -50,6 +50,7 @@ struct bridge_loop {
   // Slots whose terminal rests out of the wait for a moment (loop_rest_terminal).
   std::unique_ptr<uint32_t[]> rest_list;
   uint32_t rest_count = 0;
+  int64_t rest_wake_us = 0;  // the earliest end of a rest still to come; 0 none
   bool readiness_known = false;  // a wait has run: `ready` says what is ready
   bool any_end_ready = false;    // some shell's end was found by the last wait
   wait_handle socket = wait_none;
@@ -83,12 +84,13 @@ void loop_add_terminal(bridge_loop& loop, uint32_t slot, const pty_process& proc
 void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, bool hung_up);
 
 // Takes slot `slot`'s terminal out of the wait until monotonic time
-// `until_ms`, when it rejoins it (and the loop wakes for that): a program
+// `until_us` (monotonic_us, a fraction of a millisecond away), when it
+// rejoins it (and the loop's wait ends for that): a program
 // that writes its output a few bytes at a time then has it read in fuller
 // pieces instead of a wait and a read per few bytes, each byte still read
 // and in order. Its output is not due meanwhile (loop_output_due). Nothing
 // for a terminal that is not in the wait.
-void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_ms);
+void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us);
 
 // Stops waiting for slot `slot`'s shell to end (it has been collected).
 void loop_forget_end(bridge_loop& loop, uint32_t slot);

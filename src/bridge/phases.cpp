@@ -22,7 +22,7 @@ constexpr size_t step_close_queue_room =
 // may take to end before it stops without them.
 constexpr int stop_slack_ms = 1000;
 // What the read phase reads of one terminal in a pass at most: as long as
-// the terminal says it holds more, its reads go on and their output is
+// the terminal says it holds more than a few bytes, its reads go on and their output is
 // gathered into one event of up to this many bytes, so a streaming terminal
 // costs an event and a wait per several reads, and each terminal still gets
 // its turn every pass. Only the count the terminal gives says whether to read
@@ -35,15 +35,20 @@ constexpr size_t gathered_read_queue_room =
 // A terminal whose program writes a few bytes at a time (`yes`, a progress
 // counter, a shell loop of echoes) is read as soon as each few bytes come,
 // a wait, a read and an event for a handful of bytes. Once it has given
-// fewer than trickle_bytes in trickle_passes passes in a row, no more than
-// trickle_gap_ms apart, it rests out of the wait for trickle_rest_ms after
+// fewer than trickle_small_bytes in trickle_passes passes in a row, no more than
+// trickle_gap_us apart, it rests out of the wait for trickle_rest_us after
 // each such pass, so that its output arrives in fuller reads: at most that
-// much later, every byte still read, in order. A pass that finds more keeps
+// much later, every byte still read, in order. The rest is short, as the
+// terminal holds only a few kilobytes before its program has to wait. A pass that finds more keeps
 // its pace; a terminal quiet for longer than a rest and a gap starts over.
-constexpr size_t trickle_bytes = 512;
+// One that gave trickle_fast_bytes or more since its last rest writes fast
+// enough to fill the terminal's buffers during a rest, which would hold its
+// program up: it is no longer paced.
+constexpr size_t trickle_small_bytes = 512;
 constexpr uint32_t trickle_passes = 8;
-constexpr int64_t trickle_gap_ms = 2;
-constexpr int64_t trickle_rest_ms = 2;
+constexpr int64_t trickle_gap_us = 2000;
+constexpr int64_t trickle_rest_us = 500;
+constexpr size_t trickle_fast_bytes = 24 * 1024;
 
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
@@ -69,18 +74,30 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   session_free(*conn.sessions, s);
 }
 
-// Paces a terminal that has given `taken` bytes this pass (trickle_bytes).
+// Paces a terminal that has given `taken` bytes this pass (trickle_small_bytes).
 void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t taken) {
-  const int64_t now = monotonic_ms();
-  if (now - s.trickle_ms > trickle_rest_ms + trickle_gap_ms) s.trickle_passes = 0;
-  s.trickle_ms = now;
-  if (taken >= trickle_bytes) {
+  const int64_t now = monotonic_us();
+  if (now - s.trickle_us > trickle_rest_us + trickle_gap_us) {
+    s.trickle_passes = 0;
+    s.trickle_since_rest = 0;
+  }
+  s.trickle_us = now;
+  s.trickle_since_rest += taken;
+  if (taken >= trickle_small_bytes) {
     // Fuller reads need no rest; a paced terminal stays paced while it streams.
     if (s.trickle_passes < trickle_passes) s.trickle_passes = 0;
     return;
   }
-  if (s.trickle_passes < trickle_passes) ++s.trickle_passes;
-  if (s.trickle_passes >= trickle_passes) loop_rest_terminal(table.loop, slot, now + trickle_rest_ms);
+  if (s.trickle_passes < trickle_passes) {
+    ++s.trickle_passes;
+    if (s.trickle_passes < trickle_passes) return;
+  } else if (s.trickle_since_rest >= trickle_fast_bytes) {
+    s.trickle_passes = 0;
+    s.trickle_since_rest = 0;
+    return;
+  }
+  s.trickle_since_rest = 0;
+  loop_rest_terminal(table.loop, slot, now + trickle_rest_us);
 }
 
 // The reads of one ready terminal in a pass, gathered into one output event
@@ -110,7 +127,10 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
     taken += static_cast<size_t>(n);
     // The marker line may have ended a one-shot session.
     if (!s.in_use || s.shell_ended || taken >= pass_read_max) break;
-    if (pty_output_available(s.pty) == 0) break;
+    // A few bytes more are left for the next pass: taking them now, read by
+    // read as a program that writes a few at a time makes them, would cost
+    // a read each, where the pass's end costs one wait for all.
+    if (pty_output_available(s.pty) < trickle_small_bytes) break;
   }
   output_gather_end(conn.events);
   if (s.in_use && taken > 0) pace_terminal(table, s, slot, taken);

@@ -108,9 +108,11 @@ struct pty_session {
   uint32_t prompt_tail = 0;
   session_input input;  // input the terminal has not taken yet
   // Output pacing in the read phase: passes in a row (each soon after the
-  // last) that found only a few bytes, and when the terminal was last read.
+  // last) that found only a few bytes, the bytes read since the last rest,
+  // and when the terminal was last read.
   uint32_t trickle_passes = 0;
-  int64_t trickle_ms = 0;
+  uint64_t trickle_since_rest = 0;
+  int64_t trickle_us = 0;  // monotonic_us
   // When the terminal last took queued input (or input written at once).
   int64_t input_taken_ms = 0;
   // Input was refused because the program took none for the stall time:
