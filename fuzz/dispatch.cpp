@@ -201,6 +201,12 @@ bool pty_output_waiting(const pty_process& proc) {
   return false;
 }
 
+size_t pty_output_available(const pty_process& proc) {
+  FUZZ_CHECK(proc.master >= fake_master_base || proc.master == -1);
+  if (proc.master < 0) return 0;
+  return fake.output.size() - fake.output_pos;
+}
+
 std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   if (proc.master < 0) return -1;
   FUZZ_CHECK(proc.master >= fake_master_base);

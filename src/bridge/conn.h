@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/events.h"
 #include "bridge/sink.h"
 #include "crypto/noise.h"
 #include "net/ws.h"
@@ -106,6 +107,7 @@ struct bridge_conn {
   char fatal_text[bridge_fatal_text_size] = {};  // the first fatal reason of this attempt
   session_table* sessions = nullptr;
   uint8_t pty_read_buf[bridge_pty_read_size] = {};
+  output_gather gather;  // a terminal's reads of one pass, as one output event
   char output_b64_buf[bridge_output_b64_size] = {};
   uint8_t message_buf[bridge_message_size] = {};  // plaintext of the message being handled
   event_sink events;                              // bridge_send and bridge_has_room on this record

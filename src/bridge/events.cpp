@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -69,11 +70,70 @@ int put_output_head(json_out& out, const pty_session& s) {
   return json_put_raw(out, ",\"data\":\"");
 }
 
+// Queues one finished event. Every producer asked for room first, so a
+// refusal here means it asked for too little: say so rather than lose the
+// event without a word.
+void queue_event(const event_sink& sink, std::string_view text) {
+  if (sink_send(sink, text) == sink_full)
+    fprintf(stderr, "warn: outbound queue full, %zu-byte event not sent\n", text.size());
+}
+
+// Sends what the sink has gathered as one output event: the last one or two
+// bytes with their padding, then the closing quote and brace.
+void gather_flush(const event_sink& sink) {
+  output_gather* g = sink.gather;
+  if (!g || g->bytes == 0) return;
+  size_t len = g->text_len;
+  if (g->rest_len > 0) {
+    char last[5];
+    if (base64_encode(last, std::span<const uint8_t>(g->rest, g->rest_len)) != 4) return;
+    memcpy(g->text + len, last, 4);
+    len += 4;
+  }
+  memcpy(g->text + len, "\"}", 2);
+  len += 2;
+  g->bytes = 0;
+  g->rest_len = 0;
+  g->text_len = 0;
+  g->head_len = 0;
+  queue_event(sink, std::string_view(g->text, len));
+}
+
+// Adds `in` to the gathered event, which has room for it.
+void gather_append(output_gather& g, std::span<const uint8_t> in) {
+  g.bytes += in.size();
+  if (g.rest_len > 0) {
+    uint8_t group[3] = {g.rest[0], g.rest[1], 0};
+    size_t have = g.rest_len;
+    while (have < 3 && !in.empty()) {
+      group[have++] = in[0];
+      in = in.subspan(1);
+    }
+    if (have < 3) {
+      memcpy(g.rest, group, have);
+      g.rest_len = static_cast<uint8_t>(have);
+      return;
+    }
+    g.rest_len = 0;
+    char four[5];
+    (void)base64_encode(four, std::span<const uint8_t>(group, 3));
+    memcpy(g.text + g.text_len, four, 4);
+    g.text_len += 4;
+  }
+  // Whole groups carry no padding, so their texts simply follow each other.
+  const size_t whole = in.size() / 3 * 3;
+  if (whole > 0) {
+    const size_t room = sizeof g.text - g.text_len;
+    g.text_len += base64_encode(std::span(g.text + g.text_len, room), in.first(whole));
+  }
+  g.rest_len = static_cast<uint8_t>(in.size() - whole);
+  memcpy(g.rest, in.data() + whole, g.rest_len);
+}
+
 void send_text(const event_sink& sink, const json_out& out, ptrdiff_t n) {
-  // Every producer asked for room first, so a refusal here means it asked
-  // for too little: say so rather than lose the event without a word.
-  if (sink_send(sink, std::string_view(out.buffer, static_cast<size_t>(n))) == sink_full)
-    fprintf(stderr, "warn: outbound queue full, %td-byte event not sent\n", n);
+  // Gathered output was made before this event: it leaves first.
+  gather_flush(sink);
+  queue_event(sink, std::string_view(out.buffer, static_cast<size_t>(n)));
 }
 
 // Sends an error event built into `out` (`n` bytes, nothing when it did not
@@ -163,8 +223,47 @@ void send_run_started(const event_sink& sink, const pty_session& s, bool created
   if (n > 0) send_text(sink, out, n);
 }
 
+void output_gather_begin(event_sink& sink, output_gather& gather) {
+  gather_flush(sink);
+  gather = output_gather{};
+  sink.gather = &gather;
+}
+
+void output_gather_end(event_sink& sink) {
+  gather_flush(sink);
+  sink.gather = nullptr;
+}
+
 void send_output(const event_sink& sink, const pty_session& s, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
+  if (output_gather* g = sink.gather) {
+    // The closing quote and brace, and a byte to spare, stay free after the
+    // head, so that the largest gathered event still fits its buffer.
+    char head[event_output_overhead];
+    json_out out{head, sizeof head - 3, 0};
+    if (put_output_head(out, s) != 0) return;
+    if (g->bytes > 0 &&
+        (g->head_len != out.position || memcmp(g->text, head, out.position) != 0))
+      gather_flush(sink);
+    while (!bytes.empty()) {
+      if (g->bytes == output_gather_size) gather_flush(sink);
+      if (g->bytes == 0) {
+        memcpy(g->text, head, out.position);
+        g->head_len = g->text_len = out.position;
+      }
+      const size_t take = std::min(bytes.size(), output_gather_size - g->bytes);
+      gather_append(*g, bytes.first(take));
+      bytes = bytes.subspan(take);
+    }
+    return;
+  }
+  send_output_event(sink, s, bytes);
+}
+
+void send_output_event(const event_sink& sink, const pty_session& s,
+                       std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  gather_flush(sink);
   // The Base64 text is encoded straight into the event, after its fixed
   // members; the sink's scratch buffer holds the event of any chunk up to a
   // full terminal read, so streaming allocates nothing.

@@ -32,6 +32,36 @@ constexpr size_t event_output_queue_room(size_t n) {
   return bridge_message_room(base64_encoded_length(n) + event_output_overhead);
 }
 
+// Raw output bytes one gathered output event carries at most: its Base64
+// text and members stay well within one message.
+inline constexpr size_t output_gather_size = 32 * 1024;
+static_assert(event_output_queue_room(output_gather_size) <= bridge_message_room(bridge_send_max),
+              "a gathered output event fits one message");
+
+// Output events of one session gathered into one while its terminal is read
+// several times in a pass: consecutive chunks with the same members (session,
+// todo, block) become one event whose data is their bytes in order, built
+// as they come (the Base64 text of whole groups of three, the last one or two
+// bytes kept aside). Any other event, another session's or other members'
+// output, the bound, or output_gather_end sends what is gathered first, so
+// the events leave in the order they were made. What is gathered is not in
+// the queue yet: the room asked for a read covers it with
+// event_output_queue_room(output_gather_size).
+struct output_gather {
+  size_t head_len = 0;  // event text before the Base64
+  size_t text_len = 0;  // event text so far: head and whole groups
+  size_t bytes = 0;     // raw bytes gathered
+  uint8_t rest[2] = {};
+  uint8_t rest_len = 0;
+  char text[event_output_overhead + base64_encoded_length(output_gather_size)] = {};
+};
+
+// Gathers `sink`'s output events in `gather` from now on, until
+// output_gather_end, which sends what it holds and sends output one event per
+// chunk again.
+void output_gather_begin(event_sink& sink, output_gather& gather);
+void output_gather_end(event_sink& sink);
+
 // ---- Builders. Each writes the event into `out` from position 0 and returns
 // its length (no terminator), or -1 when it does not fit.
 
@@ -61,8 +91,14 @@ constexpr size_t event_output_queue_room(size_t n) {
 void send_run_started(const event_sink& sink, const pty_session& s, bool created);
 // One output event for `bytes` (nothing for none); the chunk may be of any
 // length. Uses the sink's scratch buffer; heap memory only for chunks too
-// large for it.
+// large for it. While the sink gathers output (output_gather_begin), the
+// bytes join the gathered event instead.
 void send_output(const event_sink& sink, const pty_session& s, std::span<const uint8_t> bytes);
+// One output event of `bytes` alone, also while output is gathered (what is
+// gathered goes first): a step's cut notice and its tail, which the backend
+// gets as events of their own.
+void send_output_event(const event_sink& sink, const pty_session& s,
+                       std::span<const uint8_t> bytes);
 void send_step_done(const event_sink& sink, const pty_session& s, bool exit_known, int exit_code,
                     bool timed_out);
 void send_step_awaiting_input(const event_sink& sink, const pty_session& s);

@@ -1,5 +1,6 @@
 #include "bridge/loop.h"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 
@@ -13,6 +14,7 @@ enum loop_entry_state : uint8_t {
   entry_waited = 1,    // in the wait
   entry_unwaited = 2,  // cannot join the wait: looked at on every pass
   entry_parked = 3,    // taken out while terminals are not waited on
+  entry_resting = 4,   // taken out for a moment (loop_rest_terminal)
 };
 
 constexpr uint8_t ready_output = 1;
@@ -71,6 +73,29 @@ void park(bridge_loop& loop, uint8_t& state, uint32_t key) {
   ++loop.parked;
 }
 
+// Puts back the resting terminals whose time has come; the others ask the
+// wait to end by theirs. Entries no longer resting (their terminal was
+// removed or rejoined) leave the list.
+void wake_rested(bridge_loop& loop) {
+  const int64_t now = monotonic_us();
+  uint32_t kept = 0;
+  loop.rest_wake_us = 0;
+  for (uint32_t k = 0; k < loop.rest_count; ++k) {
+    const uint32_t slot = loop.rest_list[k];
+    loop_terminal& t = loop.terminals[slot];
+    if (t.output_state == entry_resting && now < t.rest_until_us) {
+      if (loop.rest_wake_us == 0 || t.rest_until_us < loop.rest_wake_us)
+        loop.rest_wake_us = t.rest_until_us;
+      loop.rest_list[kept++] = slot;
+      continue;
+    }
+    t.rest_listed = 0;
+    if (t.output_state == entry_resting)
+      join(loop, t.output_state, output_key(slot), t.output, t.output_events);
+  }
+  loop.rest_count = kept;
+}
+
 // The wait's time limit in milliseconds (-1: none).
 int wait_limit(const bridge_loop& loop, bool terminals, int limit_ms) {
   int64_t limit = limit_ms;
@@ -89,11 +114,14 @@ int loop_open(bridge_loop& loop, uint32_t slots, wait_kind kind) {
   const uint32_t keys = 1 + 2 * slots;
   std::unique_ptr<loop_terminal[]> terminals(new (std::nothrow) loop_terminal[slots]());
   std::unique_ptr<wait_ready[]> found(new (std::nothrow) wait_ready[keys]);
+  std::unique_ptr<uint32_t[]> rest_list(new (std::nothrow) uint32_t[slots > 0 ? slots : 1]);
   wait_set set;
-  if (!terminals || !found || wait_set_open(set, keys, kind) != 0) return -1;
+  if (!terminals || !found || !rest_list || wait_set_open(set, keys, kind) != 0) return -1;
   loop.set = std::move(set);
   loop.terminals = std::move(terminals);
   loop.found = std::move(found);
+  loop.rest_list = std::move(rest_list);
+  loop.rest_count = 0;
   loop.slots = slots;
   return 0;
 }
@@ -133,9 +161,23 @@ void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, boo
   const uint32_t events = output_events(want_write, hung_up);
   if (t.output == wait_none || t.output_events == events) return;
   t.output_events = events;
-  // A parked entry comes back with what it asks now.
-  if (t.output_state != entry_parked)
+  // A parked or resting entry comes back with what it asks now.
+  if (t.output_state != entry_parked && t.output_state != entry_resting)
     join(loop, t.output_state, output_key(slot), t.output, events);
+}
+
+void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us) {
+  if (!loop.set || slot >= loop.slots) return;
+  loop_terminal& t = loop.terminals[slot];
+  if (t.output_state != entry_waited) return;
+  wait_set_forget(loop.set, output_key(slot));
+  t.output_state = entry_resting;
+  t.ready &= static_cast<uint8_t>(~ready_output);
+  t.rest_until_us = until_us;
+  if (!t.rest_listed) {
+    t.rest_listed = 1;
+    loop.rest_list[loop.rest_count++] = slot;
+  }
 }
 
 void loop_forget_end(bridge_loop& loop, uint32_t slot) {
@@ -151,7 +193,11 @@ void loop_remove_terminal(bridge_loop& loop, uint32_t slot) {
   loop_terminal& t = loop.terminals[slot];
   leave(loop, t.output_state, output_key(slot));
   leave(loop, t.end_state, end_key(slot));
+  // Its place in the list of resting terminals, if any, goes with the next
+  // wait; the slot stays listed until then so that it is never listed twice.
+  const uint8_t listed = t.rest_listed;
   t = loop_terminal{};
+  t.rest_listed = listed;
 }
 
 void loop_wake_by(bridge_loop& loop, int64_t at_ms) {
@@ -171,6 +217,7 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
     }
   }
   if (terminals && loop.parked > 0) unpark(loop);
+  if (loop.rest_count > 0) wake_rested(loop);
   // What the last wait found no longer holds.
   for (uint32_t i = 0; i < loop.found_count; ++i) {
     const uint32_t key = loop.found[i].key;
@@ -179,10 +226,16 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
   loop.found_count = 0;
   loop.any_end_ready = false;
 
-  const int timeout = wait_limit(loop, terminals, limit_ms);
+  int64_t timeout_us = wait_limit(loop, terminals, limit_ms);
+  if (timeout_us >= 0) timeout_us *= 1000;
+  // A rest ends within the millisecond: the wait ends with it.
+  if (loop.rest_wake_us != 0) {
+    const int64_t left = std::max<int64_t>(0, loop.rest_wake_us - monotonic_us());
+    if (timeout_us < 0 || left < timeout_us) timeout_us = left;
+  }
   loop.wake_at = 0;
-  const int n =
-      wait_set_wait(loop.set, std::span(loop.found.get(), 1 + 2 * loop.slots), timeout, error);
+  const int n = wait_set_wait_us(loop.set, std::span(loop.found.get(), 1 + 2 * loop.slots),
+                                 timeout_us, error);
   if (n < 0) return n;
   loop.found_count = static_cast<uint32_t>(n);
   loop.readiness_known = true;
@@ -210,6 +263,7 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
 bool loop_output_due(const bridge_loop& loop, uint32_t slot) {
   if (!loop.readiness_known || slot >= loop.slots) return true;
   const loop_terminal& t = loop.terminals[slot];
+  if (t.output_state == entry_resting) return false;
   return (t.ready & ready_output) != 0 || t.output_state != entry_waited;
 }
 

@@ -33,6 +33,8 @@ struct loop_terminal {
   uint8_t output_state = 0;        // loop_entry_state
   uint8_t end_state = 0;
   uint8_t ready = 0;  // what the last wait found: loop_ready_output, loop_ready_end
+  uint8_t rest_listed = 0;  // the slot is in the loop's list of resting terminals
+  int64_t rest_until_us = 0;  // a resting terminal rejoins the wait then (monotonic_us)
 };
 
 struct bridge_loop {
@@ -45,6 +47,10 @@ struct bridge_loop {
   // loop_tick_ms), and entries taken out while terminals are not waited on.
   uint32_t unwaited = 0;
   uint32_t parked = 0;
+  // Slots whose terminal rests out of the wait for a moment (loop_rest_terminal).
+  std::unique_ptr<uint32_t[]> rest_list;
+  uint32_t rest_count = 0;
+  int64_t rest_wake_us = 0;  // the earliest end of a rest still to come; 0 none
   bool readiness_known = false;  // a wait has run: `ready` says what is ready
   bool any_end_ready = false;    // some shell's end was found by the last wait
   wait_handle socket = wait_none;
@@ -77,6 +83,15 @@ void loop_add_terminal(bridge_loop& loop, uint32_t slot, const pty_process& proc
 // asked for that already.
 void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, bool hung_up);
 
+// Takes slot `slot`'s terminal out of the wait until monotonic time
+// `until_us` (monotonic_us, a fraction of a millisecond away), when it
+// rejoins it (and the loop's wait ends for that): a program
+// that writes its output a few bytes at a time then has it read in fuller
+// pieces instead of a wait and a read per few bytes, each byte still read
+// and in order. Its output is not due meanwhile (loop_output_due). Nothing
+// for a terminal that is not in the wait.
+void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us);
+
 // Stops waiting for slot `slot`'s shell to end (it has been collected).
 void loop_forget_end(bridge_loop& loop, uint32_t slot);
 
@@ -98,7 +113,7 @@ void loop_wake_by(bridge_loop& loop, int64_t at_ms);
 
 // Whether slot `slot`'s terminal is worth a read this pass: the last wait
 // found it ready, or the loop cannot tell (no wait has run, or the terminal
-// is not in the wait).
+// is not in the wait), unless it rests (loop_rest_terminal).
 [[nodiscard]] bool loop_output_due(const bridge_loop& loop, uint32_t slot);
 
 // Whether slot `slot`'s shell may have ended: the last wait found its end

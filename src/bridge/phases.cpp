@@ -21,11 +21,34 @@ constexpr size_t step_close_queue_room =
 // When the bridge stops: how long after their grace time the shells it killed
 // may take to end before it stops without them.
 constexpr int stop_slack_ms = 1000;
-// Rounds of reads the read phase makes over the terminals that keep giving
-// output before the loop waits again: each round reads each of them once, in
-// the same order, so they share the link as before, while a streaming
-// terminal costs a wait and a socket write per several reads, not per read.
-constexpr uint32_t read_rounds_max = 16;
+// What the read phase reads of one terminal in a pass at most: as long as
+// the terminal says it holds more than a few bytes, its reads go on and their output is
+// gathered into one event of up to this many bytes, so a streaming terminal
+// costs an event and a wait per several reads, and each terminal still gets
+// its turn every pass. Only the count the terminal gives says whether to read
+// again: a read that finds nothing costs a wait in the kernel.
+constexpr size_t pass_read_max = output_gather_size;
+// Queue room a read needs while output is gathered: what the read itself may
+// send, and the gathered event it may make full or end.
+constexpr size_t gathered_read_queue_room =
+    session_read_queue_room + event_output_queue_room(output_gather_size);
+// A terminal whose program writes a few bytes at a time (`yes`, a progress
+// counter, a shell loop of echoes) is read as soon as each few bytes come,
+// a wait, a read and an event for a handful of bytes. Once it has given
+// fewer than trickle_small_bytes in trickle_passes passes in a row, no more than
+// trickle_gap_us apart, it rests out of the wait for trickle_rest_us after
+// each such pass, so that its output arrives in fuller reads: at most that
+// much later, every byte still read, in order. The rest is short, as the
+// terminal holds only a few kilobytes before its program has to wait. A pass that finds more keeps
+// its pace; a terminal quiet for longer than a rest and a gap starts over.
+// One that gave trickle_fast_bytes or more since its last rest writes fast
+// enough to fill the terminal's buffers during a rest, which would hold its
+// program up: it is no longer paced.
+constexpr size_t trickle_small_bytes = 512;
+constexpr uint32_t trickle_passes = 8;
+constexpr int64_t trickle_gap_us = 2000;
+constexpr int64_t trickle_rest_us = 500;
+constexpr size_t trickle_fast_bytes = 24 * 1024;
 
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
@@ -49,6 +72,69 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
     send_output(conn.events, s, std::span<const uint8_t>(s.pending, s.pending_len));
   send_exit(conn.events, s, s.end_code);
   session_free(*conn.sessions, s);
+}
+
+// Paces a terminal that has given `taken` bytes this pass (trickle_small_bytes).
+void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t taken) {
+  const int64_t now = monotonic_us();
+  if (now - s.trickle_us > trickle_rest_us + trickle_gap_us) {
+    s.trickle_passes = 0;
+    s.trickle_since_rest = 0;
+  }
+  s.trickle_us = now;
+  s.trickle_since_rest += taken;
+  if (taken >= trickle_small_bytes) {
+    // Fuller reads need no rest; a paced terminal stays paced while it streams.
+    if (s.trickle_passes < trickle_passes) s.trickle_passes = 0;
+    return;
+  }
+  if (s.trickle_passes < trickle_passes) {
+    ++s.trickle_passes;
+    if (s.trickle_passes < trickle_passes) return;
+  } else if (s.trickle_since_rest >= trickle_fast_bytes) {
+    s.trickle_passes = 0;
+    s.trickle_since_rest = 0;
+    return;
+  }
+  s.trickle_since_rest = 0;
+  loop_rest_terminal(table.loop, slot, now + trickle_rest_us);
+}
+
+// The reads of one ready terminal in a pass, gathered into one output event
+// (pass_read_max). False when the queue had no room for a read.
+bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint32_t slot) {
+  size_t taken = 0;
+  bool room = true;
+  output_gather_begin(conn.events, conn.gather);
+  for (;;) {
+    if (!sink_has_room(conn.events, gathered_read_queue_room)) {
+      room = false;
+      break;
+    }
+    // Only as much as pending can take: the rest waits in the terminal.
+    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+    if (n < 0 && !s.hung_up) {
+      s.hung_up = 1;
+      session_watch(table, s);
+    }
+    if (n <= 0) break;
+    if (s.hung_up) {
+      s.hung_up = 0;
+      session_watch(table, s);
+    }
+    s.last_activity_ms = monotonic_ms();
+    step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+    taken += static_cast<size_t>(n);
+    // The marker line may have ended a one-shot session.
+    if (!s.in_use || s.shell_ended || taken >= pass_read_max) break;
+    // A few bytes more are left for the next pass: taking them now, read by
+    // read as a program that writes a few at a time makes them, would cost
+    // a read each, where the pass's end costs one wait for all.
+    if (pty_output_available(s.pty) < trickle_small_bytes) break;
+  }
+  output_gather_end(conn.events);
+  if (s.in_use && taken > 0) pace_terminal(table, s, slot, taken);
+  return room;
 }
 
 }  // namespace
@@ -154,57 +240,24 @@ void sessions_read_output(bridge_conn& conn) {
   const uint32_t cap = table.live_end;
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
   bool reading = true;
-  uint32_t more = 0;  // terminals whose read in this round found output
-  for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
-       ++round) {
-    more = 0;
-    for (uint32_t k = 0; k < cap; ++k) {
-      const uint32_t i = (start + k) % cap;
-      pty_session& s = table.slots[i];
-      // An ended shell's terminal is drained by the reap phase.
-      if (!s.in_use || s.shell_ended) continue;
-      if (round == 0) {
-        // Writing input sends nothing: it goes on whatever the queue holds.
-        session_drain_input(s);
-        session_watch(table, s);
-        s.read_more = 0;
-        if (!reading) continue;
-        // Only what the wait found ready (or what it cannot watch, such as a
-        // hung-up terminal where only changes can wake it) is read.
-        if (!loop_output_due(table.loop, i)) continue;
-      } else if (!s.read_more) {
-        continue;
-      }
-      // No room for what this read may send: it waits in the terminal (the
-      // command writing it blocks, as on a slow terminal), and the next pass
-      // starts here.
-      if (!sink_has_room(conn.events, session_read_queue_room)) {
-        table.read_cursor = i;
-        reading = false;
-        if (round == 0) continue;
-        break;
-      }
-      s.read_more = 0;
-      // Only as much as pending can take: the rest waits in the terminal.
-      std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-      if (n < 0 && !s.hung_up) {
-        s.hung_up = 1;
-        session_watch(table, s);
-      }
-      if (n <= 0) continue;
-      if (s.hung_up) {
-        s.hung_up = 0;
-        session_watch(table, s);
-      }
-      s.last_activity_ms = monotonic_ms();
-      step_take_output(conn, s,
-                       std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
-      // A terminal that gave output likely holds more: it is read again in
-      // the next round, in the same order, before the loop waits.
-      if (s.in_use && !s.shell_ended) {
-        s.read_more = 1;
-        ++more;
-      }
+  for (uint32_t k = 0; k < cap; ++k) {
+    const uint32_t i = (start + k) % cap;
+    pty_session& s = table.slots[i];
+    // An ended shell's terminal is drained by the reap phase.
+    if (!s.in_use || s.shell_ended) continue;
+    // Writing input sends nothing: it goes on whatever the queue holds.
+    session_drain_input(s);
+    session_watch(table, s);
+    if (!reading) continue;
+    // Only what the wait found ready (or what it cannot watch, such as a
+    // hung-up terminal where only changes can wake it) is read.
+    if (!loop_output_due(table.loop, i)) continue;
+    // No room for what a read may send: the output waits in the terminal
+    // (the command writing it blocks, as on a slow terminal), and the next
+    // pass starts here.
+    if (!read_terminal(conn, table, s, i)) {
+      table.read_cursor = i;
+      reading = false;
     }
   }
 }

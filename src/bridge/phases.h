@@ -38,11 +38,13 @@ void sessions_reap(bridge_conn& conn);
 void steps_check_deadlines(bridge_conn& conn);
 
 // Fourth phase of sessions_poll: queued input written to each live terminal
-// as far as it takes it, and one read of each terminal the loop found ready,
-// then up to 15 more rounds over those that gave output, streamed as step
-// output or, while no step runs, as idle output, while the outbound queue has
-// room for what a read may send (the next pass goes on from the first
-// terminal left unread).
+// as far as it takes it, and each terminal the loop found ready read, in slot
+// order, for as long as it says it holds more (up to 32 KiB a pass), streamed
+// as step output or, while no step runs, as idle output, its reads of the
+// pass gathered into one output event where they make one; while the
+// outbound queue has room for what a read may send (the next pass goes on
+// from the first terminal left unread). A terminal that keeps giving only a
+// few bytes at a time rests out of the wait for a moment between reads.
 void sessions_read_output(bridge_conn& conn);
 
 // Closes every live session's terminal when the bridge stops (no kill, no

@@ -107,9 +107,12 @@ struct pty_session {
   // a prompt has.
   uint32_t prompt_tail = 0;
   session_input input;  // input the terminal has not taken yet
-  // The read phase's last read of this terminal found output: another round
-  // reads it again.
-  uint32_t read_more = 0;
+  // Output pacing in the read phase: passes in a row (each soon after the
+  // last) that found only a few bytes, the bytes read since the last rest,
+  // and when the terminal was last read.
+  uint32_t trickle_passes = 0;
+  uint64_t trickle_since_rest = 0;
+  int64_t trickle_us = 0;  // monotonic_us
   // When the terminal last took queued input (or input written at once).
   int64_t input_taken_ms = 0;
   // Input was refused because the program took none for the stall time:

@@ -41,6 +41,8 @@ constexpr size_t bridge_message_room(size_t length) {
   return length + noise_tag_len + bridge_frame_header_max;
 }
 
+struct output_gather;
+
 // Where outbound messages go. The connection makes the one real sink over
 // its queue (bridge_send, bridge_has_room); `scratch` is its buffer for
 // building output events, reused by every one. `context` must outlive the sink.
@@ -54,6 +56,9 @@ struct event_sink {
   void (*push)(void* context) = nullptr;
   void* context = nullptr;
   std::span<char> scratch;
+  // While set, output events are gathered here instead of being sent one by
+  // one (events.h: output_gather_begin).
+  output_gather* gather = nullptr;
 };
 
 // What sink_send returns: queued; not now, the channel cannot carry messages

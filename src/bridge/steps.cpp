@@ -59,6 +59,12 @@ void send_to_session(void* context, std::span<const uint8_t> chunk) {
   send_output(t->conn->events, *t->session, chunk);
 }
 
+// The end of a step's output (its cut notice, its tail) as events of their own.
+void send_alone_to_session(void* context, std::span<const uint8_t> chunk) {
+  auto* t = static_cast<session_target*>(context);
+  send_output_event(t->conn->events, *t->session, chunk);
+}
+
 // A text writer over the wrapper buffer; every put fails once it is full.
 struct text_writer {
   std::span<char> out;
@@ -745,7 +751,7 @@ void emit_output(bridge_conn& conn, pty_session& s, std::span<const uint8_t> byt
 
 void finish_output(bridge_conn& conn, pty_session& s) {
   session_target target{&conn, &s};
-  step_finish(s.output, output_sink{send_to_session, &target});
+  step_finish(s.output, output_sink{send_alone_to_session, &target});
 }
 
 size_t flush_output_queue_room(const pty_session& s) {

@@ -11,6 +11,10 @@
 // clock); only differences between two readings mean anything.
 int64_t monotonic_ms();
 
+// The same clock in microseconds, as finely as the system keeps it (whole
+// milliseconds on Windows).
+int64_t monotonic_us();
+
 // Pauses the calling thread for `ms` milliseconds in all (none for 0 or
 // less); a signal arriving meanwhile does not cut the pause short.
 void clock_sleep_ms(int ms);

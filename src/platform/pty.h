@@ -106,6 +106,13 @@ inline constexpr const char* pty_prompt_shown_variable = "__QZ";
 // True when the terminal holds output that has not been read yet.
 [[nodiscard]] bool pty_output_waiting(const pty_process& proc);
 
+// How many bytes of output a read of the terminal would find right now, as
+// far as the system can say without waiting (0 for none, also when it cannot
+// tell). Unlike pty_output_waiting and an empty pty_read, it never waits for
+// the kernel to move output the program has written on toward the reader,
+// so it is the cheap way to decide whether one more read is worth it.
+[[nodiscard]] size_t pty_output_available(const pty_process& proc);
+
 // Reads what the terminal printed into `buf` (at most `cap` bytes) without
 // waiting. Returns the count read; 0 when nothing is waiting; -1 once the
 // terminal has hung up (the shell's side is gone) or is closed. Callers may

@@ -73,3 +73,8 @@ inline constexpr int wait_interrupted = -2;
 // error in `error`. An empty set just waits out the time.
 [[nodiscard]] int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms,
                                 int& error);
+// The same with the time in microseconds, for waits shorter than a
+// millisecond; where the system waits in whole milliseconds only, the time is
+// rounded up to them.
+[[nodiscard]] int wait_set_wait_us(wait_set& set, std::span<wait_ready> out, int64_t timeout_us,
+                                   int& error);

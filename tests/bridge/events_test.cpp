@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/sessions.h"
 #include "session_harness.h"
@@ -159,6 +160,90 @@ TEST(Events, OutputChunkOfAnyLengthIsOneEvent) {
   send_output(b.conn().events, *s, {});
   b.pass();
   EXPECT_EQ(b.count(), before);
+}
+
+std::string pattern(size_t n, size_t seed) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i + seed) * 131 + 7);
+  return bytes;
+}
+
+void output(const event_sink& sink, const pty_session& s, const std::string& bytes) {
+  send_output(sink, s, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(Events, GatheredOutputOfOneSessionIsOneEventWithItsBytesInOrder) {
+  // Chunk sizes that leave each remainder of three before the next chunk.
+  const std::vector<std::vector<size_t>> splits = {
+      {1}, {1, 1}, {1, 1, 1, 1}, {2, 2, 2}, {4096, 1, 4095}, {5, 4096, 4096, 7}, {3, 3, 3}};
+  auto s = session("t", "b1", session_state::running);
+  harness::bridge b(1);
+  for (const auto& split : splits) {
+    std::string all;
+    output_gather gather;
+    output_gather_begin(b.conn().events, gather);
+    for (size_t i = 0; i < split.size(); ++i) {
+      const std::string chunk = pattern(split[i], i);
+      all += chunk;
+      output(b.conn().events, *s, chunk);
+    }
+    output_gather_end(b.conn().events);
+    const size_t before = b.count();
+    b.pass();
+    ASSERT_EQ(b.count(), before + 1) << split.size();
+    const std::string& e = b.events().back();
+    EXPECT_EQ(e.rfind(std::string(R"({"type":"output","sessionId":")") + sid +
+                          R"(","todoId":"t","blockId":"b1","data":")",
+                      0),
+              0u)
+        << e.substr(0, 120);
+    EXPECT_EQ(harness::data_of(e), all);
+    EXPECT_EQ(e.back(), '}');
+  }
+}
+
+TEST(Events, GatheringEndsBeforeAnythingElseAndAtItsBound) {
+  auto running = session("", "b1", session_state::running);
+  auto idle = session("", "", session_state::idle);
+  harness::bridge b(1);
+  output_gather gather;
+  output_gather_begin(b.conn().events, gather);
+  // Two chunks of a step, a step_done, idle output: three events in that order.
+  output(b.conn().events, *running, "ab");
+  output(b.conn().events, *running, "cd");
+  send_step_done(b.conn().events, *running, true, 0, false);
+  output(b.conn().events, *idle, "late");
+  // Other members (idle now) make a new event; so does the bound.
+  output(b.conn().events, *running, "x");
+  const std::string big = pattern(output_gather_size + 5, 3);
+  output(b.conn().events, *running, big);
+  // The end of a step's output goes alone, after what was gathered.
+  const std::string notice = "\n\n... [truncated 9 chars] ...\n\n";
+  send_output_event(b.conn().events, *running,
+                    std::span(reinterpret_cast<const uint8_t*>(notice.data()), notice.size()));
+  output(b.conn().events, *running, "tail");
+  output_gather_end(b.conn().events);
+  b.pass();
+  const std::vector<std::string>& e = b.events();
+  ASSERT_EQ(e.size(), 7u);
+  EXPECT_EQ(harness::data_of(e[0]), "abcd");
+  EXPECT_NE(e[1].find(R"("type":"step_done")"), std::string::npos);
+  EXPECT_EQ(harness::data_of(e[2]), "late");
+  EXPECT_EQ(e[2].find("blockId"), std::string::npos);
+  std::string first = "x";
+  first.append(big, 0, output_gather_size - 1);
+  EXPECT_EQ(harness::data_of(e[3]), first);
+  EXPECT_EQ(harness::data_of(e[4]), big.substr(output_gather_size - 1));
+  EXPECT_EQ(harness::data_of(e[5]), notice);
+  EXPECT_EQ(harness::data_of(e[6]), "tail");
+  EXPECT_NE(e[6].find(R"("blockId":"b1")"), std::string::npos);
+  // Gathering has ended: each chunk is its own event again.
+  output(b.conn().events, *running, "one");
+  output(b.conn().events, *running, "two");
+  b.pass();
+  ASSERT_EQ(b.count(), 9u);
+  EXPECT_EQ(harness::data_of(b.events()[7]), "one");
+  EXPECT_EQ(harness::data_of(b.events()[8]), "two");
 }
 
 }  // namespace

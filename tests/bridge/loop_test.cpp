@@ -124,6 +124,40 @@ TEST_P(Loop, TheTimeAskedForEndsTheWaitAndAnUnwaitableTerminalBoundsIt) {
   EXPECT_EQ(loop_.unwaited, 0u);
 }
 
+TEST_P(Loop, ARestingTerminalIsNotDueUntilItsRestEndsAndThenIsStillReady) {
+  shell sh;
+  loop_add_terminal(loop_, 0, sh.proc);
+  sh.type("echo hi\n");
+  ASSERT_TRUE(wait(answer_ms));
+  ASSERT_TRUE(loop_output_due(loop_, 0));
+  // Resting for 300 ms, its output neither wakes the wait nor is due...
+  const int64_t start = monotonic_us();
+  loop_rest_terminal(loop_, 0, start + 300000);
+  EXPECT_FALSE(loop_output_due(loop_, 0));
+  EXPECT_FALSE(wait(100));
+  EXPECT_FALSE(loop_output_due(loop_, 0));
+  // ...and the end of the rest ends a longer wait, within the millisecond it
+  // falls in, with the output that waited meanwhile due at once.
+  bool woke = wait(answer_ms);
+  if (!woke) woke = wait(answer_ms);
+  EXPECT_TRUE(woke);
+  EXPECT_GE(monotonic_us() - start, 300000);
+  EXPECT_LT(monotonic_us() - start, int64_t{answer_ms} * 1000 / 2);
+  EXPECT_TRUE(loop_output_due(loop_, 0));
+  EXPECT_EQ(loop_.rest_count, 0u);
+  // A terminal removed while it rests is not put back by its rest's end, and
+  // its slot can rest again without being listed twice.
+  loop_rest_terminal(loop_, 0, monotonic_us() + 1000);
+  loop_remove_terminal(loop_, 0);
+  loop_add_terminal(loop_, 0, sh.proc);
+  loop_rest_terminal(loop_, 0, monotonic_us() + 1000);
+  EXPECT_EQ(loop_.rest_count, 1u);
+  woke = wait(answer_ms);
+  if (!woke) woke = wait(answer_ms);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(loop_output_due(loop_, 0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Loop, ::testing::ValuesIn(test_support::wait_kinds()),
                          test_support::wait_kind_name);
 

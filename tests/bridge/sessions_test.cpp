@@ -608,6 +608,54 @@ TEST_F(Sessions, FullTableNeverReclaimsAWaitingStepOrARunningTimedOutCommand) {
   EXPECT_NE(b.slot(late), nullptr);
 }
 
+// Output written a few bytes at a time, and output streamed in full reads,
+// with the loop's own wait between passes: every byte arrives, in order, in
+// output events that never exceed the gathered bound.
+TEST_F(Sessions, OutputInSmallWritesAndInFullReadsArrivesWholeWithTheLoopsWait) {
+  struct stream_case {
+    const char* command;
+    std::string expected;
+  };
+  std::string counted;
+  for (int i = 0; i < 3000; ++i) counted += std::to_string(i) + ",";
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += std::string(99, 'a' + i % 26) + "\r\n";
+  std::string letters;
+  for (int i = 0; i < 3000; ++i) letters += std::string(99, 'a' + i % 26) + "\n";
+  const std::string file = tmp_.path() + "/lines";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(letters.c_str(), f);
+  std::fclose(f);
+  const std::string cat = "cat '" + file + "'";
+  const stream_case cases[] = {
+      {"i=0; while [ $i -lt 3000 ]; do printf '%d,' $i; i=$((i+1)); done", counted},
+      {cat.c_str(), lines},
+  };
+  for (const stream_case& c : cases) {
+    harness::bridge b(2);
+    std::string id = start(b, "b1", c.command, R"(,"output":"raw")");
+    ASSERT_FALSE(id.empty());
+    session_table& t = b.table();
+    int done = -1;
+    for (int spins = 0; spins < 200000 && done < 0; ++spins) {
+      uint32_t ready = 0;
+      uint32_t system_bits = 0;
+      int error = 0;
+      ASSERT_GE(loop_wait(t.loop, 0, true, 100, ready, system_bits, error), wait_interrupted);
+      const size_t from = b.count();
+      b.pass();
+      for (size_t i = from; i < b.count() && done < 0; ++i)
+        if (is_type(b.events()[i], "step_done")) done = static_cast<int>(i);
+    }
+    ASSERT_GE(done, 0) << c.command;
+    EXPECT_EQ(b.output(id), c.expected) << c.command;
+    for (const std::string& e : b.events())
+      EXPECT_LE(harness::data_of(e).size(), output_gather_size);
+    EXPECT_NE(b.events()[static_cast<size_t>(done)].find(R"("exitCode":0,)"), std::string::npos);
+  }
+}
+
 TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {
   harness::bridge b(4);
   std::string quiet = start(b, "b1", "sleep 5");

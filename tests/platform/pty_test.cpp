@@ -550,6 +550,23 @@ TEST(Pty, OutputWaitingUntilRead) {
   EXPECT_FALSE(pty_output_waiting(sh.proc));
 }
 
+TEST(Pty, OutputAvailableCountsWhatAReadWouldFind) {
+  shell sh;
+  ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+  EXPECT_EQ(pty_output_available(sh.proc), 0u);
+  send(sh.proc, "printf '%0100d' 0\n");
+  const long long deadline = now_ms() + answer_timeout_ms;
+  while (pty_output_available(sh.proc) < 100 && now_ms() < deadline) {
+    pollfd pfd{sh.proc.master, POLLIN, 0};
+    poll(&pfd, 1, poll_slice_ms);
+  }
+  EXPECT_EQ(pty_output_available(sh.proc), 100u);
+  EXPECT_EQ(read_until(sh.proc, std::string(100, '0')), std::string(100, '0'));
+  EXPECT_EQ(pty_output_available(sh.proc), 0u);
+  pty_close(sh.proc);
+  EXPECT_EQ(pty_output_available(sh.proc), 0u);
+}
+
 TEST(Pty, ShellHoldsOnlyItsTerminal) {
   // Descriptors the bridge holds without close-on-exec (standing in for a
   // socket or a file someone forgot to mark), at numbers no shell uses.

@@ -138,6 +138,24 @@ TEST_P(WaitSet, NothingToWaitOnCannotJoinAndAnEmptySetWaitsOutItsTime) {
   EXPECT_GE(monotonic_ms() - start, 20);
 }
 
+TEST_P(WaitSet, AWaitInMicrosecondsLastsAtLeastItsTime) {
+  // Shorter than a millisecond, a few, and none.
+  for (int64_t us : {int64_t{300}, int64_t{2500}, int64_t{0}}) {
+    std::vector<wait_ready> out(4);
+    int error = 0;
+    const int64_t start = monotonic_us();
+    int n = wait_set_wait_us(set_, out, us, error);
+    while (n == wait_interrupted) n = wait_set_wait_us(set_, out, us, error);
+    EXPECT_EQ(n, 0) << us;
+#ifndef _WIN32
+    // (Windows counts its ticks too coarsely for this.)
+    EXPECT_GE(monotonic_us() - start, us) << us;
+#else
+    (void)start;
+#endif
+  }
+}
+
 #ifndef _WIN32
 // A pipe whose writer has gone hangs up for good: asked for changes only, the
 // set reports that once where the kernel keeps the set, and says it cannot

@@ -420,6 +420,15 @@ bool pty_output_waiting(const pty_process& proc) {
   return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
 }
 
+size_t pty_output_available(const pty_process& proc) {
+  if (proc.master < 0) return 0;
+  // The count of what the line discipline already holds for the reader; what
+  // the terminal's worker has not moved to it yet is not counted.
+  int n = 0;
+  if (ioctl(proc.master, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
 std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   if (proc.master < 0) return -1;
   if (cap == 0) return 0;

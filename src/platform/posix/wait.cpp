@@ -4,9 +4,12 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <new>
 
 #include "platform/wait_array.h"
@@ -60,9 +63,19 @@ int poll_watch(wait_set_data& s, uint32_t key, wait_handle handle, uint32_t even
   return 1;
 }
 
-int poll_wait(wait_set_data& s, std::span<wait_ready> out, int timeout_ms, int& error) {
+// A wait's time in microseconds (-1: none) as a timespec, or null for none.
+const timespec* to_timespec(int64_t timeout_us, timespec& ts) {
+  if (timeout_us < 0) return nullptr;
+  ts.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+  ts.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000;
+  return &ts;
+}
+
+int poll_wait(wait_set_data& s, std::span<wait_ready> out, int64_t timeout_us, int& error) {
   wait_array<pollfd>& a = s.polled;
-  const int r = poll(a.entries.get(), static_cast<nfds_t>(a.count), timeout_ms);
+  timespec ts{};
+  const int r =
+      ppoll(a.entries.get(), static_cast<nfds_t>(a.count), to_timespec(timeout_us, ts), nullptr);
   if (r < 0) {
     if (errno == EINTR) return wait_interrupted;
     error = errno;
@@ -96,9 +109,30 @@ int epoll_watch(wait_set_data& s, uint32_t key, wait_handle handle, uint32_t eve
   return epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, handle, &ev) == 0 ? 1 : -1;
 }
 
-int epoll_wait_set(wait_set_data& s, std::span<wait_ready> out, int timeout_ms, int& error) {
+// Whether the kernel has epoll_pwait2, which takes its time in nanoseconds;
+// found out at the first wait that needs it.
+bool epoll_fine_missing = false;
+
+// epoll_wait with the time in microseconds: epoll_pwait2 for a wait shorter
+// than a millisecond (or not a whole number of them), epoll_wait otherwise
+// and where the kernel lacks epoll_pwait2 (the time rounded up).
+int epoll_wait_us(int fd, epoll_event* events, int room, int64_t timeout_us) {
+#ifdef SYS_epoll_pwait2
+  if (timeout_us >= 0 && timeout_us % 1000 != 0 && !epoll_fine_missing) {
+    timespec ts{};
+    const long r =
+        syscall(SYS_epoll_pwait2, fd, events, room, to_timespec(timeout_us, ts), nullptr, 0);
+    if (r >= 0 || errno != ENOSYS) return static_cast<int>(r);
+    epoll_fine_missing = true;
+  }
+#endif
+  const int64_t ms = timeout_us < 0 ? -1 : (timeout_us + 999) / 1000;
+  return epoll_wait(fd, events, room, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+int epoll_wait_set(wait_set_data& s, std::span<wait_ready> out, int64_t timeout_us, int& error) {
   const int room = static_cast<int>(std::min<size_t>(out.size(), s.keys));
-  const int r = epoll_wait(s.epoll_fd, s.ready.get(), room > 0 ? room : 1, timeout_ms);
+  const int r = epoll_wait_us(s.epoll_fd, s.ready.get(), room > 0 ? room : 1, timeout_us);
   if (r < 0) {
     if (errno == EINTR) return wait_interrupted;
     error = errno;
@@ -171,9 +205,13 @@ void wait_set_forget(wait_set& set, uint32_t key) {
 }
 
 int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms, int& error) {
+  return wait_set_wait_us(set, out, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000, error);
+}
+
+int wait_set_wait_us(wait_set& set, std::span<wait_ready> out, int64_t timeout_us, int& error) {
   wait_set_data& s = *set;
 #ifdef __linux__
-  if (s.epoll_fd >= 0) return epoll_wait_set(s, out, timeout_ms, error);
+  if (s.epoll_fd >= 0) return epoll_wait_set(s, out, timeout_us, error);
 #endif
-  return poll_wait(s, out, timeout_ms, error);
+  return poll_wait(s, out, timeout_us, error);
 }

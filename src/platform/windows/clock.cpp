@@ -8,6 +8,10 @@ int64_t monotonic_ms() {
   return static_cast<int64_t>(GetTickCount64());
 }
 
+int64_t monotonic_us() {
+  return static_cast<int64_t>(GetTickCount64()) * 1000;
+}
+
 void clock_sleep_ms(int ms) {
   if (ms <= 0) return;
   Sleep(static_cast<DWORD>(ms));

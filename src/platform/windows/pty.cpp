@@ -339,6 +339,14 @@ bool pty_output_waiting(const pty_process& proc) {
          PeekNamedPipe(proc.output, nullptr, 0, nullptr, &available, nullptr) && available > 0;
 }
 
+size_t pty_output_available(const pty_process& proc) {
+  DWORD available = 0;
+  if (proc.output == nullptr ||
+      !PeekNamedPipe(proc.output, nullptr, 0, nullptr, &available, nullptr))
+    return 0;
+  return available;
+}
+
 std::ptrdiff_t pty_read(const pty_process& proc, void* buf, size_t cap) {
   if (proc.output == nullptr) return -1;
   DWORD available = 0;

@@ -4,6 +4,8 @@
 // terminals on a bound of its own.
 #include "platform/wait.h"
 
+#include <climits>
+
 #include <winsock2.h>
 
 #include <new>
@@ -69,6 +71,12 @@ void wait_set_forget(wait_set& set, uint32_t key) {
   if (key >= s.keys || s.handle[key] == wait_none) return;
   s.polled.remove(key);
   s.handle[key] = wait_none;
+}
+
+int wait_set_wait_us(wait_set& set, std::span<wait_ready> out, int64_t timeout_us, int& error) {
+  // WSAPoll waits in whole milliseconds.
+  const int64_t ms = timeout_us < 0 ? -1 : (timeout_us + 999) / 1000;
+  return wait_set_wait(set, out, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), error);
 }
 
 int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms, int& error) {
