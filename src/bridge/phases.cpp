@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <span>
+#include <utility>
 
 #include "bridge/conn.h"
 #include "bridge/events.h"
@@ -51,6 +52,36 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   session_free(*conn.sessions, s);
 }
 
+// One read of slot `i`'s terminal, streamed as step output or idle output;
+// read_more tells whether it gave output. Returns false, reading nothing, when
+// the queue has no room for what the read may send: it waits in the terminal
+// (the command writing it blocks, as on a slow terminal), and the next pass
+// starts here.
+bool read_one(bridge_conn& conn, session_table& table, pty_session& s, uint32_t i) {
+  if (!sink_has_room(conn.events, session_read_queue_room)) {
+    table.read_cursor = i;
+    return false;
+  }
+  s.read_more = 0;
+  // Only as much as pending can take: the rest waits in the terminal.
+  std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+  if (n < 0 && !s.hung_up) {
+    s.hung_up = 1;
+    session_watch(table, s);
+  }
+  if (n <= 0) return true;
+  if (s.hung_up) {
+    s.hung_up = 0;
+    session_watch(table, s);
+  }
+  s.last_activity_ms = monotonic_ms();
+  step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
+  // A terminal that gave output likely holds more: it is read again in the
+  // next round, in the same order, before the loop waits.
+  if (s.in_use && !s.shell_ended) s.read_more = 1;
+  return true;
+}
+
 }  // namespace
 
 void sessions_poll(bridge_conn& conn) {
@@ -68,6 +99,7 @@ void sessions_poll(bridge_conn& conn) {
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
   sessions_read_output(conn);
+  sessions_settle_work(*conn.sessions);
   // A function call running on a thread of its own cannot wake the loop.
   if (router_poll(sink_reply(conn.events))) loop_wake_by(loop, monotonic_ms() + loop_tick_ms);
   // What the last wait found served this pass only.
@@ -88,7 +120,8 @@ void sessions_reap(bridge_conn& conn) {
     return;
   int may_have_ended = -1;  // the system-wide look, made once when needed
   table.ends_pending = 0;
-  for (uint32_t i = 0; i < table.live_end; ++i) {
+  for (uint32_t i = sessions_next_work(table, 0, table.live_end); i < table.live_end;
+       i = sessions_next_work(table, i + 1, table.live_end)) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
     if (!s.shell_ended) {
@@ -104,6 +137,7 @@ void sessions_reap(bridge_conn& conn) {
       int code = 0;
       if (pty_try_reap(s.pty, code) != 1) continue;
       s.shell_ended = 1;
+      session_note_work(table, s);
       s.end_code = code;
       s.drain_reads = 0;
       // The reap phase drains its terminal from here on: out of the wait,
@@ -122,7 +156,8 @@ void steps_check_deadlines(bridge_conn& conn) {
   // One reading serves the whole phase: a deadline that passes during it is
   // met on the next pass, which its wake time brings at once.
   const int64_t now = monotonic_ms();
-  for (uint32_t i = 0; i < table.live_end; ++i) {
+  for (uint32_t i = sessions_next_work(table, 0, table.live_end); i < table.live_end;
+       i = sessions_next_work(table, i + 1, table.live_end)) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
     if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
@@ -155,57 +190,50 @@ void sessions_read_output(bridge_conn& conn) {
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
   bool reading = true;
   uint32_t more = 0;  // terminals whose read in this round found output
+  slot_bits_clear(table.read_again);
   for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
        ++round) {
     more = 0;
-    for (uint32_t k = 0; k < cap; ++k) {
-      const uint32_t i = (start + k) % cap;
-      pty_session& s = table.slots[i];
-      // An ended shell's terminal is drained by the reap phase.
-      if (!s.in_use || s.shell_ended) continue;
-      if (round == 0) {
-        // Writing input sends nothing: it goes on whatever the queue holds.
-        session_drain_input(s);
-        session_watch(table, s);
-        s.read_more = 0;
-        if (!reading) continue;
-        // Only what the wait found ready (or what it cannot watch, such as a
-        // hung-up terminal where only changes can wake it) is read.
-        if (!loop_output_due(table.loop, i)) continue;
-      } else if (!s.read_more) {
-        continue;
-      }
-      // No room for what this read may send: it waits in the terminal (the
-      // command writing it blocks, as on a slow terminal), and the next pass
-      // starts here.
-      if (!sink_has_room(conn.events, session_read_queue_room)) {
-        table.read_cursor = i;
-        reading = false;
-        if (round == 0) continue;
-        break;
-      }
-      s.read_more = 0;
-      // Only as much as pending can take: the rest waits in the terminal.
-      std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
-      if (n < 0 && !s.hung_up) {
-        s.hung_up = 1;
-        session_watch(table, s);
-      }
-      if (n <= 0) continue;
-      if (s.hung_up) {
-        s.hung_up = 0;
-        session_watch(table, s);
-      }
-      s.last_activity_ms = monotonic_ms();
-      step_take_output(conn, s,
-                       std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
-      // A terminal that gave output likely holds more: it is read again in
-      // the next round, in the same order, before the loop waits.
-      if (s.in_use && !s.shell_ended) {
-        s.read_more = 1;
-        ++more;
+    slot_bits_clear(table.read_again_next);
+    // Round 0 walks the slots with work or news, later rounds those that gave
+    // output in the round before; each from `start` round to it, in slot order.
+    const slot_bits* again = round == 0 ? nullptr : &table.read_again;
+    auto next = [&](uint32_t from, uint32_t end) {
+      return again ? slot_bits_next(*again, from, end) : sessions_next_work(table, from, end);
+    };
+    bool stopped = false;
+    for (uint32_t part = 0; part < 2 && !stopped; ++part) {
+      const uint32_t from = part == 0 ? start : 0;
+      const uint32_t end = part == 0 ? cap : start;
+      for (uint32_t i = next(from, end); i < end; i = next(i + 1, end)) {
+        pty_session& s = table.slots[i];
+        // An ended shell's terminal is drained by the reap phase.
+        if (!s.in_use || s.shell_ended) continue;
+        if (round == 0) {
+          // Writing input sends nothing: it goes on whatever the queue holds.
+          session_drain_input(s);
+          session_watch(table, s);
+          s.read_more = 0;
+          if (!reading) continue;
+          // Only what the wait found ready (or what it cannot watch, such as a
+          // hung-up terminal where only changes can wake it) is read.
+          if (!loop_output_due(table.loop, i)) continue;
+        } else if (!s.read_more) {
+          continue;
+        }
+        if (!read_one(conn, table, s, i)) {
+          reading = false;
+          if (round == 0) continue;
+          stopped = true;
+          break;
+        }
+        if (s.read_more) {
+          slot_bits_add(table.read_again_next, i);
+          ++more;
+        }
       }
     }
+    std::swap(table.read_again, table.read_again_next);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
 #include <new>
 
 #include "bridge/conn.h"
@@ -58,9 +59,17 @@ session_table::~session_table() = default;
 
 int sessions_alloc(session_table& table, uint32_t capacity) {
   std::unique_ptr<pty_session[]> slots(new (std::nothrow) pty_session[capacity]());
+  slot_bits work;
+  slot_bits read_again;
+  slot_bits read_again_next;
   // The loop is opened last: it is left as it was when it cannot be.
-  if (!slots || loop_open(table.loop, capacity) != 0) return -1;
+  if (!slots || slot_bits_open(work, capacity) != 0 || slot_bits_open(read_again, capacity) != 0 ||
+      slot_bits_open(read_again_next, capacity) != 0 || loop_open(table.loop, capacity) != 0)
+    return -1;
   table.slots = std::move(slots);
+  table.work = std::move(work);
+  table.read_again = std::move(read_again);
+  table.read_again_next = std::move(read_again_next);
   table.capacity = capacity;
   return 0;
 }
@@ -83,6 +92,36 @@ pty_session* session_acquire(bridge_conn& conn) {
   for (uint32_t i = 0; i < table.capacity; ++i)
     if (!table.slots[i].in_use) return &table.slots[i];
   return session_evict_lru(conn);
+}
+
+uint32_t sessions_next_work(const session_table& table, uint32_t from, uint32_t end) {
+  if (end > table.work.slots) end = table.work.slots;
+  while (from < end) {
+    const uint32_t w = from / 64;
+    const uint64_t found =
+        (table.work.words[w] | loop_news_word(table.loop, w)) & (~uint64_t{0} << (from % 64));
+    if (found != 0) {
+      const uint32_t slot = 64 * w + static_cast<uint32_t>(std::countr_zero(found));
+      return slot < end ? slot : end;
+    }
+    from = 64 * (w + 1);
+  }
+  return end;
+}
+
+void session_note_work(session_table& table, const pty_session& s) {
+  slot_bits_add(table.work, slot_index(table, s));
+}
+
+void sessions_settle_work(session_table& table) {
+  const uint32_t end = table.work.slots;
+  for (uint32_t i = slot_bits_next(table.work, 0, end); i < end;
+       i = slot_bits_next(table.work, i + 1, end)) {
+    const pty_session& s = table.slots[i];
+    if (s.in_use && (step_busy(s) || s.input.len > s.input.head || s.hung_up || s.shell_ended))
+      continue;
+    slot_bits_remove(table.work, i);
+  }
 }
 
 uint32_t sessions_live_end(session_table& table) {
@@ -134,11 +173,15 @@ void session_place(session_table& table, pty_session& slot, const session_start&
   const uint32_t index = slot_index(table, slot);
   if (table.live_end <= index) table.live_end = index + 1;
   loop_add_terminal(table.loop, index, slot.pty);
+  slot_bits_add(table.work, index);
 }
 
 void session_watch(session_table& table, const pty_session& s) {
-  loop_update_terminal(table.loop, slot_index(table, s), s.input.len > s.input.head,
-                       s.hung_up != 0);
+  const uint32_t index = slot_index(table, s);
+  loop_update_terminal(table.loop, index, s.input.len > s.input.head, s.hung_up != 0);
+  // Whatever changed may be work for the next pass (input queued, a step
+  // started): the pass that finds none takes the slot out again.
+  slot_bits_add(table.work, index);
 }
 
 void session_free(session_table& table, pty_session& s) {

@@ -135,6 +135,18 @@ struct session_table {
   // queue room, at the first terminal it left unread, so none waits behind
   // the others for more than a pass.
   uint32_t read_cursor = 0;
+  // Slots that may have work on a pass which their terminal does not make
+  // known to the loop: a step runs (or a timed-out command's marker is
+  // awaited), input is queued, the terminal has hung up, the shell has
+  // ended. What may start such work adds its slot (session_place,
+  // session_watch, session_note_work); sessions_settle_work takes out those
+  // that have none left. With the loop's news of the terminals these are the
+  // slots a pass walks: idle sessions cost it nothing.
+  slot_bits work;
+  // The read phase's rounds: the terminals to read again in this round and
+  // in the next.
+  slot_bits read_again;
+  slot_bits read_again_next;
   session_table();
   ~session_table();
 };
@@ -150,6 +162,21 @@ pty_session* session_find(bridge_conn& conn, std::string_view id);
 // The first free slot; when all are in use, the one session_evict_lru frees;
 // nullptr when no session can be reclaimed.
 pty_session* session_acquire(bridge_conn& conn);
+
+// The first slot at or after `from` and below `end` that a pass may have
+// work for: in the table's `work`, or one the loop has news of or cannot
+// tell about (loop_news_word); `end` when there is none. Every live slot is
+// one while no wait has run. The per-pass work walks these, in slot order.
+[[nodiscard]] uint32_t sessions_next_work(const session_table& table, uint32_t from,
+                                          uint32_t end);
+
+// Adds the session's slot to the table's `work`.
+void session_note_work(session_table& table, const pty_session& s);
+
+// Takes out of the table's `work` the slots that have no work left there:
+// free, or an idle session with no input queued on a terminal that has not
+// hung up and a shell that has not ended.
+void sessions_settle_work(session_table& table);
 
 // Lowers the table's live_end past the free slots at its top and returns it:
 // the per-pass work runs over the slots below it.
