@@ -67,8 +67,7 @@ void note_entries(bridge_loop& loop, uint32_t slot) {
 // Parked entries are among the unwatched ones: only those are looked at.
 void unpark(bridge_loop& loop) {
   for (uint32_t w = 0; w < (loop.slots + 63) / 64 && loop.parked > 0; ++w) {
-    for (uint64_t bits = loop.unwatched.words[w]; bits != 0 && loop.parked > 0;
-         bits &= bits - 1) {
+    for (uint64_t bits = loop.unwatched.words[w]; bits != 0 && loop.parked > 0; bits &= bits - 1) {
       const uint32_t i = 64 * w + static_cast<uint32_t>(std::countr_zero(bits));
       loop_terminal& t = loop.terminals[i];
       if (t.output_state == entry_parked)

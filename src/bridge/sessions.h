@@ -167,8 +167,7 @@ pty_session* session_acquire(bridge_conn& conn);
 // work for: in the table's `work`, or one the loop has news of or cannot
 // tell about (loop_news_word); `end` when there is none. Every live slot is
 // one while no wait has run. The per-pass work walks these, in slot order.
-[[nodiscard]] uint32_t sessions_next_work(const session_table& table, uint32_t from,
-                                          uint32_t end);
+[[nodiscard]] uint32_t sessions_next_work(const session_table& table, uint32_t from, uint32_t end);
 
 // Adds the session's slot to the table's `work`.
 void session_note_work(session_table& table, const pty_session& s);

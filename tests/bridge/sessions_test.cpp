@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
@@ -639,3 +641,130 @@ TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {
 }
 
 }  // namespace
+
+// Slots of a table that spans several words of the pass's slot sets: the
+// first and last of a word, the next word's first, and the last slot.
+constexpr uint32_t wide_table = 130;
+
+// Opens idle sessions on the given free slots and runs passes until their
+// shells have printed their start-up text (the first prompt) and are quiet.
+void open_idle(harness::bridge& b, const std::vector<uint32_t>& slots) {
+  session_table& t = b.table();
+  for (uint32_t i : slots) ASSERT_EQ(session_open(t, t.slots[i], nullptr), 0) << i;
+  for (int quiet = 0, passes = 0; quiet < 5 && passes < 2000; ++passes) {
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    const size_t before = b.count();
+    ASSERT_EQ(loop_wait(t.loop, 0, true, 20, ready, system_bits, error), 0);
+    b.pass();
+    quiet = b.count() == before && t.loop.found_count == 0 ? quiet + 1 : 0;
+  }
+}
+
+// One wait as the loop makes it, once every terminal of `slots` has output
+// for it, then one pass.
+void wait_until_ready_then_pass(harness::bridge& b, const std::vector<uint32_t>& slots) {
+  session_table& t = b.table();
+  for (uint32_t i : slots) {
+    pollfd p{t.slots[i].pty.master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << i;
+  }
+  uint32_t ready = 0;
+  uint32_t system_bits = 0;
+  int error = 0;
+  ASSERT_EQ(loop_wait(t.loop, 0, true, 5000, ready, system_bits, error), 0);
+  b.pass();
+}
+
+// The slots of the table's work set.
+std::vector<uint32_t> work_slots(const session_table& t) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = slot_bits_next(t.work, 0, t.capacity); i < t.capacity;
+       i = slot_bits_next(t.work, i + 1, t.capacity))
+    out.push_back(i);
+  return out;
+}
+
+// Idle sessions leave the pass's work once it finds nothing for them; one
+// that runs a step stays in it until its step ends, and a terminal behind
+// many idle ones (in the last slot, several words on) is still read.
+TEST_F(Sessions, IdleSessionsLeaveThePassesWorkAndAReadyOneBehindThemIsRead) {
+  harness::bridge b(wide_table);
+  std::vector<uint32_t> idle;
+  for (uint32_t i = 0; i + 1 < wide_table; ++i) idle.push_back(i);
+  open_idle(b, idle);
+  session_table& t = b.table();
+  EXPECT_EQ(work_slots(t), std::vector<uint32_t>{});
+  // No idle terminal is news to the loop either.
+  for (uint32_t w = 0; w < (wide_table + 63) / 64; ++w) {
+    EXPECT_EQ(t.loop.ready_slots.words[w], 0u) << w;
+    EXPECT_EQ(t.loop.unwatched.words[w], 0u) << w;
+  }
+  const size_t from = b.count();
+  b.send(run_message("behind", "sleep 0.2; echo behind"));
+  const int started = b.wait_type("run_started", from, 1000);
+  ASSERT_GE(started, 0);
+  const std::string id = member(b.events()[static_cast<size_t>(started)], "sessionId");
+  EXPECT_EQ(b.slot(id), &t.slots[wide_table - 1]);
+  b.pass();
+  EXPECT_EQ(work_slots(t), std::vector<uint32_t>{wide_table - 1});
+  // Passes as the loop makes them, each after its wait.
+  int done = -1;
+  for (int passes = 0; passes < 2000 && done < 0; ++passes) {
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    ASSERT_EQ(loop_wait(t.loop, 0, true, 50, ready, system_bits, error), 0);
+    b.pass();
+    done = b.wait_type("step_done", from, 0);
+  }
+  ASSERT_GE(done, 0);
+  EXPECT_EQ(b.output(id, from), "behind\r\n");
+  EXPECT_EQ(member(b.events()[static_cast<size_t>(done)], "sessionId"), id);
+  EXPECT_EQ(work_slots(t), std::vector<uint32_t>{});
+}
+
+// Terminals ready together are read in slot order from where the last read
+// phase stopped, round to it, one read each per round, also across the
+// words of the slot sets and with free slots between them.
+TEST_F(Sessions, ReadyTerminalsAreReadInSlotOrderFromTheReadCursor) {
+  harness::bridge b(wide_table);
+  const std::vector<uint32_t> talking{0, 63, 64, 129};
+  open_idle(b, {0, 5, 63, 64, 100, 129});
+  session_table& t = b.table();
+  // Free slots between the ones read.
+  session_free(t, t.slots[5]);
+  session_free(t, t.slots[100]);
+  struct order_case {
+    uint32_t cursor;
+    std::vector<uint32_t> order;
+  };
+  const order_case cases[] = {
+      {0, {0, 63, 64, 129}},
+      {64, {64, 129, 0, 63}},
+      {100, {129, 0, 63, 64}},
+      {129, {129, 0, 63, 64}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    for (uint32_t i : talking) {
+      const std::string line = "echo s" + std::to_string(i) + "\n";
+      ASSERT_EQ(pty_write_all(t.slots[i].pty, line.data(), line.size()), 0);
+    }
+    t.read_cursor = c.cursor;
+    const size_t from = b.count();
+    wait_until_ready_then_pass(b, talking);
+    // The first output event of each terminal, in the order they came.
+    std::vector<uint32_t> seen;
+    for (size_t e = from; e < b.count(); ++e) {
+      if (!is_type(b.events()[e], "output")) continue;
+      const pty_session* s = b.slot(member(b.events()[e], "sessionId"));
+      ASSERT_NE(s, nullptr);
+      const auto slot = static_cast<uint32_t>(s - t.slots.get());
+      if (std::find(seen.begin(), seen.end(), slot) == seen.end()) seen.push_back(slot);
+    }
+    EXPECT_EQ(seen, c.order);
+    open_idle(b, {});
+  }
+}
