@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < kinds; ++k) {
     const long before_open = resident_kib();
     for (; open < open_counts[k]; ++open) {
-      if (session_open(table, table.slots[open], nullptr) != 0) {
+      pty_session* slot = session_acquire(*conn);
+      if (slot != &table.slots[open] || session_open(table, *slot, nullptr) != 0) {
         std::fprintf(stderr, "slots_bench: session %u did not start\n", open);
         return 1;
       }

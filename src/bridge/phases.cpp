@@ -238,7 +238,7 @@ void sessions_read_output(bridge_conn& conn) {
 }
 
 void sessions_close_all(session_table& table) {
-  for (uint32_t i = 0; table.slots && i < table.capacity; ++i) {
+  for (uint32_t i = 0; table.slots && i < sessions_grown(table); ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
     step_drop(s);

@@ -33,6 +33,15 @@ void free_input(pty_session& s) {
   s.input.len = 0;
 }
 
+// Makes the next slots of the table ready, up to session_slots_grow of them.
+// Their memory has not been touched since it was allocated (a large table's
+// pages are mapped fresh): only the slots made ready take memory.
+void grow_slots(session_slots& slots, uint32_t capacity) {
+  uint32_t& grown = slots.get_deleter().grown;
+  const uint32_t to = capacity - grown < session_slots_grow ? capacity : grown + session_slots_grow;
+  for (; grown < to; ++grown) new (&slots[grown]) pty_session();
+}
+
 // The session session_evict_lru would reclaim, or nullptr.
 pty_session* eviction_candidate(session_table& table) {
   pty_session* oldest = nullptr;
@@ -57,8 +66,17 @@ bool step_busy(const pty_session& s) {
 session_table::session_table() = default;
 session_table::~session_table() = default;
 
+void session_slots_free::operator()(pty_session* slots) const {
+  for (uint32_t i = 0; i < grown; ++i) slots[i].~pty_session();
+  free(slots);
+}
+
 int sessions_alloc(session_table& table, uint32_t capacity) {
-  std::unique_ptr<pty_session[]> slots(new (std::nothrow) pty_session[capacity]());
+  // Zeroed room the system maps untouched; its slots are made ready as
+  // sessions need them.
+  session_slots slots(
+      static_cast<pty_session*>(calloc(capacity > 0 ? capacity : 1, sizeof(pty_session))));
+  if (slots) grow_slots(slots, capacity);
   slot_bits work;
   slot_bits read_again;
   slot_bits read_again_next;
@@ -89,8 +107,13 @@ pty_session* session_find(bridge_conn& conn, std::string_view id) {
 pty_session* session_acquire(bridge_conn& conn) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i)
+  for (uint32_t i = 0; i < sessions_grown(table); ++i)
     if (!table.slots[i].in_use) return &table.slots[i];
+  if (sessions_grown(table) < table.capacity) {
+    const uint32_t first = sessions_grown(table);
+    grow_slots(table.slots, table.capacity);
+    return &table.slots[first];
+  }
   return session_evict_lru(conn);
 }
 
@@ -132,7 +155,8 @@ uint32_t sessions_live_end(session_table& table) {
 bool session_can_acquire(const bridge_conn& conn) {
   if (!conn.sessions) return false;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i)
+  if (sessions_grown(table) < table.capacity) return true;
+  for (uint32_t i = 0; i < sessions_grown(table); ++i)
     if (!table.slots[i].in_use) return true;
   return eviction_candidate(table) != nullptr;
 }

@@ -646,11 +646,10 @@ TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {
 // first and last of a word, the next word's first, and the last slot.
 constexpr uint32_t wide_table = 130;
 
-// Opens idle sessions on the given free slots and runs passes until their
-// shells have printed their start-up text (the first prompt) and are quiet.
-void open_idle(harness::bridge& b, const std::vector<uint32_t>& slots) {
+// Runs passes until the terminals are quiet (shells have printed their
+// start-up text, the first prompt).
+void settle(harness::bridge& b) {
   session_table& t = b.table();
-  for (uint32_t i : slots) ASSERT_EQ(session_open(t, t.slots[i], nullptr), 0) << i;
   for (int quiet = 0, passes = 0; quiet < 5 && passes < 2000; ++passes) {
     uint32_t ready = 0;
     uint32_t system_bits = 0;
@@ -660,6 +659,19 @@ void open_idle(harness::bridge& b, const std::vector<uint32_t>& slots) {
     b.pass();
     quiet = b.count() == before && t.loop.found_count == 0 ? quiet + 1 : 0;
   }
+}
+
+// Opens idle sessions on the first `count` slots, then frees those of
+// `gaps`, and lets them settle.
+void open_idle(harness::bridge& b, uint32_t count, const std::vector<uint32_t>& gaps = {}) {
+  session_table& t = b.table();
+  for (uint32_t i = 0; i < count; ++i) {
+    pty_session* s = session_acquire(b.conn());
+    ASSERT_EQ(s, &t.slots[i]);
+    ASSERT_EQ(session_open(t, *s, nullptr), 0) << i;
+  }
+  for (uint32_t i : gaps) session_free(t, t.slots[i]);
+  settle(b);
 }
 
 // One wait as the loop makes it, once every terminal of `slots` has output
@@ -691,9 +703,7 @@ std::vector<uint32_t> work_slots(const session_table& t) {
 // many idle ones (in the last slot, several words on) is still read.
 TEST_F(Sessions, IdleSessionsLeaveThePassesWorkAndAReadyOneBehindThemIsRead) {
   harness::bridge b(wide_table);
-  std::vector<uint32_t> idle;
-  for (uint32_t i = 0; i + 1 < wide_table; ++i) idle.push_back(i);
-  open_idle(b, idle);
+  open_idle(b, wide_table - 1);
   session_table& t = b.table();
   EXPECT_EQ(work_slots(t), std::vector<uint32_t>{});
   // No idle terminal is news to the loop either.
@@ -731,11 +741,11 @@ TEST_F(Sessions, IdleSessionsLeaveThePassesWorkAndAReadyOneBehindThemIsRead) {
 TEST_F(Sessions, ReadyTerminalsAreReadInSlotOrderFromTheReadCursor) {
   harness::bridge b(wide_table);
   const std::vector<uint32_t> talking{0, 63, 64, 129};
-  open_idle(b, {0, 5, 63, 64, 100, 129});
+  // Idle sessions and free slots between the ones read.
+  std::vector<uint32_t> gaps;
+  for (uint32_t i = 80; i < 120; ++i) gaps.push_back(i);
+  open_idle(b, wide_table, gaps);
   session_table& t = b.table();
-  // Free slots between the ones read.
-  session_free(t, t.slots[5]);
-  session_free(t, t.slots[100]);
   struct order_case {
     uint32_t cursor;
     std::vector<uint32_t> order;
@@ -765,6 +775,45 @@ TEST_F(Sessions, ReadyTerminalsAreReadInSlotOrderFromTheReadCursor) {
       if (std::find(seen.begin(), seen.end(), slot) == seen.end()) seen.push_back(slot);
     }
     EXPECT_EQ(seen, c.order);
-    open_idle(b, {});
+    settle(b);
   }
+}
+
+// The table makes its slots ready as sessions take them, a few at a time: a
+// slot keeps its place while the table grows, the first free slot is still
+// the one taken, and a full table of the size asked for is still refused
+// with that size.
+TEST_F(Sessions, ATableGrowsWithUseAndItsSlotsKeepTheirPlaces) {
+  constexpr uint32_t size = session_slots_grow + 3;
+  harness::bridge b(size);
+  session_table& t = b.table();
+  EXPECT_EQ(sessions_grown(t), session_slots_grow);
+  EXPECT_TRUE(session_can_acquire(b.conn()));
+  std::vector<std::string> ids;
+  for (uint32_t i = 0; i < size; ++i) {
+    pty_session* s = session_acquire(b.conn());
+    ASSERT_EQ(s, &t.slots[i]);
+    ASSERT_EQ(session_open(t, *s, nullptr), 0);
+    s->one_shot = 0;
+    ids.emplace_back(s->session_id);
+    // Grown only when every slot made ready so far is in use.
+    EXPECT_EQ(sessions_grown(t), i < session_slots_grow ? session_slots_grow : size);
+  }
+  for (uint32_t i = 0; i < size; ++i) EXPECT_EQ(b.slot(ids[i]), &t.slots[i]) << i;
+  // A slot freed in the middle is the next taken, before any later one.
+  session_free(t, t.slots[5]);
+  EXPECT_EQ(session_acquire(b.conn()), &t.slots[5]);
+  ASSERT_EQ(session_open(t, t.slots[5], nullptr), 0);
+  t.slots[5].one_shot = 0;
+  settle(b);
+  // Full, with every session driven by a step: refused with the size.
+  for (uint32_t i = 0; i < size; ++i) t.slots[i].late_marker = 1;
+  EXPECT_FALSE(session_can_acquire(b.conn()));
+  const size_t from = b.count();
+  b.send(run_message("none", "true"));
+  ASSERT_EQ(b.count(), from + 1);
+  EXPECT_EQ(b.events().back(), R"({"type":"error","blockId":"none","code":"MAX_SESSIONS",)"
+                               R"("message":"all )" +
+                                   std::to_string(size) + R"( sessions busy"})");
+  for (uint32_t i = 0; i < size; ++i) t.slots[i].late_marker = 0;
 }
