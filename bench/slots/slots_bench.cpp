@@ -9,7 +9,9 @@
 // real terminals; what the bridge sends is encrypted and dropped. To compare
 // builds, run them in turns.
 //
-//   slots_bench [rounds, default 5] [MiB streamed per round, default 16]
+//   slots_bench [rounds, default 5] [MiB streamed per round, default 16] [burst]
+//
+// With "burst" last, only the burst is measured.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,6 +87,24 @@ std::string run_message(const std::string& command) {
   return R"({"type":"run","blockId":"bench","output":"raw","cmdB64":")" + b64 + "\"}";
 }
 
+// A burst of one-shot runs dispatched back to back, as the frames of one
+// read of the socket are: the time until the last one's run_started is
+// queued (each is queued as its run is dispatched), then passes until every
+// step has ended and its session closed. Returns the milliseconds, or -1.
+double burst_ms(bridge_conn& conn, session_table& table, const std::string& run, uint32_t runs) {
+  const auto t0 = clock_type::now();
+  for (uint32_t r = 0; r < runs; ++r) {
+    dispatch_message(conn, run);
+    conn.ws.tx_len = 0;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+  uint32_t started = 0;
+  for (uint32_t i = 0; i < sessions_live_end(table); ++i) started += table.slots[i].in_use;
+  for (int passes = 0; passes < 100000 && sessions_live_end(table) > 0; ++passes)
+    pass(conn, table, 50);
+  return started == runs && sessions_live_end(table) == 0 ? ms : -1;
+}
+
 struct figures {
   std::vector<double> pass_ns;     // one idle pass
   std::vector<double> ms_per_mib;  // bridge CPU per MiB streamed
@@ -126,6 +146,23 @@ int main(int argc, char** argv) {
   conn->sessions = &table;
   std::printf("table of %u slots: %ld KiB resident when allocated\n", table_size,
               after_alloc - before_alloc);
+
+  // The burst, on an empty table.
+  constexpr uint32_t burst_runs = 256;
+  const std::string one_shot = run_message("true");
+  std::vector<double> burst;
+  for (int round = 0; round < rounds; ++round) {
+    const double ms = burst_ms(*conn, table, one_shot, burst_runs);
+    if (ms < 0) {
+      std::fprintf(stderr, "slots_bench: a run of the burst did not start or end\n");
+      return 1;
+    }
+    burst.push_back(ms);
+  }
+  std::printf("burst of %u one-shot runs: last run_started after %.1f ms (%.1f-%.1f)\n", burst_runs,
+              quantile(burst, 0.5), quantile(burst, 0.1), quantile(burst, 0.9));
+
+  if (argc > 3 && std::strcmp(argv[3], "burst") == 0) return 0;
 
   constexpr size_t kinds = sizeof open_counts / sizeof open_counts[0];
   figures fig[kinds];
