@@ -110,8 +110,9 @@ int slot_bits_open(slot_bits& bits, uint32_t slots) {
   return 0;
 }
 
-void slot_bits_clear(slot_bits& bits) {
-  for (uint32_t w = 0; w < (bits.slots + 63) / 64; ++w) bits.words[w] = 0;
+void slot_bits_clear(slot_bits& bits, uint32_t end) {
+  if (end > bits.slots) end = bits.slots;
+  for (uint32_t w = 0; w < (end + 63) / 64; ++w) bits.words[w] = 0;
 }
 
 uint32_t slot_bits_next(const slot_bits& bits, uint32_t from, uint32_t end) {

@@ -45,8 +45,9 @@ inline void slot_bits_remove(slot_bits& bits, uint32_t slot) {
 [[nodiscard]] inline bool slot_bits_has(const slot_bits& bits, uint32_t slot) {
   return slot < bits.slots && (bits.words[slot / 64] >> (slot % 64) & 1) != 0;
 }
-// Empties the set.
-void slot_bits_clear(slot_bits& bits);
+// Empties the words of the set that hold slots below `end` (every slot by
+// default): whole words, so slots up to `end` rounded up to 64 go too.
+void slot_bits_clear(slot_bits& bits, uint32_t end = UINT32_MAX);
 // The first slot of the set at or after `from` and below `end`; `end` when
 // there is none.
 [[nodiscard]] uint32_t slot_bits_next(const slot_bits& bits, uint32_t from, uint32_t end);

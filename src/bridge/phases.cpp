@@ -190,11 +190,11 @@ void sessions_read_output(bridge_conn& conn) {
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
   bool reading = true;
   uint32_t more = 0;  // terminals whose read in this round found output
-  slot_bits_clear(table.read_again);
+  slot_bits_clear(table.read_again, cap);
   for (uint32_t round = 0; round < read_rounds_max && reading && (round == 0 || more > 0);
        ++round) {
     more = 0;
-    slot_bits_clear(table.read_again_next);
+    slot_bits_clear(table.read_again_next, cap);
     // Round 0 walks the slots with work or news, later rounds those that gave
     // output in the round before; each from `start` round to it, in slot order.
     const slot_bits* again = round == 0 ? nullptr : &table.read_again;

@@ -137,7 +137,8 @@ void session_note_work(session_table& table, const pty_session& s) {
 }
 
 void sessions_settle_work(session_table& table) {
-  const uint32_t end = table.work.slots;
+  // A slot leaves the set when it is freed: none lies above live_end.
+  const uint32_t end = table.live_end;
   for (uint32_t i = slot_bits_next(table.work, 0, end); i < end;
        i = slot_bits_next(table.work, i + 1, end)) {
     const pty_session& s = table.slots[i];
@@ -212,6 +213,7 @@ void session_free(session_table& table, pty_session& s) {
   if (!s.in_use) return;
   // Out of the wait before its descriptors close (their numbers come back).
   loop_remove_terminal(table.loop, slot_index(table, s));
+  slot_bits_remove(table.work, slot_index(table, s));
   pty_close(s.pty);
   s.in_use = 0;
   s.one_shot = 0;

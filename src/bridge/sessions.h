@@ -153,8 +153,8 @@ struct session_table {
   // awaited), input is queued, the terminal has hung up, the shell has
   // ended. What may start such work adds its slot (session_place,
   // session_watch, session_note_work); sessions_settle_work takes out those
-  // that have none left. With the loop's news of the terminals these are the
-  // slots a pass walks: idle sessions cost it nothing.
+  // that have none left, session_free the slot it frees. With the loop's news of the terminals
+  // these are the slots a pass walks: idle sessions cost it nothing.
   slot_bits work;
   // The read phase's rounds: the terminals to read again in this round and
   // in the next.

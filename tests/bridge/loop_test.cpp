@@ -192,6 +192,9 @@ TEST(SlotBits, NextFindsTheSlotsInOrderWithinTheBounds) {
   EXPECT_TRUE(slot_bits_has(bits, 199));
   EXPECT_FALSE(slot_bits_has(bits, 127));
   EXPECT_FALSE(slot_bits_has(bits, 250));  // beyond the set: never added
+  // Cleared below a slot: the words up to the one holding it.
+  slot_bits_clear(bits, 100);
+  EXPECT_EQ(slot_bits_next(bits, 0, 200), 128u);
   slot_bits_clear(bits);
   EXPECT_EQ(slot_bits_next(bits, 0, 200), 200u);
 }
