@@ -817,3 +817,57 @@ TEST_F(Sessions, ATableGrowsWithUseAndItsSlotsKeepTheirPlaces) {
                                    std::to_string(size) + R"( sessions busy"})");
   for (uint32_t i = 0; i < size; ++i) t.slots[i].late_marker = 0;
 }
+
+// Passes as the loop makes them, each after its wait (at most 50 ms, or
+// until the time the last pass asked for), until `done` holds or
+// `timeout_ms` has passed; whether it holds.
+bool wait_driven(harness::bridge& b, const std::function<bool()>& done, int timeout_ms) {
+  session_table& t = b.table();
+  const int64_t until = monotonic_ms() + timeout_ms;
+  while (!done()) {
+    if (monotonic_ms() > until) return false;
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    EXPECT_EQ(loop_wait(t.loop, 0, true, 50, ready, system_bits, error), 0);
+    b.pass();
+  }
+  return true;
+}
+
+// Work that no terminal makes known to the loop is still done when only the
+// wait drives the passes: a quiet step's deadline among idle sessions, and
+// input queued for a program that reads it only later.
+TEST_F(Sessions, WorkTheTerminalDoesNotAnnounceIsDoneAmongIdleSessions) {
+  harness::bridge b(wide_table);
+  open_idle(b, 64);
+  session_table& t = b.table();
+  // The step runs in an idle session the passes have left alone so far.
+  const std::string quiet = t.slots[50].session_id;
+  size_t from = b.count();
+  b.send(run_message("quiet", "sleep 5", R"(,"timeoutMs":300,"sessionId":")" + quiet + "\""));
+  ASSERT_TRUE(wait_driven(
+      b, [&] { return b.wait_type("step_done", from, 0) >= 0; }, 5000));
+  const std::string done = b.events()[static_cast<size_t>(b.wait_type("step_done", from, 0))];
+  EXPECT_NE(done.find(R"("exitCode":null,"timedOut":true)"), std::string::npos) << done;
+  EXPECT_EQ(member(done, "sessionId"), quiet);
+  // Typed ahead into an idle session whose program reads it after a while:
+  // more than its terminal holds, so the rest waits in the session's queue.
+  pty_session& s = t.slots[40];
+  const std::string command = "sleep 0.3; wc -c\n";
+  ASSERT_EQ(pty_write_all(s.pty, command.data(), command.size()), 0);
+  std::string bulk;
+  for (int i = 0; i < 400; ++i) bulk += std::string(49, 'k') + "\n";
+  bulk += "\x04";
+  ASSERT_EQ(
+      session_write_input(s, std::span(reinterpret_cast<const uint8_t*>(bulk.data()), bulk.size())),
+      session_input_result::accepted);
+  session_watch(t, s);
+  EXPECT_GT(s.input.len, s.input.head);
+  from = b.count();
+  const std::string id = s.session_id;
+  EXPECT_TRUE(wait_driven(
+      b, [&] { return b.output(id, from).find("20000") != std::string::npos; }, 10000))
+      << b.output(id, from);
+  EXPECT_EQ(s.input.len, s.input.head);
+}
