@@ -35,7 +35,8 @@ void steps_check_waiting(bridge_conn& conn) {
   // One reading serves the phase: a check that falls due meanwhile has its
   // wake time behind it, so the next wait returns at once for it.
   const int64_t now = monotonic_ms();
-  for (uint32_t i = 0; i < table.live_end; ++i) {
+  for (uint32_t i = sessions_next_work(table, 0, table.live_end); i < table.live_end;
+       i = sessions_next_work(table, i + 1, table.live_end)) {
     pty_session& s = table.slots[i];
     if (!s.in_use || s.state != session_state::running || s.shell_ended) continue;
     if (now - s.wait_check_ms < input_wait_interval_ms) {

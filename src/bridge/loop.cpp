@@ -1,6 +1,7 @@
 #include "bridge/loop.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <new>
 
@@ -54,13 +55,28 @@ uint32_t output_events(bool want_write, bool hung_up) {
   return wait_read | (want_write ? wait_write : 0) | (hung_up ? wait_changes : 0);
 }
 
+// Keeps the slot's place in `unwatched` in step with its entries: in it while
+// one of them is in the loop but not in the wait.
+void note_entries(bridge_loop& loop, uint32_t slot) {
+  const loop_terminal& t = loop.terminals[slot];
+  if (t.output_state != entry_waited || t.end_state != entry_waited)
+    slot_bits_add(loop.unwatched, slot);
+  else
+    slot_bits_remove(loop.unwatched, slot);
+}
+
 // Puts back what was taken out while terminals were not waited on.
+// Parked entries are among the unwatched ones: only those are looked at.
 void unpark(bridge_loop& loop) {
-  for (uint32_t i = 0; i < loop.slots && loop.parked > 0; ++i) {
-    loop_terminal& t = loop.terminals[i];
-    if (t.output_state == entry_parked)
-      join(loop, t.output_state, output_key(i), t.output, t.output_events);
-    if (t.end_state == entry_parked) join(loop, t.end_state, end_key(i), t.end, wait_read);
+  for (uint32_t w = 0; w < (loop.slots + 63) / 64 && loop.parked > 0; ++w) {
+    for (uint64_t bits = loop.unwatched.words[w]; bits != 0 && loop.parked > 0; bits &= bits - 1) {
+      const uint32_t i = 64 * w + static_cast<uint32_t>(std::countr_zero(bits));
+      loop_terminal& t = loop.terminals[i];
+      if (t.output_state == entry_parked)
+        join(loop, t.output_state, output_key(i), t.output, t.output_events);
+      if (t.end_state == entry_parked) join(loop, t.end_state, end_key(i), t.end, wait_read);
+      note_entries(loop, i);
+    }
   }
 }
 
@@ -90,8 +106,10 @@ void wake_rested(bridge_loop& loop) {
       continue;
     }
     t.rest_listed = 0;
-    if (t.output_state == entry_resting)
+    if (t.output_state == entry_resting) {
       join(loop, t.output_state, output_key(slot), t.output, t.output_events);
+      note_entries(loop, slot);
+    }
   }
   loop.rest_count = kept;
 }
@@ -110,14 +128,48 @@ int wait_limit(const bridge_loop& loop, bool terminals, int limit_ms) {
 
 }  // namespace
 
+int slot_bits_open(slot_bits& bits, uint32_t slots) {
+  const uint32_t words = (slots + 63) / 64;
+  std::unique_ptr<uint64_t[]> made(new (std::nothrow) uint64_t[words > 0 ? words : 1]());
+  if (!made) return -1;
+  bits.words = std::move(made);
+  bits.slots = slots;
+  return 0;
+}
+
+void slot_bits_clear(slot_bits& bits, uint32_t end) {
+  if (end > bits.slots) end = bits.slots;
+  for (uint32_t w = 0; w < (end + 63) / 64; ++w) bits.words[w] = 0;
+}
+
+uint32_t slot_bits_next(const slot_bits& bits, uint32_t from, uint32_t end) {
+  if (end > bits.slots) end = bits.slots;
+  while (from < end) {
+    const uint32_t w = from / 64;
+    const uint64_t found = bits.words[w] & (~uint64_t{0} << (from % 64));
+    if (found != 0) {
+      const uint32_t slot = 64 * w + static_cast<uint32_t>(std::countr_zero(found));
+      return slot < end ? slot : end;
+    }
+    from = 64 * (w + 1);
+  }
+  return end;
+}
+
 int loop_open(bridge_loop& loop, uint32_t slots, wait_kind kind) {
   const uint32_t keys = 1 + 2 * slots;
   std::unique_ptr<loop_terminal[]> terminals(new (std::nothrow) loop_terminal[slots]());
   std::unique_ptr<wait_ready[]> found(new (std::nothrow) wait_ready[keys]);
   std::unique_ptr<uint32_t[]> rest_list(new (std::nothrow) uint32_t[slots > 0 ? slots : 1]);
+  slot_bits ready_slots;
+  slot_bits unwatched;
   wait_set set;
-  if (!terminals || !found || !rest_list || wait_set_open(set, keys, kind) != 0) return -1;
+  if (!terminals || !found || !rest_list || slot_bits_open(ready_slots, slots) != 0 ||
+      slot_bits_open(unwatched, slots) != 0 || wait_set_open(set, keys, kind) != 0)
+    return -1;
   loop.set = std::move(set);
+  loop.ready_slots = std::move(ready_slots);
+  loop.unwatched = std::move(unwatched);
   loop.terminals = std::move(terminals);
   loop.found = std::move(found);
   loop.rest_list = std::move(rest_list);
@@ -153,6 +205,7 @@ void loop_add_terminal(bridge_loop& loop, uint32_t slot, const pty_process& proc
     t.end_state = entry_unwaited;
     ++loop.unwaited;
   }
+  note_entries(loop, slot);
 }
 
 void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, bool hung_up) {
@@ -164,6 +217,7 @@ void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, boo
   // A parked or resting entry comes back with what it asks now.
   if (t.output_state != entry_parked && t.output_state != entry_resting)
     join(loop, t.output_state, output_key(slot), t.output, events);
+  note_entries(loop, slot);
 }
 
 void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us) {
@@ -186,6 +240,7 @@ void loop_forget_end(bridge_loop& loop, uint32_t slot) {
   leave(loop, t.end_state, end_key(slot));
   t.end = wait_none;
   t.ready &= static_cast<uint8_t>(~ready_end);
+  note_entries(loop, slot);
 }
 
 void loop_remove_terminal(bridge_loop& loop, uint32_t slot) {
@@ -198,6 +253,10 @@ void loop_remove_terminal(bridge_loop& loop, uint32_t slot) {
   const uint8_t listed = t.rest_listed;
   t = loop_terminal{};
   t.rest_listed = listed;
+  // Out of the loop: the slot is free, or its ended shell is the reap
+  // phase's to finish.
+  slot_bits_remove(loop.unwatched, slot);
+  slot_bits_remove(loop.ready_slots, slot);
 }
 
 void loop_wake_by(bridge_loop& loop, int64_t at_ms) {
@@ -221,7 +280,9 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
   // What the last wait found no longer holds.
   for (uint32_t i = 0; i < loop.found_count; ++i) {
     const uint32_t key = loop.found[i].key;
-    if (key != socket_key && (key - 1) / 2 < loop.slots) loop.terminals[(key - 1) / 2].ready = 0;
+    if (key == socket_key || (key - 1) / 2 >= loop.slots) continue;
+    loop.terminals[(key - 1) / 2].ready = 0;
+    slot_bits_remove(loop.ready_slots, (key - 1) / 2);
   }
   loop.found_count = 0;
   loop.any_end_ready = false;
@@ -252,9 +313,11 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
     const bool is_output = r.key == output_key(slot);
     if (!terminals) {
       park(loop, is_output ? t.output_state : t.end_state, r.key);
+      note_entries(loop, slot);
       continue;
     }
     t.ready |= is_output ? ready_output : ready_end;
+    slot_bits_add(loop.ready_slots, slot);
     if (!is_output) loop.any_end_ready = true;
   }
   return 0;

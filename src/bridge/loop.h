@@ -25,6 +25,33 @@
 // shells had when the loop woke on a fixed tick.
 inline constexpr int loop_tick_ms = 50;
 
+// One bit per slot, 64 slots to a word: the sets of slots a pass has work
+// for, walked in slot order at a cost that grows with the slots in them, not
+// with the table.
+struct slot_bits {
+  std::unique_ptr<uint64_t[]> words;
+  uint32_t slots = 0;
+};
+
+// Makes `bits` an empty set of `slots` slots. Returns 0, or -1 with `bits`
+// unchanged when the memory is not there.
+[[nodiscard]] int slot_bits_open(slot_bits& bits, uint32_t slots);
+inline void slot_bits_add(slot_bits& bits, uint32_t slot) {
+  if (slot < bits.slots) bits.words[slot / 64] |= uint64_t{1} << (slot % 64);
+}
+inline void slot_bits_remove(slot_bits& bits, uint32_t slot) {
+  if (slot < bits.slots) bits.words[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+}
+[[nodiscard]] inline bool slot_bits_has(const slot_bits& bits, uint32_t slot) {
+  return slot < bits.slots && (bits.words[slot / 64] >> (slot % 64) & 1) != 0;
+}
+// Empties the words of the set that hold slots below `end` (every slot by
+// default): whole words, so slots up to `end` rounded up to 64 go too.
+void slot_bits_clear(slot_bits& bits, uint32_t end = UINT32_MAX);
+// The first slot of the set at or after `from` and below `end`; `end` when
+// there is none.
+[[nodiscard]] uint32_t slot_bits_next(const slot_bits& bits, uint32_t from, uint32_t end);
+
 // One slot's terminal as the loop holds it.
 struct loop_terminal {
   wait_handle output = wait_none;  // the terminal (pty_output_handle)
@@ -51,6 +78,12 @@ struct bridge_loop {
   std::unique_ptr<uint32_t[]> rest_list;
   uint32_t rest_count = 0;
   int64_t rest_wake_us = 0;  // the earliest end of a rest still to come; 0 none
+  // Slots the last wait found something ready for (their `ready`).
+  slot_bits ready_slots;
+  // Slots whose terminal or shell's end is in the loop but not in the wait
+  // (cannot join it, or parked): looked at on every pass, as
+  // loop_output_due and loop_end_seen say.
+  slot_bits unwatched;
   bool readiness_known = false;  // a wait has run: `ready` says what is ready
   bool any_end_ready = false;    // some shell's end was found by the last wait
   wait_handle socket = wait_none;
@@ -110,6 +143,15 @@ void loop_wake_by(bridge_loop& loop, int64_t at_ms);
 // error in `error`.
 [[nodiscard]] int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int limit_ms,
                             uint32_t& socket_ready, uint32_t& socket_system, int& error);
+
+// The slots of word `word` (slots 64 * word to 64 * word + 63) the loop has
+// news of or cannot tell about: found ready by the last wait, or not in the
+// wait; every slot while no wait has run. A slot outside this set has
+// loop_output_due false and loop_end_seen quiet.
+[[nodiscard]] inline uint64_t loop_news_word(const bridge_loop& loop, uint32_t word) {
+  if (!loop.readiness_known || word >= (loop.slots + 63) / 64) return ~uint64_t{0};
+  return loop.ready_slots.words[word] | loop.unwatched.words[word];
+}
 
 // Whether slot `slot`'s terminal is worth a read this pass: the last wait
 // found it ready, or the loop cannot tell (no wait has run, or the terminal

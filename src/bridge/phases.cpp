@@ -154,6 +154,7 @@ void sessions_poll(bridge_conn& conn) {
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
   sessions_read_output(conn);
+  sessions_settle_work(*conn.sessions);
   // A function call running on a thread of its own cannot wake the loop.
   if (router_poll(sink_reply(conn.events))) loop_wake_by(loop, monotonic_ms() + loop_tick_ms);
   // What the last wait found served this pass only.
@@ -174,7 +175,8 @@ void sessions_reap(bridge_conn& conn) {
     return;
   int may_have_ended = -1;  // the system-wide look, made once when needed
   table.ends_pending = 0;
-  for (uint32_t i = 0; i < table.live_end; ++i) {
+  for (uint32_t i = sessions_next_work(table, 0, table.live_end); i < table.live_end;
+       i = sessions_next_work(table, i + 1, table.live_end)) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
     if (!s.shell_ended) {
@@ -190,6 +192,7 @@ void sessions_reap(bridge_conn& conn) {
       int code = 0;
       if (pty_try_reap(s.pty, code) != 1) continue;
       s.shell_ended = 1;
+      session_note_work(table, s);
       s.end_code = code;
       s.drain_reads = 0;
       // The reap phase drains its terminal from here on: out of the wait,
@@ -208,7 +211,8 @@ void steps_check_deadlines(bridge_conn& conn) {
   // One reading serves the whole phase: a deadline that passes during it is
   // met on the next pass, which its wake time brings at once.
   const int64_t now = monotonic_ms();
-  for (uint32_t i = 0; i < table.live_end; ++i) {
+  for (uint32_t i = sessions_next_work(table, 0, table.live_end); i < table.live_end;
+       i = sessions_next_work(table, i + 1, table.live_end)) {
     pty_session& s = table.slots[i];
     // A shell that has ended delivers its step's end itself.
     if (!s.in_use || s.state != session_state::running || s.deadline_ms == 0 || s.shell_ended)
@@ -240,30 +244,35 @@ void sessions_read_output(bridge_conn& conn) {
   const uint32_t cap = table.live_end;
   const uint32_t start = cap > 0 ? table.read_cursor % cap : 0;
   bool reading = true;
-  for (uint32_t k = 0; k < cap; ++k) {
-    const uint32_t i = (start + k) % cap;
-    pty_session& s = table.slots[i];
-    // An ended shell's terminal is drained by the reap phase.
-    if (!s.in_use || s.shell_ended) continue;
-    // Writing input sends nothing: it goes on whatever the queue holds.
-    session_drain_input(s);
-    session_watch(table, s);
-    if (!reading) continue;
-    // Only what the wait found ready (or what it cannot watch, such as a
-    // hung-up terminal where only changes can wake it) is read.
-    if (!loop_output_due(table.loop, i)) continue;
-    // No room for what a read may send: the output waits in the terminal
-    // (the command writing it blocks, as on a slow terminal), and the next
-    // pass starts here.
-    if (!read_terminal(conn, table, s, i)) {
-      table.read_cursor = i;
-      reading = false;
+  // The slots with work or news, from `start` round to it, in slot order.
+  for (uint32_t part = 0; part < 2; ++part) {
+    const uint32_t from = part == 0 ? start : 0;
+    const uint32_t end = part == 0 ? cap : start;
+    for (uint32_t i = sessions_next_work(table, from, end); i < end;
+         i = sessions_next_work(table, i + 1, end)) {
+      pty_session& s = table.slots[i];
+      // An ended shell's terminal is drained by the reap phase.
+      if (!s.in_use || s.shell_ended) continue;
+      // Writing input sends nothing: it goes on whatever the queue holds.
+      session_drain_input(s);
+      session_watch(table, s);
+      if (!reading) continue;
+      // Only what the wait found ready (or what it cannot watch, such as a
+      // hung-up terminal where only changes can wake it) is read.
+      if (!loop_output_due(table.loop, i)) continue;
+      // No room for what a read may send: the output waits in the terminal
+      // (the command writing it blocks, as on a slow terminal), and the next
+      // pass starts here.
+      if (!read_terminal(conn, table, s, i)) {
+        table.read_cursor = i;
+        reading = false;
+      }
     }
   }
 }
 
 void sessions_close_all(session_table& table) {
-  for (uint32_t i = 0; table.slots && i < table.capacity; ++i) {
+  for (uint32_t i = 0; table.slots && i < sessions_grown(table); ++i) {
     pty_session& s = table.slots[i];
     if (!s.in_use) continue;
     step_drop(s);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
 #include <new>
 
 #include "bridge/conn.h"
@@ -32,6 +33,15 @@ void free_input(pty_session& s) {
   s.input.len = 0;
 }
 
+// Makes the next slots of the table ready, up to session_slots_grow of them.
+// Their memory has not been touched since it was allocated (a large table's
+// pages are mapped fresh): only the slots made ready take memory.
+void grow_slots(session_slots& slots, uint32_t capacity) {
+  uint32_t& grown = slots.get_deleter().grown;
+  const uint32_t to = capacity - grown < session_slots_grow ? capacity : grown + session_slots_grow;
+  for (; grown < to; ++grown) new (&slots[grown]) pty_session();
+}
+
 // The session session_evict_lru would reclaim, or nullptr.
 pty_session* eviction_candidate(session_table& table) {
   pty_session* oldest = nullptr;
@@ -56,11 +66,23 @@ bool step_busy(const pty_session& s) {
 session_table::session_table() = default;
 session_table::~session_table() = default;
 
+void session_slots_free::operator()(pty_session* slots) const {
+  for (uint32_t i = 0; i < grown; ++i) slots[i].~pty_session();
+  free(slots);
+}
+
 int sessions_alloc(session_table& table, uint32_t capacity) {
-  std::unique_ptr<pty_session[]> slots(new (std::nothrow) pty_session[capacity]());
+  // Zeroed room the system maps untouched; its slots are made ready as
+  // sessions need them.
+  session_slots slots(
+      static_cast<pty_session*>(calloc(capacity > 0 ? capacity : 1, sizeof(pty_session))));
+  if (slots) grow_slots(slots, capacity);
+  slot_bits work;
   // The loop is opened last: it is left as it was when it cannot be.
-  if (!slots || loop_open(table.loop, capacity) != 0) return -1;
+  if (!slots || slot_bits_open(work, capacity) != 0 || loop_open(table.loop, capacity) != 0)
+    return -1;
   table.slots = std::move(slots);
+  table.work = std::move(work);
   table.capacity = capacity;
   return 0;
 }
@@ -80,9 +102,45 @@ pty_session* session_find(bridge_conn& conn, std::string_view id) {
 pty_session* session_acquire(bridge_conn& conn) {
   if (!conn.sessions) return nullptr;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i)
+  for (uint32_t i = 0; i < sessions_grown(table); ++i)
     if (!table.slots[i].in_use) return &table.slots[i];
+  if (sessions_grown(table) < table.capacity) {
+    const uint32_t first = sessions_grown(table);
+    grow_slots(table.slots, table.capacity);
+    return &table.slots[first];
+  }
   return session_evict_lru(conn);
+}
+
+uint32_t sessions_next_work(const session_table& table, uint32_t from, uint32_t end) {
+  if (end > table.work.slots) end = table.work.slots;
+  while (from < end) {
+    const uint32_t w = from / 64;
+    const uint64_t found =
+        (table.work.words[w] | loop_news_word(table.loop, w)) & (~uint64_t{0} << (from % 64));
+    if (found != 0) {
+      const uint32_t slot = 64 * w + static_cast<uint32_t>(std::countr_zero(found));
+      return slot < end ? slot : end;
+    }
+    from = 64 * (w + 1);
+  }
+  return end;
+}
+
+void session_note_work(session_table& table, const pty_session& s) {
+  slot_bits_add(table.work, slot_index(table, s));
+}
+
+void sessions_settle_work(session_table& table) {
+  // A slot leaves the set when it is freed: none lies above live_end.
+  const uint32_t end = table.live_end;
+  for (uint32_t i = slot_bits_next(table.work, 0, end); i < end;
+       i = slot_bits_next(table.work, i + 1, end)) {
+    const pty_session& s = table.slots[i];
+    if (s.in_use && (step_busy(s) || s.input.len > s.input.head || s.hung_up || s.shell_ended))
+      continue;
+    slot_bits_remove(table.work, i);
+  }
 }
 
 uint32_t sessions_live_end(session_table& table) {
@@ -93,7 +151,8 @@ uint32_t sessions_live_end(session_table& table) {
 bool session_can_acquire(const bridge_conn& conn) {
   if (!conn.sessions) return false;
   session_table& table = *conn.sessions;
-  for (uint32_t i = 0; i < table.capacity; ++i)
+  if (sessions_grown(table) < table.capacity) return true;
+  for (uint32_t i = 0; i < sessions_grown(table); ++i)
     if (!table.slots[i].in_use) return true;
   return eviction_candidate(table) != nullptr;
 }
@@ -134,17 +193,22 @@ void session_place(session_table& table, pty_session& slot, const session_start&
   const uint32_t index = slot_index(table, slot);
   if (table.live_end <= index) table.live_end = index + 1;
   loop_add_terminal(table.loop, index, slot.pty);
+  slot_bits_add(table.work, index);
 }
 
 void session_watch(session_table& table, const pty_session& s) {
-  loop_update_terminal(table.loop, slot_index(table, s), s.input.len > s.input.head,
-                       s.hung_up != 0);
+  const uint32_t index = slot_index(table, s);
+  loop_update_terminal(table.loop, index, s.input.len > s.input.head, s.hung_up != 0);
+  // Whatever changed may be work for the next pass (input queued, a step
+  // started): the pass that finds none takes the slot out again.
+  slot_bits_add(table.work, index);
 }
 
 void session_free(session_table& table, pty_session& s) {
   if (!s.in_use) return;
   // Out of the wait before its descriptors close (their numbers come back).
   loop_remove_terminal(table.loop, slot_index(table, s));
+  slot_bits_remove(table.work, slot_index(table, s));
   pty_close(s.pty);
   s.in_use = 0;
   s.one_shot = 0;

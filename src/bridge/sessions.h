@@ -120,10 +120,23 @@ struct pty_session {
   uint32_t input_stuck = 0;
 };
 
-// max_sessions slots, value-initialised, owned by the table, and the loop that
-// waits on their terminals (and on the connection's socket).
+// Slots are made ready for use this many at a time, as sessions open: a
+// table of thousands costs memory only for the slots its sessions have used.
+inline constexpr uint32_t session_slots_grow = 32;
+
+// The storage of a table's slots: room for all of them from the start (so a
+// slot's place never moves), of which the first `grown` are value-
+// initialised slots; the rest is memory not yet touched.
+struct session_slots_free {
+  uint32_t grown = 0;
+  void operator()(pty_session* slots) const;
+};
+using session_slots = std::unique_ptr<pty_session[], session_slots_free>;
+
+// max_sessions slots owned by the table, made ready as they are first needed,
+// and the loop that waits on their terminals (and on the connection's socket).
 struct session_table {
-  std::unique_ptr<pty_session[]> slots;
+  session_slots slots;
   uint32_t capacity = 0;
   // Shells collected whose end is still on its way, as of the last reap (it
   // may count some that have gone since, never fewer).
@@ -138,21 +151,51 @@ struct session_table {
   // queue room, at the first terminal it left unread, so none waits behind
   // the others for more than a pass.
   uint32_t read_cursor = 0;
+  // Slots that may have work on a pass which their terminal does not make
+  // known to the loop: a step runs (or a timed-out command's marker is
+  // awaited), input is queued, the terminal has hung up, the shell has
+  // ended. What may start such work adds its slot (session_place,
+  // session_watch, session_note_work); sessions_settle_work takes out those
+  // that have none left, session_free the slot it frees. With the loop's news of the terminals
+  // these are the slots a pass walks: idle sessions cost it nothing.
+  slot_bits work;
   session_table();
   ~session_table();
 };
 
-// Allocates `capacity` value-initialised slots into `table` and opens its
-// loop. Returns 0, or -1 with the table unchanged when the memory or the
-// system's wait is not there.
+// Allocates room for `capacity` slots into `table`, the first
+// session_slots_grow of them value-initialised, and opens its loop. Returns 0,
+// or -1 with the table unchanged when the memory or the system's wait is not
+// there.
 [[nodiscard]] int sessions_alloc(session_table& table, uint32_t capacity);
 
 // The live slot whose session id is exactly `id` (case-sensitive), or nullptr.
 pty_session* session_find(bridge_conn& conn, std::string_view id);
 
-// The first free slot; when all are in use, the one session_evict_lru frees;
-// nullptr when no session can be reclaimed.
+// The slots made ready so far (the first ones of the table); the others are
+// free, and session_acquire makes them ready in order as it needs them.
+[[nodiscard]] inline uint32_t sessions_grown(const session_table& table) {
+  return table.slots.get_deleter().grown;
+}
+
+// The first free slot (making the next slots ready when every one made so far
+// is in use); when all are in use, the one session_evict_lru frees; nullptr
+// when no session can be reclaimed.
 pty_session* session_acquire(bridge_conn& conn);
+
+// The first slot at or after `from` and below `end` that a pass may have
+// work for: in the table's `work`, or one the loop has news of or cannot
+// tell about (loop_news_word); `end` when there is none. Every live slot is
+// one while no wait has run. The per-pass work walks these, in slot order.
+[[nodiscard]] uint32_t sessions_next_work(const session_table& table, uint32_t from, uint32_t end);
+
+// Adds the session's slot to the table's `work`.
+void session_note_work(session_table& table, const pty_session& s);
+
+// Takes out of the table's `work` the slots that have no work left there:
+// free, or an idle session with no input queued on a terminal that has not
+// hung up and a shell that has not ended.
+void sessions_settle_work(session_table& table);
 
 // Lowers the table's live_end past the free slots at its top and returns it:
 // the per-pass work runs over the slots below it.

@@ -158,7 +158,75 @@ TEST_P(Loop, ARestingTerminalIsNotDueUntilItsRestEndsAndThenIsStillReady) {
   EXPECT_TRUE(loop_output_due(loop_, 0));
 }
 
+// The slots the last wait found ready, and those in the loop but not in the
+// wait, are sets the pass walks instead of the table: they follow each wait,
+// the parking of terminals and their leaving the loop.
+TEST_P(Loop, TheSetsOfReadyAndUnwatchedSlotsFollowTheWait) {
+  shell quiet;
+  shell talking;
+  loop_add_terminal(loop_, 0, quiet.proc);
+  loop_add_terminal(loop_, 1, talking.proc);
+  EXPECT_FALSE(slot_bits_has(loop_.unwatched, 0));
+  EXPECT_FALSE(slot_bits_has(loop_.unwatched, 1));
+  talking.type("echo hi\n");
+  // Found while terminals are not waited on: parked, so looked at.
+  ASSERT_TRUE(wait(answer_ms, false));
+  EXPECT_FALSE(slot_bits_has(loop_.ready_slots, 1));
+  EXPECT_TRUE(slot_bits_has(loop_.unwatched, 1));
+  EXPECT_EQ(loop_news_word(loop_, 0), uint64_t{2});
+  // Back in the wait and found ready.
+  ASSERT_TRUE(wait(answer_ms, true));
+  EXPECT_TRUE(slot_bits_has(loop_.ready_slots, 1));
+  EXPECT_FALSE(slot_bits_has(loop_.ready_slots, 0));
+  EXPECT_FALSE(slot_bits_has(loop_.unwatched, 1));
+  EXPECT_EQ(loop_news_word(loop_, 0), uint64_t{2});
+  // Read dry, the next wait finds nothing and the set is empty again.
+  uint8_t buf[4096];
+  for (int tries = 0; tries < 100 && wait(20); ++tries)
+    while (pty_read(talking.proc, buf, sizeof buf) > 0) {
+    }
+  EXPECT_EQ(loop_news_word(loop_, 0), uint64_t{0});
+  // One that cannot join the wait is in the set until it leaves the loop.
+  pty_process unwaitable{};
+  loop_add_terminal(loop_, 0, unwaitable);
+  EXPECT_TRUE(slot_bits_has(loop_.unwatched, 0));
+  loop_remove_terminal(loop_, 0);
+  EXPECT_FALSE(slot_bits_has(loop_.unwatched, 0));
+  loop_remove_terminal(loop_, 1);
+  // Before any wait the loop can tell nothing: every slot is news.
+  bridge_loop fresh;
+  ASSERT_EQ(loop_open(fresh, 2, GetParam()), 0);
+  EXPECT_EQ(loop_news_word(fresh, 0), ~uint64_t{0});
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Loop, ::testing::ValuesIn(test_support::wait_kinds()),
                          test_support::wait_kind_name);
+
+// Adding, taking out and finding the next slot of a set, across words and
+// up to its bounds.
+TEST(SlotBits, NextFindsTheSlotsInOrderWithinTheBounds) {
+  slot_bits bits;
+  ASSERT_EQ(slot_bits_open(bits, 200), 0);
+  for (uint32_t i : {0u, 63u, 64u, 127u, 128u, 199u, 250u}) slot_bits_add(bits, i);
+  slot_bits_remove(bits, 127);
+  struct next_case {
+    uint32_t from, end, found;
+  };
+  const next_case cases[] = {
+      {0, 200, 0},     {1, 200, 63}, {64, 200, 64},   {65, 200, 128},  {129, 200, 199},
+      {200, 200, 200}, {1, 63, 63},  {1, 64, 63},     {65, 128, 128},  {65, 129, 128},
+      {129, 199, 199}, {0, 300, 0},  {199, 300, 199}, {129, 150, 150},
+  };
+  for (const next_case& c : cases)
+    EXPECT_EQ(slot_bits_next(bits, c.from, c.end), c.found) << c.from << " " << c.end;
+  EXPECT_TRUE(slot_bits_has(bits, 199));
+  EXPECT_FALSE(slot_bits_has(bits, 127));
+  EXPECT_FALSE(slot_bits_has(bits, 250));  // beyond the set: never added
+  // Cleared below a slot: the words up to the one holding it.
+  slot_bits_clear(bits, 100);
+  EXPECT_EQ(slot_bits_next(bits, 0, 200), 128u);
+  slot_bits_clear(bits);
+  EXPECT_EQ(slot_bits_next(bits, 0, 200), 200u);
+}
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/input_wait.h"
 #include "bridge/steps.h"
@@ -687,3 +689,233 @@ TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {
 }
 
 }  // namespace
+
+// Slots of a table that spans several words of the pass's slot sets: the
+// first and last of a word, the next word's first, and the last slot.
+constexpr uint32_t wide_table = 130;
+
+// Runs passes until the terminals are quiet (shells have printed their
+// start-up text, the first prompt).
+void settle(harness::bridge& b) {
+  session_table& t = b.table();
+  for (int quiet = 0, passes = 0; quiet < 5 && passes < 2000; ++passes) {
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    const size_t before = b.count();
+    ASSERT_EQ(loop_wait(t.loop, 0, true, 20, ready, system_bits, error), 0);
+    b.pass();
+    quiet = b.count() == before && t.loop.found_count == 0 ? quiet + 1 : 0;
+  }
+}
+
+// Opens idle sessions on the first `count` slots, then frees those of
+// `gaps`, and lets them settle.
+void open_idle(harness::bridge& b, uint32_t count, const std::vector<uint32_t>& gaps = {}) {
+  session_table& t = b.table();
+  for (uint32_t i = 0; i < count; ++i) {
+    pty_session* s = session_acquire(b.conn());
+    ASSERT_EQ(s, &t.slots[i]);
+    ASSERT_EQ(session_open(t, *s, nullptr), 0) << i;
+  }
+  for (uint32_t i : gaps) session_free(t, t.slots[i]);
+  settle(b);
+}
+
+// One wait as the loop makes it, once every terminal of `slots` has output
+// for it, then one pass.
+void wait_until_ready_then_pass(harness::bridge& b, const std::vector<uint32_t>& slots) {
+  session_table& t = b.table();
+  for (uint32_t i : slots) {
+    pollfd p{t.slots[i].pty.master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << i;
+  }
+  uint32_t ready = 0;
+  uint32_t system_bits = 0;
+  int error = 0;
+  ASSERT_EQ(loop_wait(t.loop, 0, true, 5000, ready, system_bits, error), 0);
+  b.pass();
+}
+
+// The slots of the table's work set.
+std::vector<uint32_t> work_slots(const session_table& t) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = slot_bits_next(t.work, 0, t.capacity); i < t.capacity;
+       i = slot_bits_next(t.work, i + 1, t.capacity))
+    out.push_back(i);
+  return out;
+}
+
+// Idle sessions leave the pass's work once it finds nothing for them; one
+// that runs a step stays in it until its step ends, and a terminal behind
+// many idle ones (in the last slot, several words on) is still read.
+TEST_F(Sessions, IdleSessionsLeaveThePassesWorkAndAReadyOneBehindThemIsRead) {
+  harness::bridge b(wide_table);
+  open_idle(b, wide_table - 1);
+  session_table& t = b.table();
+  EXPECT_EQ(work_slots(t), std::vector<uint32_t>{});
+  // No idle terminal is news to the loop either.
+  for (uint32_t w = 0; w < (wide_table + 63) / 64; ++w) {
+    EXPECT_EQ(t.loop.ready_slots.words[w], 0u) << w;
+    EXPECT_EQ(t.loop.unwatched.words[w], 0u) << w;
+  }
+  const size_t from = b.count();
+  b.send(run_message("behind", "sleep 0.2; echo behind"));
+  const int started = b.wait_type("run_started", from, 1000);
+  ASSERT_GE(started, 0);
+  const std::string id = member(b.events()[static_cast<size_t>(started)], "sessionId");
+  EXPECT_EQ(b.slot(id), &t.slots[wide_table - 1]);
+  b.pass();
+  EXPECT_EQ(work_slots(t), std::vector<uint32_t>{wide_table - 1});
+  // Passes as the loop makes them, each after its wait.
+  int done = -1;
+  for (int passes = 0; passes < 2000 && done < 0; ++passes) {
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    ASSERT_EQ(loop_wait(t.loop, 0, true, 50, ready, system_bits, error), 0);
+    b.pass();
+    done = b.wait_type("step_done", from, 0);
+  }
+  ASSERT_GE(done, 0);
+  EXPECT_EQ(b.output(id, from), "behind\r\n");
+  EXPECT_EQ(member(b.events()[static_cast<size_t>(done)], "sessionId"), id);
+  EXPECT_EQ(work_slots(t), std::vector<uint32_t>{});
+}
+
+// Terminals ready together are read in slot order from where the last read
+// phase stopped, round to it, one read each per round, also across the
+// words of the slot sets and with free slots between them.
+TEST_F(Sessions, ReadyTerminalsAreReadInSlotOrderFromTheReadCursor) {
+  harness::bridge b(wide_table);
+  const std::vector<uint32_t> talking{0, 63, 64, 129};
+  // Idle sessions and free slots between the ones read.
+  std::vector<uint32_t> gaps;
+  for (uint32_t i = 80; i < 120; ++i) gaps.push_back(i);
+  open_idle(b, wide_table, gaps);
+  session_table& t = b.table();
+  struct order_case {
+    uint32_t cursor;
+    std::vector<uint32_t> order;
+  };
+  const order_case cases[] = {
+      {0, {0, 63, 64, 129}},
+      {64, {64, 129, 0, 63}},
+      {100, {129, 0, 63, 64}},
+      {129, {129, 0, 63, 64}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    for (uint32_t i : talking) {
+      const std::string line = "echo s" + std::to_string(i) + "\n";
+      ASSERT_EQ(pty_write_all(t.slots[i].pty, line.data(), line.size()), 0);
+    }
+    t.read_cursor = c.cursor;
+    const size_t from = b.count();
+    wait_until_ready_then_pass(b, talking);
+    // The first output event of each terminal, in the order they came.
+    std::vector<uint32_t> seen;
+    for (size_t e = from; e < b.count(); ++e) {
+      if (!is_type(b.events()[e], "output")) continue;
+      const pty_session* s = b.slot(member(b.events()[e], "sessionId"));
+      ASSERT_NE(s, nullptr);
+      const auto slot = static_cast<uint32_t>(s - t.slots.get());
+      if (std::find(seen.begin(), seen.end(), slot) == seen.end()) seen.push_back(slot);
+    }
+    EXPECT_EQ(seen, c.order);
+    settle(b);
+  }
+}
+
+// The table makes its slots ready as sessions take them, a few at a time: a
+// slot keeps its place while the table grows, the first free slot is still
+// the one taken, and a full table of the size asked for is still refused
+// with that size.
+TEST_F(Sessions, ATableGrowsWithUseAndItsSlotsKeepTheirPlaces) {
+  constexpr uint32_t size = session_slots_grow + 3;
+  harness::bridge b(size);
+  session_table& t = b.table();
+  EXPECT_EQ(sessions_grown(t), session_slots_grow);
+  EXPECT_TRUE(session_can_acquire(b.conn()));
+  std::vector<std::string> ids;
+  for (uint32_t i = 0; i < size; ++i) {
+    pty_session* s = session_acquire(b.conn());
+    ASSERT_EQ(s, &t.slots[i]);
+    ASSERT_EQ(session_open(t, *s, nullptr), 0);
+    s->one_shot = 0;
+    ids.emplace_back(s->session_id);
+    // Grown only when every slot made ready so far is in use.
+    EXPECT_EQ(sessions_grown(t), i < session_slots_grow ? session_slots_grow : size);
+  }
+  for (uint32_t i = 0; i < size; ++i) EXPECT_EQ(b.slot(ids[i]), &t.slots[i]) << i;
+  // A slot freed in the middle is the next taken, before any later one.
+  session_free(t, t.slots[5]);
+  EXPECT_EQ(session_acquire(b.conn()), &t.slots[5]);
+  ASSERT_EQ(session_open(t, t.slots[5], nullptr), 0);
+  t.slots[5].one_shot = 0;
+  settle(b);
+  // Full, with every session driven by a step: refused with the size.
+  for (uint32_t i = 0; i < size; ++i) t.slots[i].late_marker = 1;
+  EXPECT_FALSE(session_can_acquire(b.conn()));
+  const size_t from = b.count();
+  b.send(run_message("none", "true"));
+  ASSERT_EQ(b.count(), from + 1);
+  EXPECT_EQ(b.events().back(), R"({"type":"error","blockId":"none","code":"MAX_SESSIONS",)"
+                               R"("message":"all )" +
+                                   std::to_string(size) + R"( sessions busy"})");
+  for (uint32_t i = 0; i < size; ++i) t.slots[i].late_marker = 0;
+}
+
+// Passes as the loop makes them, each after its wait (at most 50 ms, or
+// until the time the last pass asked for), until `done` holds or
+// `timeout_ms` has passed; whether it holds.
+bool wait_driven(harness::bridge& b, const std::function<bool()>& done, int timeout_ms) {
+  session_table& t = b.table();
+  const int64_t until = monotonic_ms() + timeout_ms;
+  while (!done()) {
+    if (monotonic_ms() > until) return false;
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    EXPECT_EQ(loop_wait(t.loop, 0, true, 50, ready, system_bits, error), 0);
+    b.pass();
+  }
+  return true;
+}
+
+// Work that no terminal makes known to the loop is still done when only the
+// wait drives the passes: a quiet step's deadline among idle sessions, and
+// input queued for a program that reads it only later.
+TEST_F(Sessions, WorkTheTerminalDoesNotAnnounceIsDoneAmongIdleSessions) {
+  harness::bridge b(wide_table);
+  open_idle(b, 64);
+  session_table& t = b.table();
+  // The step runs in an idle session the passes have left alone so far.
+  const std::string quiet = t.slots[50].session_id;
+  size_t from = b.count();
+  b.send(run_message("quiet", "sleep 5", R"(,"timeoutMs":300,"sessionId":")" + quiet + "\""));
+  ASSERT_TRUE(wait_driven(
+      b, [&] { return b.wait_type("step_done", from, 0) >= 0; }, 5000));
+  const std::string done = b.events()[static_cast<size_t>(b.wait_type("step_done", from, 0))];
+  EXPECT_NE(done.find(R"("exitCode":null,"timedOut":true)"), std::string::npos) << done;
+  EXPECT_EQ(member(done, "sessionId"), quiet);
+  // Typed ahead into an idle session whose program reads it after a while:
+  // more than its terminal holds, so the rest waits in the session's queue.
+  pty_session& s = t.slots[40];
+  const std::string command = "sleep 0.3; wc -c\n";
+  ASSERT_EQ(pty_write_all(s.pty, command.data(), command.size()), 0);
+  std::string bulk;
+  for (int i = 0; i < 400; ++i) bulk += std::string(49, 'k') + "\n";
+  bulk += "\x04";
+  ASSERT_EQ(
+      session_write_input(s, std::span(reinterpret_cast<const uint8_t*>(bulk.data()), bulk.size())),
+      session_input_result::accepted);
+  session_watch(t, s);
+  EXPECT_GT(s.input.len, s.input.head);
+  from = b.count();
+  const std::string id = s.session_id;
+  EXPECT_TRUE(wait_driven(
+      b, [&] { return b.output(id, from).find("20000") != std::string::npos; }, 10000))
+      << b.output(id, from);
+  EXPECT_EQ(s.input.len, s.input.head);
+}

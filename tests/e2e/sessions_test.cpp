@@ -1079,3 +1079,38 @@ TEST(WindowSizeRefusal, AMalformedSizeStopsTheBridgeAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A burst of one-shot runs as many as the table holds, sent at once: every
+// run gets its run_started, in the order of the runs, and its step_done with
+// the command's own output and exit code.
+TEST_F(Terminal, ABurstOfRunsStartsEachInOrderAndEndsEach) {
+  constexpr int runs = 256;  // the default table
+  std::vector<std::string> burst;
+  for (int i = 0; i < runs; ++i)
+    burst.push_back(run_message("burst" + std::to_string(i), "echo n" + std::to_string(i)));
+  send_burst(burst);
+  frame last =
+      wait("run_started", "\"blockId\":\"burst" + std::to_string(runs - 1) + "\"", since_, 60000);
+  ASSERT_TRUE(last.found()) << bridge_->err();
+  std::vector<std::string> order;
+  for (const frame& f : log(since_, last.seq, "\"type\":\"run_started\""))
+    if (member(f.text, "blockId").rfind("burst", 0) == 0)
+      order.push_back(member(f.text, "blockId"));
+  ASSERT_EQ(order.size(), static_cast<size_t>(runs));
+  for (int i = 0; i < runs; ++i) EXPECT_EQ(order[i], "burst" + std::to_string(i));
+  for (int i = 0; i < runs; ++i) {
+    const std::string block = "burst" + std::to_string(i);
+    SCOPED_TRACE(block);
+    frame started = wait("run_started", "\"blockId\":\"" + block + "\"", since_);
+    ASSERT_TRUE(started.found());
+    const std::string id = member(started.text, "sessionId");
+    frame done = wait("step_done", "\"sessionId\":\"" + id + "\"", since_, 60000);
+    ASSERT_TRUE(done.found()) << bridge_->err();
+    EXPECT_NE(done.text.find(R"(,"exitCode":0,"timedOut":false,)"), std::string::npos) << done.text;
+    EXPECT_EQ(output(id, since_, done.seq), "n" + std::to_string(i) + "\r\n");
+  }
+}
+
+}  // namespace
