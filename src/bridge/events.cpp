@@ -225,7 +225,9 @@ void send_run_started(const event_sink& sink, const pty_session& s, bool created
 
 void output_gather_begin(event_sink& sink, output_gather& gather) {
   gather_flush(sink);
-  gather = output_gather{};
+  // Only the counts: the text buffer is written before it is read.
+  gather.head_len = gather.text_len = gather.bytes = 0;
+  gather.rest_len = 0;
   sink.gather = &gather;
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <span>
 
 #include "bridge/conn.h"
@@ -32,23 +33,27 @@ constexpr size_t pass_read_max = output_gather_size;
 // send, and the gathered event it may make full or end.
 constexpr size_t gathered_read_queue_room =
     session_read_queue_room + event_output_queue_room(output_gather_size);
+// Below this many bytes held, a terminal is not read again in the same pass:
+// taking them now, read by read as a program that writes a few bytes at a
+// time makes them, would cost a read each, where the pass's end costs one
+// wait for all.
+constexpr size_t read_again_bytes = 512;
 // A terminal whose program writes a few bytes at a time (`yes`, a progress
-// counter, a shell loop of echoes) is read as soon as each few bytes come,
-// a wait, a read and an event for a handful of bytes. Once it has given
-// fewer than trickle_small_bytes in trickle_passes passes in a row, no more than
-// trickle_gap_us apart, it rests out of the wait for trickle_rest_us after
-// each such pass, so that its output arrives in fuller reads: at most that
-// much later, every byte still read, in order. The rest is short, as the
-// terminal holds only a few kilobytes before its program has to wait. A pass that finds more keeps
-// its pace; a terminal quiet for longer than a rest and a gap starts over.
-// One that gave trickle_fast_bytes or more since its last rest writes fast
-// enough to fill the terminal's buffers during a rest, which would hold its
-// program up: it is no longer paced.
-constexpr size_t trickle_small_bytes = 512;
+// counter, a shell loop of echoes) is read as soon as each few bytes come:
+// a wait, a read, an event and a send for a handful of bytes. Once it has
+// given fewer than trickle_small_bytes in each of trickle_passes passes in a
+// row, no more than trickle_gap_us apart, it rests out of the wait for
+// trickle_rest_us after each such pass, so that its output arrives in fuller
+// reads: at most that much later, every byte still read, in order. Only a
+// slow writer is paced: the terminal holds about 12 KB before its program has
+// to wait, so one writing faster than trickle_rate_max bytes a microsecond
+// (MB/s) would be held up by a rest. A terminal quiet for longer than a rest
+// and a gap starts over.
+constexpr size_t trickle_small_bytes = 2048;
 constexpr uint32_t trickle_passes = 8;
 constexpr int64_t trickle_gap_us = 2000;
 constexpr int64_t trickle_rest_us = 500;
-constexpr size_t trickle_fast_bytes = 24 * 1024;
+constexpr uint64_t trickle_rate_max = 16;
 
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
@@ -74,29 +79,42 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   session_free(*conn.sessions, s);
 }
 
-// Paces a terminal that has given `taken` bytes this pass (trickle_small_bytes).
+// Paces a terminal that has given `taken` bytes this pass (trickle_passes).
+// Its writing speed is measured over the time it is waited on: what it gave
+// during a rest comes in the pass after it and is not counted, nor is the
+// rest's time, since a program held up by a rest would look slow.
 void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t taken) {
   const int64_t now = monotonic_us();
-  if (now - s.trickle_us > trickle_rest_us + trickle_gap_us) {
+  auto start_over = [&] {
     s.trickle_passes = 0;
-    s.trickle_since_rest = 0;
-  }
+    s.trickle_bytes = 0;
+    s.trickle_from_us = now;
+    s.trickle_rested = 0;
+  };
+  if (now - s.trickle_us > trickle_rest_us + trickle_gap_us) start_over();
   s.trickle_us = now;
-  s.trickle_since_rest += taken;
-  if (taken >= trickle_small_bytes) {
-    // Fuller reads need no rest; a paced terminal stays paced while it streams.
-    if (s.trickle_passes < trickle_passes) s.trickle_passes = 0;
+  if (s.trickle_rested) {
+    s.trickle_rested = 0;
+    s.trickle_from_us = now;
     return;
   }
+  s.trickle_bytes += taken;
   if (s.trickle_passes < trickle_passes) {
-    ++s.trickle_passes;
-    if (s.trickle_passes < trickle_passes) return;
-  } else if (s.trickle_since_rest >= trickle_fast_bytes) {
-    s.trickle_passes = 0;
-    s.trickle_since_rest = 0;
+    if (taken >= trickle_small_bytes) {
+      start_over();
+      return;
+    }
+    if (++s.trickle_passes < trickle_passes) return;
+  } else if (taken >= trickle_small_bytes) {
     return;
   }
-  s.trickle_since_rest = 0;
+  const int64_t span = std::max<int64_t>(1, now - s.trickle_from_us);
+  if (s.trickle_bytes > trickle_rate_max * static_cast<uint64_t>(span)) {
+    start_over();
+    return;
+  }
+  s.trickle_bytes = 0;
+  s.trickle_rested = 1;
   loop_rest_terminal(table.loop, slot, now + trickle_rest_us);
 }
 
@@ -127,10 +145,7 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
     taken += static_cast<size_t>(n);
     // The marker line may have ended a one-shot session.
     if (!s.in_use || s.shell_ended || taken >= pass_read_max) break;
-    // A few bytes more are left for the next pass: taking them now, read by
-    // read as a program that writes a few at a time makes them, would cost
-    // a read each, where the pass's end costs one wait for all.
-    if (pty_output_available(s.pty) < trickle_small_bytes) break;
+    if (pty_output_available(s.pty) < read_again_bytes) break;
   }
   output_gather_end(conn.events);
   if (s.in_use && taken > 0) pace_terminal(table, s, slot, taken);

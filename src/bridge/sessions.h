@@ -108,11 +108,15 @@ struct pty_session {
   uint32_t prompt_tail = 0;
   session_input input;  // input the terminal has not taken yet
   // Output pacing in the read phase: passes in a row (each soon after the
-  // last) that found only a few bytes, the bytes read since the last rest,
-  // and when the terminal was last read.
+  // last) that found only a few bytes, the bytes read since trickle_from_us
+  // (the first pass after the last rest, or the start of the row), whether
+  // the terminal has rested since its last pass, and when it was last read
+  // (monotonic_us).
   uint32_t trickle_passes = 0;
-  uint64_t trickle_since_rest = 0;
-  int64_t trickle_us = 0;  // monotonic_us
+  uint32_t trickle_rested = 0;
+  uint64_t trickle_bytes = 0;
+  int64_t trickle_from_us = 0;
+  int64_t trickle_us = 0;
   // When the terminal last took queued input (or input written at once).
   int64_t input_taken_ms = 0;
   // Input was refused because the program took none for the stall time:
