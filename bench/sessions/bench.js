@@ -438,8 +438,10 @@ async function streaming () {
     }
     info(`${c.label}, CPU per MiB over ${THROUGHPUT_RUNS} round(s), median (min-max): ` +
       Object.entries(ms).map(([m, xs]) => `${MODES[m]} ${spread(xs)} ms`).join(', '))
+    const meanRead = r.reader.map((x) => x.bytes / Math.max(x.reads, 1))
     info(`${c.label}, bridge: ${spread(eventsPerMiB, 0)} output events per MiB, mean event ` +
-      `${spread(meanEvent, 0)} bytes; throughput ${spread(throughput, 3)} of the bare reader's`)
+      `${spread(meanEvent, 0)} bytes (the bare reader's mean read ${spread(meanRead, 0)} bytes); ` +
+      `throughput ${spread(throughput, 3)} of the bare reader's`)
     if (c.key !== 'yes') {
       report(`bridge CPU per MiB, ${c.label}`, `${spread(ratio('reader'))}x the bare reader that only reads ` +
         `(target <= 1.1x); ${spread(ratio('each'))}x the forwarder of each read, ` +
@@ -459,9 +461,12 @@ async function streaming () {
   report('raw output throughput', `64-byte lines: median ratio ${spread(s.lines64.throughputRatios, 3)} of the ` +
     `bare reader over ${THROUGHPUT_RUNS} round(s) (target >= 0.9); 100-column lines ` +
     `${spread(s.lines100.throughputRatios, 3)}`, median(s.lines64.throughputRatios) >= 0.9)
+  // A consumer busy all the time could hold the bridge back, and a bridge held
+  // back reads fuller terminal reads, which flatters its CPU per MiB.
   const busiest = Math.max(...contents.flatMap((c) => s[c.key].consumerBusy))
-  report('the consumer is not the pacer', `its main thread was busy at most ${fmt(100 * busiest, 0)}% ` +
-    'of a bridge run (target <= 80%)', busiest <= 0.8)
+  report('the consumer is not the pacer', 'its main thread was busy at most ' +
+    contents.map((c) => `${fmt(100 * Math.max(...s[c.key].consumerBusy), 0)}% (${c.label})`).join(', ') +
+    ' of a bridge run (target <= 80%)', busiest <= 0.8)
 
   // One more run of each content under strace, for the bridge's sends; its
   // CPU is not used (tracing every call slows the bridge and so changes how
