@@ -350,6 +350,39 @@ function bareRun (mode, content) {
   return { ...r, bytes: Math.min(r.bytes, r.sinkBytes), exitOk: p.status === 0 }
 }
 
+// The bridge's connection to the backend as /proc/net/tcp shows it: a
+// function giving the bytes under way in it (sent by the bridge and not yet
+// acknowledged, plus received and not yet read by the backend), or null when
+// the connection is not found there.
+function backlogProbe (pid) {
+  const inodes = new Set()
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))
+      if (m) inodes.add(m[1])
+    } catch {}
+  }
+  // Fields: sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+  const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').map((l) => l.trim().split(/\s+/))
+    .find((f) => f.length > 9 && f[3] === '01' && inodes.has(f[9]))
+  if (!row) return null
+  const [, local, rem] = row
+  const queue = (text, from, to, field) => {
+    const at = text.indexOf(` ${from} ${to} 01 `)
+    if (at < 0) return 0
+    const q = text.slice(at + from.length + to.length + 6, at + from.length + to.length + 23).split(':')
+    return parseInt(q[field], 16) || 0
+  }
+  return () => {
+    const text = fs.readFileSync('/proc/net/tcp', 'utf8')
+    return queue(text, local, rem, 0) + queue(text, rem, local, 1)
+  }
+}
+// How often the backlog is sampled during a bridge run, and the median
+// backlog beyond which the consumer may have set the pace.
+const BACKLOG_SAMPLE_MS = 20
+const PACER_BACKLOG_KB = 256
+
 // One raw-output run of `content` on the bridge, its output counted by the
 // backend: bytes and events delivered, run -> step_done time, the bridge's
 // CPU and the backend's main thread's (the consumer) up to the session's end.
@@ -358,9 +391,13 @@ async function bridgeRun (content, timeoutMs = 300000) {
   const k0 = cpuNs(backend.proc.pid, true)
   let k1 = k0
   let b1 = b0
+  const probe = backlogProbe(bridge.proc.pid)
+  const backlog = []
+  const sampler = probe ? setInterval(() => backlog.push(probe()), BACKLOG_SAMPLE_MS) : null
   const r = await runStep(content.cmd, { output: 'raw' }, timeoutMs, true, () => {
     b1 = cpuNs(bridge.proc.pid)
     k1 = cpuNs(backend.proc.pid, true)
+    if (sampler) clearInterval(sampler)
   })
   const counts = await backend.outputCounts()
   const c = counts.blocks[r.blockId] || { events: 0, bytes: 0 }
@@ -370,7 +407,8 @@ async function bridgeRun (content, timeoutMs = 300000) {
     malformed: counts.malformed,
     seconds: (r.doneMs - r.sentMs) / 1000,
     cpuSec: (b1 - b0) / 1e9,
-    sinkCpuSec: (k1 - k0) / 1e9
+    sinkCpuSec: (k1 - k0) / 1e9,
+    backlogKb: backlog.length ? { median: median(backlog) / 1024, max: Math.max(...backlog) / 1024, samples: backlog.length } : null
   }
 }
 
@@ -403,7 +441,8 @@ async function streaming () {
       const b = runs[c.key].bridge[i]
       info(`round ${i + 1}, ${c.label}: ${line}; bridge ${b.events} output events ` +
         `(mean ${fmt(b.bytes / Math.max(b.events, 1), 0)} B), consumer's main thread ` +
-        `${fmt(100 * b.sinkCpuSec / b.seconds, 0)}% busy`)
+        `${fmt(100 * b.sinkCpuSec / b.seconds, 0)}% busy` + (b.backlogKb ? `, bytes under way to it ` +
+        `median ${fmt(b.backlogKb.median, 0)} KB, max ${fmt(b.backlogKb.max, 0)} KB` : ''))
     }
   }
   results.streaming = {}
@@ -461,12 +500,16 @@ async function streaming () {
   report('raw output throughput', `64-byte lines: median ratio ${spread(s.lines64.throughputRatios, 3)} of the ` +
     `bare reader over ${THROUGHPUT_RUNS} round(s) (target >= 0.9); 100-column lines ` +
     `${spread(s.lines100.throughputRatios, 3)}`, median(s.lines64.throughputRatios) >= 0.9)
-  // A consumer busy all the time could hold the bridge back, and a bridge held
-  // back reads fuller terminal reads, which flatters its CPU per MiB.
-  const busiest = Math.max(...contents.flatMap((c) => s[c.key].consumerBusy))
-  report('the consumer is not the pacer', 'its main thread was busy at most ' +
-    contents.map((c) => `${fmt(100 * Math.max(...s[c.key].consumerBusy), 0)}% (${c.label})`).join(', ') +
-    ' of a bridge run (target <= 80%)', busiest <= 0.8)
+  // A consumer that cannot keep up would hold the bridge back, and a bridge
+  // held back reads fuller terminal reads, which flatters its CPU per MiB.
+  // Such a consumer keeps the connection's buffers full (megabytes on
+  // loopback); one that keeps up drains them again and again, so the bytes
+  // under way stay small most of the time.
+  const backlog = contents.flatMap((c) => s[c.key].runs.bridge.map((x) => x.backlogKb ? x.backlogKb.median : Infinity))
+  report('the consumer is not the pacer', 'bytes under way from the bridge to it, median of each run: at most ' +
+    contents.map((c) => `${fmt(Math.max(...s[c.key].runs.bridge.map((x) => x.backlogKb ? x.backlogKb.median : Infinity)), 0)} KB ` +
+      `(${c.label}; its main thread busy up to ${fmt(100 * Math.max(...s[c.key].consumerBusy), 0)}%)`).join(', ') +
+    ` (target <= ${PACER_BACKLOG_KB} KB)`, Math.max(...backlog) <= PACER_BACKLOG_KB)
 
   // One more run of each content under strace, for the bridge's sends; its
   // CPU is not used (tracing every call slows the bridge and so changes how
