@@ -350,11 +350,11 @@ function bareRun (mode, content) {
   return { ...r, bytes: Math.min(r.bytes, r.sinkBytes), exitOk: p.status === 0 }
 }
 
-// The bridge's connection to the backend as /proc/net/tcp shows it: a
-// function giving the bytes under way in it (sent by the bridge and not yet
-// acknowledged, plus received and not yet read by the backend), or null when
-// the connection is not found there.
-function backlogProbe (pid) {
+// The bridge's connection to the backend as /proc/net/tcp shows it:
+// { backlog, port }, a function giving the bytes under way in it (sent by the
+// bridge and not yet acknowledged, plus received and not yet read by the
+// backend) and the bridge's port; null when the connection is not found there.
+function connectionProbe (pid) {
   const inodes = new Set()
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     try {
@@ -373,10 +373,24 @@ function backlogProbe (pid) {
     const q = text.slice(at + from.length + to.length + 6, at + from.length + to.length + 23).split(':')
     return parseInt(q[field], 16) || 0
   }
-  return () => {
-    const text = fs.readFileSync('/proc/net/tcp', 'utf8')
-    return queue(text, local, rem, 0) + queue(text, rem, local, 1)
+  return {
+    port: parseInt(local.split(':')[1], 16),
+    backlog: () => {
+      const text = fs.readFileSync('/proc/net/tcp', 'utf8')
+      return queue(text, local, rem, 0) + queue(text, rem, local, 1)
+    }
   }
+}
+
+// The TCP data segments sent so far on the connection from local `port`, as
+// `ss` counts them, or null without it. Untraced, this stands in for the
+// number of sends: with TCP_NODELAY each send below the segment size
+// (64 KiB on loopback) leaves as a segment of its own unless earlier data
+// still waits to go out.
+function segmentsSent (port) {
+  const p = spawnSync('ss', ['-tinH', 'state', 'established', 'sport', '=', `:${port}`], { encoding: 'utf8' })
+  const m = p.status === 0 ? /data_segs_out:(\d+)/.exec(p.stdout) : null
+  return m ? Number(m[1]) : null
 }
 // How often the backlog is sampled during a bridge run, and the median
 // backlog beyond which the consumer may have set the pace.
@@ -391,13 +405,16 @@ async function bridgeRun (content, timeoutMs = 300000) {
   const k0 = cpuNs(backend.proc.pid, true)
   let k1 = k0
   let b1 = b0
-  const probe = backlogProbe(bridge.proc.pid)
+  const probe = connectionProbe(bridge.proc.pid)
   const backlog = []
-  const sampler = probe ? setInterval(() => backlog.push(probe()), BACKLOG_SAMPLE_MS) : null
+  const sampler = probe ? setInterval(() => backlog.push(probe.backlog()), BACKLOG_SAMPLE_MS) : null
+  const s0 = probe ? segmentsSent(probe.port) : null
+  let s1 = null
   const r = await runStep(content.cmd, { output: 'raw' }, timeoutMs, true, () => {
     b1 = cpuNs(bridge.proc.pid)
     k1 = cpuNs(backend.proc.pid, true)
     if (sampler) clearInterval(sampler)
+    if (s0 !== null) s1 = segmentsSent(probe.port)
   })
   const counts = await backend.outputCounts()
   const c = counts.blocks[r.blockId] || { events: 0, bytes: 0 }
@@ -408,6 +425,7 @@ async function bridgeRun (content, timeoutMs = 300000) {
     seconds: (r.doneMs - r.sentMs) / 1000,
     cpuSec: (b1 - b0) / 1e9,
     sinkCpuSec: (k1 - k0) / 1e9,
+    segments: s0 !== null && s1 !== null ? s1 - s0 : null,
     backlogKb: backlog.length ? { median: median(backlog) / 1024, max: Math.max(...backlog) / 1024, samples: backlog.length } : null
   }
 }
@@ -478,8 +496,11 @@ async function streaming () {
     info(`${c.label}, CPU per MiB over ${THROUGHPUT_RUNS} round(s), median (min-max): ` +
       Object.entries(ms).map(([m, xs]) => `${MODES[m]} ${spread(xs)} ms`).join(', '))
     const meanRead = r.reader.map((x) => x.bytes / Math.max(x.reads, 1))
+    const segments = r.bridge.every((x) => x.segments !== null) ? r.bridge.map((x) => x.segments / (c.expected / MIB)) : null
+    results.streaming[c.key].segmentsPerMiB = segments
     info(`${c.label}, bridge: ${spread(eventsPerMiB, 0)} output events per MiB, mean event ` +
       `${spread(meanEvent, 0)} bytes (the bare reader's mean read ${spread(meanRead, 0)} bytes); ` +
+      (segments ? `${spread(segments, 0)} TCP segments sent per MiB; ` : '') +
       `throughput ${spread(throughput, 3)} of the bare reader's`)
     if (c.key !== 'yes') {
       report(`bridge CPU per MiB, ${c.label}`, `${spread(ratio('reader'))}x the bare reader that only reads ` +
@@ -523,7 +544,8 @@ async function streaming () {
       const mib = c.expected / MIB
       info(`${c.label}, bridge under strace: ${fmt(t.socketSends / mib, 0)} sends to its socket per MiB ` +
         `(mean ${fmt(t.socketSendBytes / Math.max(t.socketSends, 1), 0)} bytes; by call: ` +
-        `${Object.entries(t.byCall).map(([k, v]) => `${k} ${v}`).join(', ') || 'none'}), ` +
+        `${Object.entries(t.byCall).map(([k, v]) => `${k} ${v}`).join(', ') || 'none'}` +
+        (t.run.segments !== null ? `; ${fmt(t.run.segments / mib, 0)} TCP segments per MiB` : '') + '), ' +
         `${fmt(t.terminalReads / mib, 0)} terminal reads per MiB (mean ` +
         `${fmt(t.terminalReadBytes / Math.max(t.terminalReads, 1), 0)} bytes), ` +
         `${fmt(t.run.events / mib, 0)} output events per MiB (untraced ${fmt(median(s[c.key].eventsPerMiB), 0)})`)
