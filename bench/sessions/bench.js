@@ -933,6 +933,12 @@ async function table () {
     info(`warning: ${most} open sessions and a burst of ${WIDE_BURST} may not fit these limits`)
   }
 
+  // Each block of runs comes right after a bare shell start's median (runs as
+  // far apart), which the bridge's open sessions cannot slow: how much the
+  // machine alone changed between the blocks.
+  const bare = {}
+  const bareShell = () => JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS), '30'], { encoding: 'utf8' })).medianMs
+  bare.before = bareShell()
   const latency = { before: await oneShots(LATENCY_RUNS, 30, 'none-open') }
   const bursts = []
   for (let i = 0; i < WIDE_BURST_ROUNDS; i++) bursts.push(await wideBurst(WIDE_BURST))
@@ -943,17 +949,19 @@ async function table () {
     open = open.concat(await makeResumable(made))
     info(`${open.length} sessions open (${made} made resumable in ${fmt((Date.now() - t0) / 1000, 1)} s)`)
     await sleep(1000)
+    bare[n] = bareShell()
     latency[n] = await oneShots(LATENCY_RUNS, 30, `open-${n}`)
   }
   const full = await idleCost(pid, IDLE_WINDOW_MS)
   const fullBurst = await wideBurst(WIDE_BURST)
   await closeSessions(open)
   await sleep(1000)
+  bare.after = bareShell()
   latency.after = await oneShots(LATENCY_RUNS, 30, 'none-open-after')
   await stopBoth()
 
   const base = median([...latency.before.done, ...latency.after.done])
-  results.table = { slots: TABLE_SLOTS, smallRssKb: small.rssKb, empty, full, latency, bursts, fullBurst }
+  results.table = { slots: TABLE_SLOTS, smallRssKb: small.rssKb, empty, full, latency, bareShellMs: bare, bursts, fullBurst }
   info(`new session with none open: run -> step_done median ${fmt(median(latency.before.done))} ms ` +
     `before the others were opened, ${fmt(median(latency.after.done))} ms after they were closed ` +
     `(both together ${fmt(base)} ms, runs of ${LATENCY_RUNS})`)
@@ -964,6 +972,13 @@ async function table () {
       `(min ${fmt(Math.min(...latency[n].done))}, max ${fmt(Math.max(...latency[n].done))}) = ` +
       `${fmt(ms / base)}x none open (${fmt(Math.min(...ratios))}-${fmt(Math.max(...ratios))}x ` +
       'against the runs before and after; target <= 1.3x)', ms <= 1.3 * base)
+    // The same ratio with each block divided by the bare shell start measured
+    // just before it.
+    const rel = (key) => median(latency[key].done) / bare[key]
+    const corrected = [rel(n) / rel('before'), rel(n) / rel('after')]
+    info(`with ${n} others open, against the bare shell start measured before each block ` +
+      `(${fmt(bare[n])} ms; ${fmt(bare.before)} and ${fmt(bare.after)} ms beside none open): ` +
+      `${fmt(Math.min(...corrected))}-${fmt(Math.max(...corrected))}x none open`)
   }
   const lastStarted = bursts.map((b) => b.lastStartedMs)
   const failed = bursts.reduce((a, b) => a + b.failed, 0)
