@@ -6,7 +6,8 @@
 # Wine serve the cross builds; googletest's sources are built for those targets;
 # clang's libFuzzer the fuzz stage; lintian and zip the packages; netcat one
 # of the programs the waiting-for-input tests run; tinyproxy the tests of the
-# bridge and the account commands through an HTTP proxy.
+# bridge and the account commands through an HTTP proxy; strace counts the
+# bridge's sends in the session benchmark.
 #
 #   scripts/setup.sh          everything scripts/test.sh needs
 #   scripts/setup.sh --demo   only what scripts/demo.sh needs: a C++ compiler,
@@ -35,7 +36,7 @@ else
     libsodium-dev valgrind nodejs npm pkg-config
     googletest g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine64
     clang libclang-rt-14-dev lintian zip unzip
-    netcat-openbsd tinyproxy)
+    netcat-openbsd tinyproxy strace)
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done

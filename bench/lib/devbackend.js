@@ -105,6 +105,14 @@ class Backend {
     return last ? parseInt(last, 10) : 0
   }
 
+  // With --count-output: the output events of each block so far,
+  // { blocks: { blockId: { events, bytes } }, malformed }.
+  async outputCounts () {
+    const r = await this.control('GET', '/output-counts')
+    if (r.status !== 200) throw new Error(`output counts: ${JSON.stringify(r.body)}`)
+    return r.body
+  }
+
   // The first message from the bridge of `type` after frame `since` whose
   // text holds `has` ({ seq, conn, ms, text }), as soon as it arrives; null
   // when none has after `ms`.
@@ -116,13 +124,15 @@ class Backend {
 }
 
 // Starts the dev backend with `stateDir`, auto-approving, on ports the system
-// chooses; the process goes into `children`. `onStderr` gets its standard
+// chooses (with `countOutput`, counting the bridge's output events instead of
+// recording them); the process goes into `children`. `onStderr` gets its standard
 // error line by line (ignored without it); with `onExit` its end is reported
 // there, and an end before both start lines fails the start. Resolves with a
 // Backend once it has named its ports.
-async function startBackend ({ stateDir, children, onStderr, onExit }) {
+async function startBackend ({ stateDir, children, onStderr, onExit, countOutput = false }) {
   const proc = spawn(process.execPath, [SERVER, '--state-dir', stateDir, '--rpc-port', '0',
-    '--http-port', '0', '--bridge-port', '0', '--control-port', '0', '--auto-approve'],
+    '--http-port', '0', '--bridge-port', '0', '--control-port', '0', '--auto-approve',
+    ...(countOutput ? ['--count-output'] : [])],
   { stdio: ['ignore', 'pipe', onStderr ? 'pipe' : 'ignore'] })
   children.push(proc)
   if (onStderr) lines(proc.stderr, onStderr)

@@ -4,27 +4,46 @@
 // free loopback ports, one bridge enrolled into a throwaway HOME, and the
 // backend's control API to send "run"/"input" and read back the events.
 //
-//   node bench.js --bridge PATH --loop PATH [--quick] [--hold SECONDS] [--skip-throughput]
-//                [--throughput-only] [--pairs N]
+//   node bench.js --bridge PATH --loop PATH [--quick] [--hold SECONDS] [--pairs N]
+//                [--throughput-only | --sessions-only | --skip-throughput]
 //
-// Targets: raw throughput at least 0.9 of the bare loop; run -> step_done on a
-// new session at most 1.5 times a bare terminal + /bin/sh start of the same
-// run, on a resumed one at most 2 ms; 256 idle sessions at most 1% of a core
-// and 24 MB; ten sessions streaming at once share the link fairly.
+// Four parts, each against a fresh backend and bridge:
+//   streaming  raw output of `cat` of a 64 MiB file of 64-byte lines and of one
+//              of 100-column lines, and of `yes | head -c 40000000`, through a
+//              backend that only decrypts and counts the output events (so it
+//              is never the pacer), beside bare loops on the same terminal
+//              path: a blocking reader that only reads, and forwarders that
+//              send each read, or batches of 32 KiB, to a loopback TCP socket.
+//              The four run in interleaved rounds, and the bridge's CPU per MiB
+//              is given as ratios to theirs; then one more run of each content
+//              under strace counts the bridge's sends (its CPU is not used).
+//   sharing    ten sessions streaming at once share the link fairly.
+//   latency    run -> step_done of new one-shot sessions beside a bare shell
+//              start, and of a resumed session; an open session's answer
+//              while 64 one-shots start; 256 idle sessions' CPU and memory.
+//   table      BRIDGE_MAX_SESSIONS=4096: memory of the empty table and with
+//              3000 sessions open; run -> step_done of a new session with 0,
+//              1000 and 3000 others open (as ratios to none); 256 runs sent at
+//              once.
+// --throughput-only runs the streaming part alone, --sessions-only the table
+// part alone, --skip-throughput everything but the streaming part.
 //
 // Times come from the backend's own frame records (the moment a message was
 // sent to the bridge and the moment an event arrived), so the control API's
-// HTTP round trips do not count. Prints the figures, one per line, and a JSON
-// summary last; exits 1 when a target is missed.
+// HTTP round trips do not count. Prints the figures, one per line (PASS/MISS
+// with the target, or info), and a JSON summary last; exits 1 when a target
+// is missed.
 
-const { execFileSync } = require('child_process')
+const { execFileSync, spawn, spawnSync } = require('child_process')
 const fs = require('fs')
 const path = require('path')
+const readline = require('readline')
 const devbackend = require('../lib/devbackend')
 const { sleep, b64 } = devbackend
 
 const ROOT = path.resolve(__dirname, '..', '..')
 const FILE_BYTES = 64 * 1024 * 1024
+const MIB = 1024 * 1024
 const IDLE_SESSIONS = 256
 
 const args = process.argv.slice(2)
@@ -37,11 +56,11 @@ const LOOP = path.resolve(opt('--loop') || path.join(ROOT, 'build/bench-rel/benc
 const QUICK = args.includes('--quick')
 // Keeps everything up this many seconds after the idle sessions are made, for a profiler.
 const HOLD_SEC = Number(opt('--hold') || 0)
-// Leaves the throughput part out (when profiling the rest).
-const SKIP_THROUGHPUT = args.includes('--skip-throughput')
-// Measures the throughput pairs only (when working on the streaming path).
 const THROUGHPUT_ONLY = args.includes('--throughput-only')
+const SESSIONS_ONLY = args.includes('--sessions-only')
+const SKIP_THROUGHPUT = args.includes('--skip-throughput') || SESSIONS_ONLY
 const LATENCY_RUNS = QUICK ? 10 : 40
+// Interleaved rounds of the streaming part.
 const THROUGHPUT_RUNS = Number(opt('--pairs') || (QUICK ? 1 : 5))
 const IDLE_WINDOW_MS = QUICK ? 3000 : 10000
 // Sessions streaming at once, and what each prints.
@@ -50,6 +69,21 @@ const STREAM_BYTES = (QUICK ? 2 : 8) * 1024 * 1024
 // One-shot runs sent at once beside an open session, and how many times.
 const BURST = 64
 const BURST_ROUNDS = QUICK ? 2 : 5
+// The table part: its capacity, the numbers of other sessions open while new
+// ones start, and the 256 runs sent in one go (how many times).
+const TABLE_SLOTS = 4096
+const OPEN_STEPS = [1000, 3000]
+const WIDE_BURST = 256
+const WIDE_BURST_ROUNDS = QUICK ? 1 : 3
+// Sessions made resumable (or closed) per message batch.
+const OPEN_BATCH = 256
+// The `yes` case: its command, and what the terminal makes of it ("y\n" becomes "y\r\n").
+const YES_BYTES = 40000000
+const YES_CMD = `yes | head -c ${YES_BYTES}`
+const YES_OUTPUT = YES_BYTES / 2 * 3
+// The batch of the second bare forwarder.
+const FORWARD_BATCH = 32 * 1024
+const HAVE_STRACE = spawnSync('strace', ['-V'], { stdio: 'ignore' }).status === 0
 
 const { dir: scratch, children } = devbackend.scratchRun('qb-bench-')
 const backendLog = []
@@ -61,29 +95,34 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 const fmt = (x, digits = 2) => Number(x).toFixed(digits)
+// "median (min-max)" of a list.
+const spread = (xs, digits = 2) => `${fmt(median(xs), digits)} (${fmt(Math.min(...xs), digits)}` +
+  `-${fmt(Math.max(...xs), digits)})`
 
 let backend = null
 const control = (method, urlPath, body) => backend.control(method, urlPath, body)
 
-function startBackend () {
+function startBackend (countOutput = false) {
   return devbackend.startBackend({
     stateDir: path.join(scratch, `state-${round}`),
     children,
+    countOutput,
     onStderr: (line) => { backendLog.push(line); if (backendLog.length > 20) backendLog.shift() },
     onExit: (code, sig) => backendLog.push(`(dev backend ended: ${sig || code})`)
   })
 }
 
-function startBridge () {
+let bridgeRound = 0
+function startBridge (env = {}) {
   return devbackend.enrolBridge({
     program: BRIDGE,
     backend,
-    home: path.join(scratch, `home-${round}`),
+    home: path.join(scratch, `home-${round}-${++bridgeRound}`),
     children,
+    env,
     onLine: (line) => { for (const listener of [...stderrListeners]) listener(line) }
   })
 }
-
 // The frames recorded so far, read incrementally.
 let seenSeq = 0
 async function frames () {
@@ -146,7 +185,7 @@ async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false, onClo
     clearTimeout(timer)
     if (onClosed) onClosed()
   }
-  const r = { sentMs: null, startedMs: null, doneMs: null, bytes: 0, outputs: 0, sessionId: null, done: null, events: [] }
+  const r = { blockId: id, sentMs: null, startedMs: null, doneMs: null, bytes: 0, outputs: 0, sessionId: null, done: null, events: [] }
   await follow((f) => {
     const m = parse(f)
     if (!m || m.blockId !== id) return
@@ -165,32 +204,38 @@ async function runStep (cmd, extra = {}, timeoutMs = 60000, quiet = false, onClo
 
 // Makes `count` resumable idle sessions: each runs `read x`, is reported
 // waiting for input, gets a line, and its step ends with the session kept.
+// The runs go in batches of OPEN_BATCH, each batch in one control request.
 async function makeResumable (count) {
-  const ids = []
-  await skipFrames()
-  for (let i = 0; i < count; i++) {
-    const id = blockId('idle')
-    ids.push(id)
-    await send({ type: 'run', blockId: id, cmdB64: b64('read x') })
+  const made = []
+  for (let at = 0; at < count; at += OPEN_BATCH) {
+    const ids = []
+    for (let i = at; i < Math.min(count, at + OPEN_BATCH); i++) ids.push(blockId('idle'))
+    await skipFrames()
+    await control('POST', '/send', {
+      conn: bridge.conn,
+      messages: ids.map((id) => ({ type: 'run', blockId: id, cmdB64: b64('read x') }))
+    })
+    const waiting = new Map()
+    const finished = new Set()
+    const refused = []
+    const wanted = new Set(ids)
+    const onFrame = (f) => {
+      const m = parse(f)
+      if (!m || f.dir !== 'in' || !wanted.has(m.blockId)) return
+      if (m.type === 'step_awaiting_input') waiting.set(m.blockId, m.sessionId)
+      if (m.type === 'step_done') finished.add(m.blockId)
+      if (m.type === 'error') refused.push(m)
+    }
+    await follow(onFrame, () => waiting.size + refused.length >= ids.length, 60000)
+    if (refused.length) throw new Error(`sessions refused: ${JSON.stringify(refused[0])}`)
+    await control('POST', '/send', {
+      conn: bridge.conn,
+      messages: [...waiting.values()].map((sessionId) => ({ type: 'input', sessionId, data: b64('\n') }))
+    })
+    await follow(onFrame, () => finished.size >= ids.length, 60000)
+    made.push(...waiting.values())
   }
-  const waiting = new Map()
-  const finished = new Set()
-  const refused = []
-  const wanted = new Set(ids)
-  const onFrame = (f) => {
-    const m = parse(f)
-    if (!m || f.dir !== 'in' || !wanted.has(m.blockId)) return
-    if (m.type === 'step_awaiting_input') waiting.set(m.blockId, m.sessionId)
-    if (m.type === 'step_done') finished.add(m.blockId)
-    if (m.type === 'error') refused.push(m)
-  }
-  await follow(onFrame, () => waiting.size + refused.length >= count, 60000)
-  if (refused.length) throw new Error(`sessions refused: ${JSON.stringify(refused[0])}`)
-  for (const sessionId of waiting.values()) {
-    await send({ type: 'input', sessionId, data: b64('\n') })
-  }
-  await follow(onFrame, () => finished.size >= count, 60000)
-  return [...waiting.values()]
+  return made
 }
 
 function cpuNs (pid, mainOnly = false) {
@@ -216,16 +261,21 @@ async function idleCost (pid, windowMs) {
   return { corePct: 100 * (c1 - c0) / Number(t1 - t0), ...memory(pid) }
 }
 
-function makeTextFile () {
-  const file = path.join(scratch, 'text-64MiB.txt')
-  const line = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.\n'
-  const block = Buffer.from(line.repeat(16384))
+// A text file of whole lines of `width` columns, about FILE_BYTES long:
+// { file, outputBytes } (the terminal turns each "\n" into "\r\n").
+function makeTextFile (width) {
+  const file = path.join(scratch, `text-${width}.txt`)
+  const chars = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.'
+  const line = chars.repeat(Math.ceil(width / chars.length)).slice(0, width) + '\n'
+  const lines = Math.floor(FILE_BYTES / line.length)
+  const perBlock = 16384
   const fd = fs.openSync(file, 'w')
-  for (let done = 0; done < FILE_BYTES; done += block.length) {
+  for (let done = 0; done < lines; done += perBlock) {
+    const block = Buffer.from(line.repeat(Math.min(perBlock, lines - done)))
     for (let off = 0; off < block.length;) off += fs.writeSync(fd, block, off)
   }
   fs.closeSync(fd)
-  return file
+  return { file, outputBytes: lines * (line.length + 1) }
 }
 
 const results = {}
@@ -234,100 +284,323 @@ function report (name, text, ok) {
   verdicts.push({ name, ok })
   process.stdout.write(`${ok ? 'PASS' : 'MISS'}  ${name}: ${text}\n`)
 }
+const info = (text) => process.stdout.write(`info  ${text}\n`)
 
 // One dev backend and one bridge logged in to it; `round` numbers their
-// directories.
+// directories. With `countOutput` the backend counts output events instead of
+// recording them; `env` goes to the bridge.
 let round = 0
-async function startBoth () {
+async function startBoth ({ countOutput = false, env = {} } = {}) {
   round++
   seenSeq = 0
-  backend = await startBackend()
-  bridge = await startBridge()
-  process.stdout.write(`dev backend control API on 127.0.0.1:${backend.controlPort}, bridge pid ${bridge.proc.pid}\n`)
+  backend = await startBackend(countOutput)
+  bridge = await startBridge(env)
+  process.stdout.write(`dev backend control API on 127.0.0.1:${backend.controlPort}` +
+    `${countOutput ? ' (counting output)' : ''}, bridge pid ${bridge.proc.pid}\n`)
+}
+async function stopProc (proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return
+  const ended = new Promise((resolve) => proc.once('exit', resolve))
+  proc.kill('SIGTERM')
+  await ended
 }
 async function stopBoth () {
-  for (const proc of [bridge.proc, backend.proc]) {
-    if (proc.exitCode !== null || proc.signalCode !== null) continue
-    const ended = new Promise((resolve) => proc.once('exit', resolve))
-    proc.kill('SIGTERM')
-    await ended
-  }
+  await stopProc(bridge.proc)
+  await stopProc(backend.proc)
 }
 
 async function main () {
-  await startBoth()
-
-  // Idle bridge without sessions, for reference.
-  await sleep(500)
-  const empty = await idleCost(bridge.proc.pid, Math.min(IDLE_WINDOW_MS, 3000))
-  results.emptyBridge = empty
-  process.stdout.write(`info  bridge without sessions: ${fmt(empty.corePct, 3)}% of a core, ` +
-    `${fmt(empty.rssKb / 1024, 1)} MB resident\n`)
-
-  // Throughput: raw output of cat against the bare terminal loop. The backend
-  // keeps every frame it received, hundreds of megabytes by then, so the rest
-  // runs against a fresh backend and bridge.
   if (!SKIP_THROUGHPUT) {
-    await throughput()
+    await startBoth({ countOutput: true })
+    // Idle bridge without sessions, for reference.
+    await sleep(500)
+    const empty = await idleCost(bridge.proc.pid, Math.min(IDLE_WINDOW_MS, 3000))
+    results.emptyBridge = empty
+    info(`bridge without sessions: ${fmt(empty.corePct, 3)}% of a core, ` +
+      `${fmt(empty.rssKb / 1024, 1)} MB resident`)
+    await streaming()
     await stopBoth()
-    if (THROUGHPUT_ONLY) {
-      process.stdout.write(JSON.stringify(results) + '\n')
-      return verdicts.every((v) => v.ok) ? 0 : 1
-    }
-    await startBoth()
   }
-  await sharing()
-  await stopBoth()
-  await startBoth()
-  await latencyAndIdle(bridge.proc.pid)
-  await stopBoth()
+  if (!THROUGHPUT_ONLY && !SESSIONS_ONLY) {
+    await startBoth()
+    await sharing()
+    await stopBoth()
+    await startBoth()
+    await latencyAndIdle(bridge.proc.pid)
+    await stopBoth()
+  }
+  if (!THROUGHPUT_ONLY) await table()
   process.stdout.write(JSON.stringify(results) + '\n')
   return verdicts.every((v) => v.ok) ? 0 : 1
 }
 
-async function throughput () {
-  const file = makeTextFile()
-  // Pairs of a bare loop and a bridge run, one right after the other, so that
-  // both of a pair see about the same load on the machine.
-  const loopRuns = []
-  const bridgeRuns = []
-  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
-    loopRuns.push(JSON.parse(execFileSync(LOOP, [file], { encoding: 'utf8' })))
-    const b0 = cpuNs(bridge.proc.pid)
-    // The backend's main thread up to the session's end, before the frames
-    // are read back from it.
-    const k0 = cpuNs(backend.proc.pid, true)
-    let k1 = k0
-    const r = await runStep(`cat '${file}'`, { output: 'raw' }, 120000, true, () => {
-      k1 = cpuNs(backend.proc.pid, true)
-    })
-    bridgeRuns.push({
-      bytes: r.bytes,
-      events: r.outputs,
-      seconds: (r.doneMs - r.sentMs) / 1000,
-      bridgeCpuSec: (cpuNs(bridge.proc.pid) - b0) / 1e9,
-      backendCpuSec: (k1 - k0) / 1e9
-    })
+// One run of a bare loop on `content`: the reader that only reads, or the
+// forwarder of each read ("each") or of 32 KiB batches ("batch").
+function bareRun (mode, content) {
+  const a = []
+  if (mode === 'each') a.push('--forward', '0')
+  if (mode === 'batch') a.push('--forward', String(FORWARD_BATCH))
+  if (content.sh) a.push('--sh')
+  a.push(content.source)
+  const p = spawnSync(LOOP, a, { encoding: 'utf8', maxBuffer: 1 << 20 })
+  let r = null
+  try { r = JSON.parse(p.stdout) } catch {}
+  if (!r) throw new Error(`${path.basename(LOOP)} ${a.join(' ')} failed: ${p.stderr || p.status}`)
+  // A forwarder whose sink saw another byte count delivered those bytes only.
+  return { ...r, bytes: Math.min(r.bytes, r.sinkBytes), exitOk: p.status === 0 }
+}
+
+// The bridge's connection to the backend as /proc/net/tcp shows it:
+// { backlog, port }, a function giving the bytes under way in it (sent by the
+// bridge and not yet acknowledged, plus received and not yet read by the
+// backend) and the bridge's port; null when the connection is not found there.
+function connectionProbe (pid) {
+  const inodes = new Set()
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))
+      if (m) inodes.add(m[1])
+    } catch {}
   }
-  fs.rmSync(file)
-  const expected = loopRuns[0].bytes
-  const lost = bridgeRuns.filter((r) => r.bytes !== expected)
-  const ratios = bridgeRuns.map((r, i) => (r.bytes / r.seconds) / loopRuns[i].bytesPerSec)
-  const ratio = median(ratios)
-  results.throughput = { loopRuns, bridgeRuns, ratios, ratio }
-  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
-    const l = loopRuns[i]
-    const r = bridgeRuns[i]
-    process.stdout.write(`info  pair ${i + 1}: bare loop ${fmt(l.bytesPerSec / 1e6)} MB/s (${l.bytes} bytes, ` +
-      `${l.reads} reads); bridge ${fmt(r.bytes / r.seconds / 1e6)} MB/s (${r.bytes} bytes in ` +
-      `${fmt(r.seconds, 3)} s, ${r.events} output events, bridge CPU ${fmt(r.bridgeCpuSec)} s, ` +
-      `backend main thread ${fmt(r.backendCpuSec)} s); ` +
-      `ratio ${fmt(ratios[i], 3)}\n`)
+  // Fields: sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+  const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').map((l) => l.trim().split(/\s+/))
+    .find((f) => f.length > 9 && f[3] === '01' && inodes.has(f[9]))
+  if (!row) return null
+  const [, local, rem] = row
+  const queue = (text, from, to, field) => {
+    const at = text.indexOf(` ${from} ${to} 01 `)
+    if (at < 0) return 0
+    const q = text.slice(at + from.length + to.length + 6, at + from.length + to.length + 23).split(':')
+    return parseInt(q[field], 16) || 0
   }
-  report('raw output throughput', `median ratio ${fmt(ratio, 3)} of the bare loop over ` +
-    `${THROUGHPUT_RUNS} pairs (target >= 0.9)`, ratio >= 0.9)
-  report('raw output complete', lost.length ? `${lost.length} run(s) delivered a different byte count ` +
-    `than the terminal produced (${expected})` : `every run delivered all ${expected} bytes`, !lost.length)
+  return {
+    port: parseInt(local.split(':')[1], 16),
+    backlog: () => {
+      const text = fs.readFileSync('/proc/net/tcp', 'utf8')
+      return queue(text, local, rem, 0) + queue(text, rem, local, 1)
+    }
+  }
+}
+
+// The TCP data segments sent so far on the connection from local `port`, as
+// `ss` counts them, or null without it. Untraced, this stands in for the
+// number of sends: with TCP_NODELAY each send below the segment size
+// (64 KiB on loopback) leaves as a segment of its own unless earlier data
+// still waits to go out.
+function segmentsSent (port) {
+  const p = spawnSync('ss', ['-tinH', 'state', 'established', 'sport', '=', `:${port}`], { encoding: 'utf8' })
+  const m = p.status === 0 ? /data_segs_out:(\d+)/.exec(p.stdout) : null
+  return m ? Number(m[1]) : null
+}
+// How often the backlog is sampled during a bridge run, and the median
+// backlog beyond which the consumer may have set the pace.
+const BACKLOG_SAMPLE_MS = 20
+const PACER_BACKLOG_KB = 256
+
+// One raw-output run of `content` on the bridge, its output counted by the
+// backend: bytes and events delivered, run -> step_done time, the bridge's
+// CPU and the backend's main thread's (the consumer) up to the session's end.
+async function bridgeRun (content, timeoutMs = 300000) {
+  const b0 = cpuNs(bridge.proc.pid)
+  const k0 = cpuNs(backend.proc.pid, true)
+  let k1 = k0
+  let b1 = b0
+  const probe = connectionProbe(bridge.proc.pid)
+  const backlog = []
+  const sampler = probe ? setInterval(() => backlog.push(probe.backlog()), BACKLOG_SAMPLE_MS) : null
+  const s0 = probe ? segmentsSent(probe.port) : null
+  let s1 = null
+  const r = await runStep(content.cmd, { output: 'raw' }, timeoutMs, true, () => {
+    b1 = cpuNs(bridge.proc.pid)
+    k1 = cpuNs(backend.proc.pid, true)
+    if (sampler) clearInterval(sampler)
+    if (s0 !== null) s1 = segmentsSent(probe.port)
+  })
+  const counts = await backend.outputCounts()
+  const c = counts.blocks[r.blockId] || { events: 0, bytes: 0 }
+  return {
+    bytes: c.bytes,
+    events: c.events,
+    malformed: counts.malformed,
+    seconds: (r.doneMs - r.sentMs) / 1000,
+    cpuSec: (b1 - b0) / 1e9,
+    sinkCpuSec: (k1 - k0) / 1e9,
+    segments: s0 !== null && s1 !== null ? s1 - s0 : null,
+    backlogKb: backlog.length ? { median: median(backlog) / 1024, max: Math.max(...backlog) / 1024, samples: backlog.length } : null
+  }
+}
+
+const MODES = { reader: 'bare reader', each: 'forwarder of each read', batch: 'forwarder of 32 KiB', bridge: 'bridge' }
+const msPerMiB = (run, content) => 1000 * run.cpuSec / (content.expected / MIB)
+
+async function streaming () {
+  const f64 = makeTextFile(63)
+  const f100 = makeTextFile(100)
+  const contents = [
+    { key: 'lines64', label: '64-byte lines', cmd: `cat '${f64.file}'`, source: f64.file, sh: false, expected: f64.outputBytes, modes: ['reader', 'each', 'batch'] },
+    { key: 'lines100', label: '100-column lines', cmd: `cat '${f100.file}'`, source: f100.file, sh: false, expected: f100.outputBytes, modes: ['reader', 'each', 'batch'] },
+    { key: 'yes', label: `\`${YES_CMD}\``, cmd: YES_CMD, source: YES_CMD, sh: true, expected: YES_OUTPUT, modes: ['reader'] }
+  ]
+  const runs = Object.fromEntries(contents.map((c) => [c.key, Object.fromEntries([...c.modes, 'bridge'].map((m) => [m, []]))]))
+  // Rounds of every loop and the bridge on every content, one right after the
+  // other so that each round sees about the same load; the order turns from
+  // round to round so that no one always goes first.
+  for (let i = 0; i < THROUGHPUT_RUNS; i++) {
+    for (const [ci, c] of contents.entries()) {
+      const order = [...c.modes, 'bridge']
+      const turn = (i + ci) % order.length
+      for (const m of [...order.slice(turn), ...order.slice(0, turn)]) {
+        runs[c.key][m].push(m === 'bridge' ? await bridgeRun(c) : bareRun(m, c))
+      }
+      const line = [...c.modes, 'bridge'].map((m) => {
+        const r = runs[c.key][m][i]
+        return `${m} ${fmt(msPerMiB(r, c))} ms/MiB ${fmt(r.bytes / r.seconds / 1e6)} MB/s`
+      }).join(', ')
+      const b = runs[c.key].bridge[i]
+      info(`round ${i + 1}, ${c.label}: ${line}; bridge ${b.events} output events ` +
+        `(mean ${fmt(b.bytes / Math.max(b.events, 1), 0)} B), consumer's main thread ` +
+        `${fmt(100 * b.sinkCpuSec / b.seconds, 0)}% busy` + (b.backlogKb ? `, bytes under way to it ` +
+        `median ${fmt(b.backlogKb.median, 0)} KB, max ${fmt(b.backlogKb.max, 0)} KB` : ''))
+    }
+  }
+  results.streaming = {}
+  const lost = []
+  for (const c of contents) {
+    const r = runs[c.key]
+    const ms = Object.fromEntries(Object.entries(r).map(([m, list]) => [m, list.map((x) => msPerMiB(x, c))]))
+    const ratio = (m) => ms.bridge.map((x, i) => x / ms[m][i])
+    const events = r.bridge.map((x) => x.events)
+    const meanEvent = r.bridge.map((x) => x.bytes / Math.max(x.events, 1))
+    const eventsPerMiB = r.bridge.map((x) => x.events / (c.expected / MIB))
+    const throughput = r.bridge.map((x, i) => (x.bytes / x.seconds) / (r.reader[i].bytes / r.reader[i].seconds))
+    const busy = r.bridge.map((x) => x.sinkCpuSec / x.seconds)
+    results.streaming[c.key] = {
+      expected: c.expected,
+      runs: r,
+      msPerMiB: ms,
+      ratios: Object.fromEntries(c.modes.map((m) => [m, ratio(m)])),
+      events,
+      meanEventBytes: meanEvent,
+      eventsPerMiB,
+      throughputRatios: throughput,
+      consumerBusy: busy
+    }
+    for (const [m, list] of Object.entries(r)) {
+      list.forEach((x, i) => {
+        if (x.bytes !== c.expected || x.malformed || x.exitOk === false) {
+          lost.push(`${c.label}, ${MODES[m]} round ${i + 1}: ${x.bytes} of ${c.expected} bytes` +
+            (x.malformed ? `, ${x.malformed} malformed output events` : ''))
+        }
+      })
+    }
+    info(`${c.label}, CPU per MiB over ${THROUGHPUT_RUNS} round(s), median (min-max): ` +
+      Object.entries(ms).map(([m, xs]) => `${MODES[m]} ${spread(xs)} ms`).join(', '))
+    const meanRead = r.reader.map((x) => x.bytes / Math.max(x.reads, 1))
+    const segments = r.bridge.every((x) => x.segments !== null) ? r.bridge.map((x) => x.segments / (c.expected / MIB)) : null
+    results.streaming[c.key].segmentsPerMiB = segments
+    info(`${c.label}, bridge: ${spread(eventsPerMiB, 0)} output events per MiB, mean event ` +
+      `${spread(meanEvent, 0)} bytes (the bare reader's mean read ${spread(meanRead, 0)} bytes); ` +
+      (segments ? `${spread(segments, 0)} TCP segments sent per MiB; ` : '') +
+      `throughput ${spread(throughput, 3)} of the bare reader's`)
+    if (c.key !== 'yes') {
+      report(`bridge CPU per MiB, ${c.label}`, `${spread(ratio('reader'))}x the bare reader that only reads ` +
+        `(target <= 1.1x); ${spread(ratio('each'))}x the forwarder of each read, ` +
+        `${spread(ratio('batch'))}x the forwarder of 32 KiB`, median(ratio('reader')) <= 1.1)
+    } else {
+      info(`${c.label}, bridge CPU per MiB: ${spread(ratio('reader'))}x the bare reader that only reads`)
+    }
+  }
+  const s = results.streaming
+  report('output events while streaming 100-column lines', `mean ${spread(s.lines100.meanEventBytes, 0)} bytes ` +
+    '(target >= 4 KB = 4000 bytes)', median(s.lines100.meanEventBytes) >= 4000)
+  const yesCost = s.yes.msPerMiB.bridge.map((x, i) => x / s.lines100.msPerMiB.bridge[i])
+  s.yes.costToLines100 = yesCost
+  report(`${YES_CMD} in raw mode`, `bridge ${spread(s.yes.msPerMiB.bridge)} ms CPU per MiB = ` +
+    `${spread(yesCost)}x its cost on 100-column lines (target <= 2x); ${spread(s.yes.events, 0)} ` +
+    `output events of mean ${spread(s.yes.meanEventBytes, 0)} bytes`, median(yesCost) <= 2)
+  report('raw output throughput', `64-byte lines: median ratio ${spread(s.lines64.throughputRatios, 3)} of the ` +
+    `bare reader over ${THROUGHPUT_RUNS} round(s) (target >= 0.9); 100-column lines ` +
+    `${spread(s.lines100.throughputRatios, 3)}`, median(s.lines64.throughputRatios) >= 0.9)
+  // A consumer that cannot keep up would hold the bridge back, and a bridge
+  // held back reads fuller terminal reads, which flatters its CPU per MiB.
+  // Such a consumer keeps the connection's buffers full (megabytes on
+  // loopback); one that keeps up drains them again and again, so the bytes
+  // under way stay small most of the time.
+  const backlog = contents.flatMap((c) => s[c.key].runs.bridge.map((x) => x.backlogKb ? x.backlogKb.median : Infinity))
+  report('the consumer is not the pacer', 'bytes under way from the bridge to it, median of each run: at most ' +
+    contents.map((c) => `${fmt(Math.max(...s[c.key].runs.bridge.map((x) => x.backlogKb ? x.backlogKb.median : Infinity)), 0)} KB ` +
+      `(${c.label}; its main thread busy up to ${fmt(100 * Math.max(...s[c.key].consumerBusy), 0)}%)`).join(', ') +
+    ` (target <= ${PACER_BACKLOG_KB} KB)`, Math.max(...backlog) <= PACER_BACKLOG_KB)
+
+  // One more run of each content under strace, for the bridge's sends; its
+  // CPU is not used (tracing every call slows the bridge and so changes how
+  // much each terminal read finds).
+  if (HAVE_STRACE) {
+    s.traced = {}
+    for (const c of contents) {
+      const t = await tracedRun(c)
+      s.traced[c.key] = t
+      if (t.run.bytes !== c.expected) lost.push(`${c.label}, bridge under strace: ${t.run.bytes} of ${c.expected} bytes`)
+      const mib = c.expected / MIB
+      info(`${c.label}, bridge under strace: ${fmt(t.socketSends / mib, 0)} sends to its socket per MiB ` +
+        `(mean ${fmt(t.socketSendBytes / Math.max(t.socketSends, 1), 0)} bytes; by call: ` +
+        `${Object.entries(t.byCall).map(([k, v]) => `${k} ${v}`).join(', ') || 'none'}` +
+        (t.run.segments !== null ? `; ${fmt(t.run.segments / mib, 0)} TCP segments per MiB` : '') + '), ' +
+        `${fmt(t.terminalReads / mib, 0)} terminal reads per MiB (mean ` +
+        `${fmt(t.terminalReadBytes / Math.max(t.terminalReads, 1), 0)} bytes), ` +
+        `${fmt(t.run.events / mib, 0)} output events per MiB (untraced ${fmt(median(s[c.key].eventsPerMiB), 0)})`)
+    }
+  } else {
+    info('strace not found: the bridge\'s sends per MiB are not counted')
+  }
+  report('raw output complete', lost.length ? `${lost.length} run(s) delivered a different byte count than the ` +
+    `terminal produced: ${lost.join('; ')}` : 'every run delivered every byte the terminal produced', !lost.length)
+  fs.rmSync(f64.file)
+  fs.rmSync(f100.file)
+}
+
+// A bridge run of `content` with strace attached to every thread of the
+// bridge (not to its shells), counting its reads and sends by descriptor.
+async function tracedRun (content) {
+  const pid = bridge.proc.pid
+  const tids = fs.readdirSync(`/proc/${pid}/task`)
+  const out = path.join(scratch, `strace-${content.key}.txt`)
+  const st = spawn('strace', ['-o', out, '-yy', '-s', '0', '-e', 'trace=read,sendto,sendmsg,write,writev',
+    '-e', 'signal=none', ...tids.flatMap((t) => ['-p', t])], { stdio: ['ignore', 'ignore', 'pipe'] })
+  children.push(st)
+  await new Promise((resolve, reject) => {
+    let attached = 0
+    const timer = setTimeout(() => reject(new Error('strace did not attach')), 10000)
+    devbackend.lines(st.stderr, (line) => {
+      if (/attached/.test(line) && ++attached === tids.length) { clearTimeout(timer); resolve() }
+    })
+    st.on('exit', () => reject(new Error('strace ended before attaching')))
+  })
+  const run = await bridgeRun(content, 600000)
+  const ended = new Promise((resolve) => st.once('exit', resolve))
+  st.kill('SIGINT')
+  await ended
+  const t = { run, socketSends: 0, socketSendBytes: 0, terminalReads: 0, terminalReadBytes: 0, byCall: {}, otherCalls: 0 }
+  const rl = readline.createInterface({ input: fs.createReadStream(out), crlfDelay: Infinity })
+  for await (const line of rl) {
+    // call(fd<what it is>, ...) = result; a TCP socket shows as TCP:[a->b].
+    const m = /^(\w+)\((\d+)<(TCP:\[[^\]]*\]|[^>]*)>.*\)\s+=\s+(-?\d+)/.exec(line)
+    if (!m) continue
+    const [, call, , kind, ret] = m
+    const n = Math.max(Number(ret), 0)
+    if (/TCP/.test(kind) && call !== 'read') {
+      t.socketSends++
+      t.socketSendBytes += n
+      t.byCall[call] = (t.byCall[call] || 0) + 1
+    } else if (/ptmx|\/dev\/pts/.test(kind) && call === 'read') {
+      t.terminalReads++
+      t.terminalReadBytes += n
+    } else {
+      t.otherCalls++
+    }
+  }
+  fs.rmSync(out)
+  return t
 }
 
 // Ten sessions streaming raw output at once, as fast as the link takes it.
@@ -550,7 +823,7 @@ async function latencyAndIdle (pid) {
   results.resumedMs = resumed
   report('run -> step_done, resumed session', `median ${fmt(median(resumed))} ms, ` +
     `min ${fmt(Math.min(...resumed))}, max ${fmt(Math.max(...resumed))} over ${resumed.length} ` +
-    '(target <= 2 ms)', median(resumed) <= 2)
+    '(target <= 1 ms)', median(resumed) <= 1)
 
   // An open session while 64 one-shot runs start and end: all 64 sent at
   // once, then a run on the open session.
@@ -578,6 +851,151 @@ async function latencyAndIdle (pid) {
     `${IDLE_WINDOW_MS / 1000} s (target <= 1%)`, idle.corePct <= 1)
   report(`${IDLE_SESSIONS} idle sessions, memory`, `${fmt(idle.rssKb / 1024, 1)} MB resident ` +
     `(peak ${fmt(idle.hwmKb / 1024, 1)} MB; target <= 24 MB)`, idle.rssKb <= 24 * 1024)
+}
+
+
+// Sends `runs` one-shot `true` runs at once (one control request, so they
+// leave the backend back to back): from the first of them to the last
+// run_started and to the last step_done, and how many did not end in a
+// step_done with code 0.
+async function wideBurst (runs) {
+  await skipFrames()
+  const ids = []
+  for (let i = 0; i < runs; i++) ids.push(blockId('wide'))
+  const times = new Map(ids.map((id) => [id, {}]))
+  await control('POST', '/send', {
+    conn: bridge.conn,
+    messages: ids.map((id) => ({ type: 'run', blockId: id, cmdB64: b64('true') }))
+  })
+  await follow((f) => {
+    const m = parse(f)
+    if (!m || !times.has(m.blockId)) return
+    const t = times.get(m.blockId)
+    if (f.dir === 'out') t.sent = f.ms
+    else if (m.type === 'run_started') t.started = f.ms
+    else if (m.type === 'step_done' || m.type === 'error') { t.done = f.ms; t.msg = m }
+  }, () => [...times.values()].every((t) => t.done !== undefined), 120000)
+  const list = [...times.values()]
+  const first = Math.min(...list.map((t) => t.sent))
+  const failed = list.filter((t) => t.msg.type !== 'step_done' || t.msg.exitCode !== 0)
+  const started = list.filter((t) => t.started !== undefined).map((t) => t.started - first)
+  return {
+    lastStartedMs: Math.max(...started),
+    medianStartedMs: median(started),
+    lastDoneMs: Math.max(...list.map((t) => t.done - first)),
+    failed: failed.length,
+    firstFailure: failed.length ? failed[0].msg : null
+  }
+}
+
+// Ends the idle sessions `ids` (their shells are told to exit) and waits for
+// the exit event of each.
+async function closeSessions (ids) {
+  await skipFrames()
+  const left = new Set(ids)
+  for (let i = 0; i < ids.length; i += OPEN_BATCH) {
+    await control('POST', '/send', {
+      conn: bridge.conn,
+      messages: ids.slice(i, i + OPEN_BATCH).map((sessionId) => ({ type: 'input', sessionId, data: b64('exit\n') }))
+    })
+  }
+  await follow((f) => {
+    const m = parse(f)
+    if (m && f.dir === 'in' && m.type === 'exit') left.delete(m.sessionId)
+  }, () => left.size === 0, 120000)
+}
+
+// The soft and hard open-file limits of process `pid`.
+function fileLimits (pid) {
+  const m = /^Max open files\s+(\S+)\s+(\S+)/m.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'))
+  return m ? { soft: m[1], hard: m[2] } : { soft: '?', hard: '?' }
+}
+
+// BRIDGE_MAX_SESSIONS=4096: the table's memory empty (beside the default 256
+// slots) and with 3000 sessions open; new-session latency with 0, 1000 and
+// 3000 others open, the 0 figure measured before and after; 256 runs at once.
+async function table () {
+  await startBoth()
+  await sleep(1000)
+  const small = memory(bridge.proc.pid)
+  await stopProc(bridge.proc)
+  bridge = await startBridge({ BRIDGE_MAX_SESSIONS: String(TABLE_SLOTS) })
+  const pid = bridge.proc.pid
+  await sleep(1000)
+  const empty = await idleCost(pid, Math.min(IDLE_WINDOW_MS, 3000))
+  const limits = fileLimits(pid)
+  const ptyRoom = Number(fs.readFileSync('/proc/sys/kernel/pty/max', 'utf8')) -
+    Number(fs.readFileSync('/proc/sys/kernel/pty/nr', 'utf8'))
+  const most = OPEN_STEPS[OPEN_STEPS.length - 1]
+  info(`bridge pid ${pid} with BRIDGE_MAX_SESSIONS=${TABLE_SLOTS}: open-file limit ${limits.soft} ` +
+    `(hard ${limits.hard}), ${ptyRoom} terminals free on the machine`)
+  if (Number(limits.soft) < 2 * (most + WIDE_BURST) + 64 || ptyRoom < most + WIDE_BURST + 8) {
+    info(`warning: ${most} open sessions and a burst of ${WIDE_BURST} may not fit these limits`)
+  }
+
+  // Each block of runs comes right after a bare shell start's median (runs as
+  // far apart), which the bridge's open sessions cannot slow: how much the
+  // machine alone changed between the blocks.
+  const bare = {}
+  const bareShell = () => JSON.parse(execFileSync(LOOP, ['--shell', String(LATENCY_RUNS), '30'], { encoding: 'utf8' })).medianMs
+  bare.before = bareShell()
+  const latency = { before: await oneShots(LATENCY_RUNS, 30, 'none-open') }
+  const bursts = []
+  for (let i = 0; i < WIDE_BURST_ROUNDS; i++) bursts.push(await wideBurst(WIDE_BURST))
+  let open = []
+  for (const n of OPEN_STEPS) {
+    const t0 = Date.now()
+    const made = n - open.length
+    open = open.concat(await makeResumable(made))
+    info(`${open.length} sessions open (${made} made resumable in ${fmt((Date.now() - t0) / 1000, 1)} s)`)
+    await sleep(1000)
+    bare[n] = bareShell()
+    latency[n] = await oneShots(LATENCY_RUNS, 30, `open-${n}`)
+  }
+  const full = await idleCost(pid, IDLE_WINDOW_MS)
+  const fullBurst = await wideBurst(WIDE_BURST)
+  await closeSessions(open)
+  await sleep(1000)
+  bare.after = bareShell()
+  latency.after = await oneShots(LATENCY_RUNS, 30, 'none-open-after')
+  await stopBoth()
+
+  const base = median([...latency.before.done, ...latency.after.done])
+  results.table = { slots: TABLE_SLOTS, smallRssKb: small.rssKb, empty, full, latency, bareShellMs: bare, bursts, fullBurst }
+  info(`new session with none open: run -> step_done median ${fmt(median(latency.before.done))} ms ` +
+    `before the others were opened, ${fmt(median(latency.after.done))} ms after they were closed ` +
+    `(both together ${fmt(base)} ms, runs of ${LATENCY_RUNS})`)
+  for (const n of OPEN_STEPS) {
+    const ms = median(latency[n].done)
+    const ratios = [ms / median(latency.before.done), ms / median(latency.after.done)]
+    report(`new session with ${n} others open`, `run -> step_done median ${fmt(ms)} ms ` +
+      `(min ${fmt(Math.min(...latency[n].done))}, max ${fmt(Math.max(...latency[n].done))}) = ` +
+      `${fmt(ms / base)}x none open (${fmt(Math.min(...ratios))}-${fmt(Math.max(...ratios))}x ` +
+      'against the runs before and after; target <= 1.3x)', ms <= 1.3 * base)
+    // The same ratio with each block divided by the bare shell start measured
+    // just before it.
+    const rel = (key) => median(latency[key].done) / bare[key]
+    const corrected = [rel(n) / rel('before'), rel(n) / rel('after')]
+    info(`with ${n} others open, against the bare shell start measured before each block ` +
+      `(${fmt(bare[n])} ms; ${fmt(bare.before)} and ${fmt(bare.after)} ms beside none open): ` +
+      `${fmt(Math.min(...corrected))}-${fmt(Math.max(...corrected))}x none open`)
+  }
+  const lastStarted = bursts.map((b) => b.lastStartedMs)
+  const failed = bursts.reduce((a, b) => a + b.failed, 0)
+  report(`${WIDE_BURST} runs sent at once`, `last run_started ${spread(lastStarted, 1)} ms after the ` +
+    `first run left the backend, last step_done ${spread(bursts.map((b) => b.lastDoneMs), 1)} ms, over ` +
+    `${bursts.length} round(s)` + (failed ? `; ${failed} run(s) failed, first ${JSON.stringify(bursts.find((b) => b.failed).firstFailure)}` : '') +
+    ' (target: last run_started <= 100 ms)', median(lastStarted) <= 100 && !failed)
+  info(`${WIDE_BURST} runs at once with ${most} sessions open: last run_started ${fmt(fullBurst.lastStartedMs, 1)} ms, ` +
+    `last step_done ${fmt(fullBurst.lastDoneMs, 1)} ms` + (fullBurst.failed ? `, ${fullBurst.failed} failed` : ''))
+  info(`memory, BRIDGE_MAX_SESSIONS=${TABLE_SLOTS} and no session: ${fmt(empty.rssKb / 1024, 1)} MB resident = ` +
+    `${fmt(empty.rssKb / TABLE_SLOTS, 1)} KB per slot; ${fmt((empty.rssKb - small.rssKb) / (TABLE_SLOTS - 256), 1)} KB ` +
+    `per slot beyond the default 256 slots' ${fmt(small.rssKb / 1024, 1)} MB`)
+  info(`memory with ${most} sessions open: ${fmt(full.rssKb / 1024, 1)} MB resident (peak ` +
+    `${fmt(full.hwmKb / 1024, 1)} MB) = ${fmt((full.rssKb - empty.rssKb) / most, 1)} KB per open session ` +
+    'beyond the empty table')
+  report(`${most} idle sessions, CPU`, `${fmt(full.corePct, 3)}% of a core over ${IDLE_WINDOW_MS / 1000} s ` +
+    `(empty table ${fmt(empty.corePct, 3)}%; target <= 1%)`, full.corePct <= 1)
 }
 
 main().then((code) => process.exit(code), (err) => {

@@ -1,16 +1,32 @@
 // The practical limits of a terminal on this machine, for the session
 // benchmark to compare with (same terminal settings the bridge gives its shells):
-//   pty_read_loop FILE      runs `cat FILE` on a fresh pseudo-terminal and reads
-//                           it 4096 bytes at a time until the end; prints
-//                           {"bytes":N,"seconds":S,"bytesPerSec":R}
+//   pty_read_loop [--forward BATCH] [--sh] SOURCE
+//                           runs `cat SOURCE` (with --sh: `/bin/sh -c SOURCE`)
+//                           on a fresh pseudo-terminal and reads it 4096 bytes
+//                           at a time until the end. With --forward it also
+//                           sends what it reads to a loopback TCP socket whose
+//                           other end (a child process) only reads and
+//                           discards: each read as it comes (BATCH 0), or
+//                           gathered into sends of at least BATCH bytes. Prints
+//                           {"bytes":N,"reads":R,"sends":S,"seconds":T,
+//                            "bytesPerSec":B,"cpuSec":C,"sinkCpuSec":K,
+//                            "sinkBytes":M}
+//                           where cpuSec is this process's own CPU time (the
+//                           source and the sink are other processes).
 //   pty_read_loop --shell N [GAP_MS]
 //                           starts /bin/sh on a fresh terminal N times (GAP_MS
 //                           apart, 0 by default), types `true` and a marker
 //                           line, reads until the marker and kills the shell;
 //                           prints {"medianMs":M,"runs":N}
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +40,11 @@
 #include <vector>
 
 namespace {
+
+// What the bridge reads from a terminal at a time.
+constexpr size_t read_size = 4096;
+// What the sink reads from its socket at a time.
+constexpr size_t sink_read_size = 65536;
 
 termios shell_settings() {
   termios t;
@@ -52,7 +73,7 @@ double shell_round_trip() {
   const char line[] = "true; echo __DONE_$?__\n";
   if (write(master, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) return -1;
   std::string seen;
-  char buf[4096];
+  char buf[read_size];
   while (seen.find("__DONE_0__") == std::string::npos) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -68,60 +89,216 @@ double shell_round_trip() {
   return ms;
 }
 
-}  // namespace
+int shell_mode(int runs, int gap_ms) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    double m = shell_round_trip();
+    if (m < 0) return 1;
+    ms.push_back(m);
+    if (gap_ms > 0) usleep(static_cast<useconds_t>(gap_ms) * 1000);
+  }
+  if (ms.empty()) return 2;
+  std::sort(ms.begin(), ms.end());
+  size_t k = ms.size();
+  double median = k % 2 ? ms[k / 2] : (ms[k / 2 - 1] + ms[k / 2]) / 2;
+  printf("{\"medianMs\":%.3f,\"runs\":%zu}\n", median, k);
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--shell") == 0) {
-    int runs = atoi(argv[2]);
-    int gap_ms = argc == 4 ? atoi(argv[3]) : 0;
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-      double m = shell_round_trip();
-      if (m < 0) return 1;
-      ms.push_back(m);
-      if (gap_ms > 0) usleep(static_cast<useconds_t>(gap_ms) * 1000);
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double rusage_seconds(const rusage& ru) {
+  auto s = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The discarding end of the forwarder's socket, in a child process: connects
+// to `port`, reads until the end and writes the byte count it saw to `report`.
+[[noreturn]] void run_sink(uint16_t port, int report) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+  static char buf[sink_read_size];
+  long long total = 0;
+  for (;;) {
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n > 0) {
+      total += n;
+      continue;
     }
-    if (ms.empty()) return 2;
-    std::sort(ms.begin(), ms.end());
-    size_t k = ms.size();
-    double median = k % 2 ? ms[k / 2] : (ms[k / 2 - 1] + ms[k / 2]) / 2;
-    printf("{\"medianMs\":%.3f,\"runs\":%zu}\n", median, k);
-    return 0;
+    if (n < 0 && errno == EINTR) continue;
+    break;
   }
-  if (argc != 2) {
-    fprintf(stderr, "usage: pty_read_loop FILE | pty_read_loop --shell RUNS [GAP_MS]\n");
-    return 2;
+  _exit(write(report, &total, sizeof total) == static_cast<ssize_t>(sizeof total) && total >= 0
+            ? 0
+            : 1);
+}
+
+// A loopback connection to a sink child: the sending socket (TCP_NODELAY, as
+// the bridge sets it), the sink's pid and the pipe it reports on; -1 on failure.
+int open_sink(int& sock, pid_t& sink, int& report) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener);
+    return -1;
   }
+  int fds[2];
+  if (pipe(fds) != 0) {
+    close(listener);
+    return -1;
+  }
+  sink = fork();
+  if (sink < 0) return -1;
+  if (sink == 0) {
+    close(listener);
+    close(fds[0]);
+    run_sink(ntohs(a.sin_port), fds[1]);
+  }
+  close(fds[1]);
+  report = fds[0];
+  sock = accept(listener, nullptr, nullptr);
+  close(listener);
+  if (sock < 0) return -1;
+  int on = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return 0;
+}
+
+// Sends all of `data`; -1 when the socket fails.
+int send_all(int sock, const char* data, size_t n, long long& sends) {
+  while (n > 0) {
+    ssize_t k = send(sock, data, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return -1;
+    ++sends;
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
+  int sock = -1;
+  pid_t sink = -1;
+  int report = -1;
+  if (forward && open_sink(sock, sink, report) != 0) {
+    perror("loopback sink");
+    return 1;
+  }
+  // Reads are gathered until at least `batch` bytes are held (each read is
+  // sent at once with 0), so a send carries between BATCH and BATCH + 4095.
+  std::vector<char> buf(batch + read_size);
+  size_t flush_at = std::max<size_t>(batch, 1);
+
   termios t = shell_settings();
   int master = -1;
   auto start = std::chrono::steady_clock::now();
+  double cpu0 = process_cpu_seconds();
   pid_t pid = forkpty(&master, nullptr, &t, nullptr);
   if (pid < 0) {
     perror("forkpty");
     return 1;
   }
   if (pid == 0) {
-    execlp("cat", "cat", argv[1], static_cast<char*>(nullptr));
+    if (shell)
+      execl("/bin/sh", "/bin/sh", "-c", source, static_cast<char*>(nullptr));
+    else
+      execlp("cat", "cat", source, static_cast<char*>(nullptr));
     _exit(127);
   }
-  static char buf[4096];
   long long total = 0;
   long long reads = 0;
+  long long sends = 0;
+  size_t held = 0;
+  bool failed = false;
   for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
+    ssize_t n = read(master, buf.data() + held, read_size);
     if (n > 0) {
       total += n;
       ++reads;
+      if (!forward) continue;
+      held += static_cast<size_t>(n);
+      if (held < flush_at) continue;
+      if (send_all(sock, buf.data(), held, sends) != 0) {
+        failed = true;
+        break;
+      }
+      held = 0;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;  // EIO: the child's side is closed and everything has been read
   }
+  if (forward && !failed && held > 0) failed = send_all(sock, buf.data(), held, sends) != 0;
+  if (forward) shutdown(sock, SHUT_WR);
+  long long sink_bytes = -1;
+  double sink_cpu = 0;
+  if (forward) {
+    if (read(report, &sink_bytes, sizeof sink_bytes) != static_cast<ssize_t>(sizeof sink_bytes))
+      sink_bytes = -1;
+    int sink_status = 0;
+    rusage ru{};
+    if (wait4(sink, &sink_status, 0, &ru) == sink) sink_cpu = rusage_seconds(ru);
+    close(report);
+    close(sock);
+  }
+  double cpu = process_cpu_seconds() - cpu0;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
-  printf("{\"bytes\":%lld,\"reads\":%lld,\"seconds\":%.6f,\"bytesPerSec\":%.0f}\n", total, reads,
-         seconds, seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
+  printf(
+      "{\"bytes\":%lld,\"reads\":%lld,\"sends\":%lld,\"seconds\":%.6f,\"bytesPerSec\":%.0f,"
+      "\"cpuSec\":%.6f,\"sinkCpuSec\":%.6f,\"sinkBytes\":%lld}\n",
+      total, reads, sends, seconds, seconds > 0 ? static_cast<double>(total) / seconds : 0.0, cpu,
+      sink_cpu, forward ? sink_bytes : total);
+  if (failed || (forward && sink_bytes != total)) return 1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: pty_read_loop [--forward BATCH] [--sh] SOURCE | pty_read_loop --shell RUNS "
+          "[GAP_MS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--shell") == 0)
+    return shell_mode(atoi(argv[2]), argc == 4 ? atoi(argv[3]) : 0);
+  bool forward = false;
+  bool shell = false;
+  size_t batch = 0;
+  int i = 1;
+  for (; i < argc - 1; ++i) {
+    if (strcmp(argv[i], "--sh") == 0) {
+      shell = true;
+    } else if (strcmp(argv[i], "--forward") == 0 && i + 1 < argc - 1) {
+      forward = true;
+      long b = atol(argv[++i]);
+      if (b < 0) return usage();
+      batch = static_cast<size_t>(b);
+    } else {
+      return usage();
+    }
+  }
+  if (i != argc - 1) return usage();
+  return stream_mode(argv[i], shell, forward, batch);
 }

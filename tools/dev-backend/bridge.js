@@ -13,6 +13,10 @@
 //   GET  /log?since=N[&has=TEXT]   the same as text, one frame a line:
 //                                  "seq conn dir kind ms text" (text as received);
 //                                  with `has` only the frames whose text holds TEXT
+//   GET  /output-counts            with --count-output: the output events of each
+//                                  block so far {blocks: {blockId: {events, bytes}},
+//                                  malformed} (bytes decoded; "" for output
+//                                  outside a step)
 //   GET  /wait?since=N&type=T[&has=TEXT][&timeoutMs=M]
 //                                  the first message from the bridge after N whose
 //                                  "type" is T (and whose text holds TEXT), waiting
@@ -57,7 +61,9 @@
 //
 // `conn` defaults to the newest open connection. Frames are kept in memory
 // only, auth secrets included, so tests can compare texts byte for byte; the
-// control port is reachable from this machine only.
+// control port is reachable from this machine only. With --count-output the
+// bridge's output events are decrypted and counted but not recorded, so that
+// a benchmark streaming gigabytes through it measures the bridge, not this.
 
 const http = require('http')
 const net = require('net')
@@ -67,6 +73,11 @@ const nx = require('./noise_nx')
 const BRIDGE_PATH = '/ws/v2/bridge'
 // How every output event of the bridge begins (its members come in a fixed order).
 const OUTPUT_PREFIX = '{"type":"output",'
+const OUTPUT_PREFIX_BYTES = Buffer.from(OUTPUT_PREFIX)
+const BLOCK_MEMBER = Buffer.from('"blockId":"')
+const DATA_MEMBER = Buffer.from('"data":"')
+const QUOTE = 0x22
+const PAD = 0x3d
 const CLOSE_BAD_CREDENTIALS = 4401
 const MAX_CONTROL_BODY = 1024 * 1024
 const DEFAULT_TOKEN_TTL_SEC = 600
@@ -79,8 +90,12 @@ const MAX_FRAME = 65536 + nx.MACLEN
 const shaken = (conn) => conn.channel !== null || conn.garbled
 
 class Bridge {
-  constructor (state) {
+  constructor (state, countOutput) {
     this.state = state
+    // With countOutput, per blockId: { events, bytes }.
+    this.countOutput = countOutput
+    this.outputCounts = new Map()
+    this.malformedOutput = 0
     this.connections = []
     this.frames = []
     this.refuse = 'none'
@@ -198,6 +213,9 @@ class Bridge {
         if (conn.channel) plain = conn.channel.open(body)
       } catch {}
       if (!plain) return fail('decryption failed')
+      if (this.countOutput && conn.authenticated && plain.length > OUTPUT_PREFIX_BYTES.length &&
+          plain.compare(OUTPUT_PREFIX_BYTES, 0, OUTPUT_PREFIX_BYTES.length, 0,
+            OUTPUT_PREFIX_BYTES.length) === 0) return this.count(plain)
       const text = plain.toString('utf8')
       this.record(conn, 'in', 'message', text)
       this.onMessage(conn, text)
@@ -214,6 +232,35 @@ class Bridge {
     // The library answers pings itself; they are recorded for the tests.
     socket.on('ping', () => this.record(conn, 'in', 'ping'))
     socket.on('error', () => {})
+  }
+
+  // Counts one output event: its block, and its bytes from the length of its
+  // Base64 text (read to the closing quote, not decoded).
+  count (plain) {
+    const string = (member) => {
+      const at = plain.indexOf(member)
+      if (at < 0) return null
+      const from = at + member.length
+      const to = plain.indexOf(QUOTE, from)
+      return to < 0 ? null : { from, to }
+    }
+    const data = string(DATA_MEMBER)
+    const length = data ? data.to - data.from : -1
+    if (length < 0 || length % 4 !== 0) {
+      this.malformedOutput++
+      return
+    }
+    let pad = 0
+    while (pad < 2 && pad < length && plain[data.to - 1 - pad] === PAD) pad++
+    const block = string(BLOCK_MEMBER)
+    const id = block ? plain.toString('utf8', block.from, block.to) : ''
+    let c = this.outputCounts.get(id)
+    if (!c) {
+      c = { events: 0, bytes: 0 }
+      this.outputCounts.set(id, c)
+    }
+    c.events++
+    c.bytes += (length / 4) * 3 - pad
   }
 
   handshake (conn, body, fail) {
@@ -391,6 +438,10 @@ async function control (bridge, req, res) {
     res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' })
     return res.end(lines.join(''))
   }
+  if (req.method === 'GET' && url.pathname === '/output-counts') {
+    if (!bridge.countOutput) return reply(res, 409, { error: 'output is recorded, not counted (no --count-output)' })
+    return reply(res, 200, { blocks: Object.fromEntries(bridge.outputCounts), malformed: bridge.malformedOutput })
+  }
   if (req.method === 'GET' && url.pathname === '/wait') {
     const since = Number(url.searchParams.get('since') || 0)
     const type = url.searchParams.get('type') || ''
@@ -482,10 +533,10 @@ function listen (server, port) {
   })
 }
 
-// Starts the bridge endpoint and its control API; resolves to their ports and
-// a stop function.
-async function startBridge (state, bridgePort, controlPort) {
-  const bridge = new Bridge(state)
+// Starts the bridge endpoint and its control API (with `countOutput`, output
+// events are counted, not recorded); resolves to their ports and a stop function.
+async function startBridge (state, bridgePort, controlPort, countOutput = false) {
+  const bridge = new Bridge(state, countOutput)
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME })
   wss.on('connection', (socket, req, fault, raw) => bridge.serve(socket, fault, raw))
 

@@ -4,7 +4,7 @@
 //
 //   node server.js [--state-dir DIR] [--rpc-port N] [--http-port N]
 //                  [--auto-approve] [--code-ttl SECONDS]
-//                  [--bridge-port N] [--control-port N]
+//                  [--bridge-port N] [--control-port N] [--count-output]
 //
 // Port 0 lets the system choose. Once listening it prints one JSON line on
 // standard output: {"rpcPort":N,"httpPort":N,"publicKey":"<64 hex digits>"},
@@ -24,11 +24,12 @@ const DEFAULTS = {
   autoApprove: false,
   codeTtlSec: 600,
   bridgePort: 4000,
-  controlPort: 4080
+  controlPort: 4080,
+  countOutput: false
 }
 
 const USAGE = 'usage: node server.js [--state-dir DIR] [--rpc-port N] [--http-port N] ' +
-  '[--auto-approve] [--code-ttl SECONDS] [--bridge-port N] [--control-port N]\n'
+  '[--auto-approve] [--code-ttl SECONDS] [--bridge-port N] [--control-port N] [--count-output]\n'
 
 const HELP = USAGE + '\n' +
   'The local stand-in for the backend, on 127.0.0.1 only (port 0: the system chooses).\n' +
@@ -39,6 +40,7 @@ const HELP = USAGE + '\n' +
   '  --code-ttl SECONDS   how long a device code lives (default 600)\n' +
   '  --bridge-port N      WebSocket bridge endpoint (default 4000)\n' +
   '  --control-port N     control API the tests drive the bridge with (default 4080)\n' +
+  '  --count-output       count the bridge\'s output events instead of recording them\n' +
   '  -h, --help           this text\n'
 
 function usage (message) {
@@ -72,6 +74,7 @@ function parseArgs (argv) {
       case '--code-ttl': opts.codeTtlSec = number(flag, value()); break
       case '--bridge-port': opts.bridgePort = number(flag, value()); break
       case '--control-port': opts.controlPort = number(flag, value()); break
+      case '--count-output': opts.countOutput = true; break
       default: usage(`unknown option ${flag}`)
     }
   }
@@ -86,13 +89,14 @@ async function main () {
   state.approvalBase = `http://127.0.0.1:${httpPort}`
   const rpc = await startRpc(state, opts.rpcPort)
   const rpcPort = rpc.address().port
-  const bridge = await startBridge(state, opts.bridgePort, opts.controlPort)
+  const bridge = await startBridge(state, opts.bridgePort, opts.controlPort, opts.countOutput)
 
   process.stdout.write(JSON.stringify({ rpcPort, httpPort, publicKey: state.publicKeyHex() }) + '\n')
   process.stdout.write(JSON.stringify({ bridgePort: bridge.port, controlPort: bridge.controlPort }) + '\n')
   process.stderr.write(`dev-backend: RPC on 127.0.0.1:${rpcPort}, approval page on ` +
     `http://127.0.0.1:${httpPort}/, static key ${state.publicKeyHex()}, state in ${opts.stateDir}` +
-    (opts.autoApprove ? ', approving every device code' : '') + '\n')
+    (opts.autoApprove ? ', approving every device code' : '') +
+    (opts.countOutput ? ', counting output events without recording them' : '') + '\n')
   process.stderr.write(`dev-backend: bridge on ws://127.0.0.1:${bridge.port}/ws/v2/bridge, ` +
     `control API on http://127.0.0.1:${bridge.controlPort}/\n`)
 
