@@ -38,22 +38,29 @@ constexpr size_t gathered_read_queue_room =
 // time makes them, would cost a read each, where the pass's end costs one
 // wait for all.
 constexpr size_t read_again_bytes = 512;
-// A terminal whose program writes a few bytes at a time (`yes`, a progress
-// counter, a shell loop of echoes) is read as soon as each few bytes come:
-// a wait, a read, an event and a send for a handful of bytes. Once it has
-// given fewer than trickle_small_bytes in each of trickle_passes passes in a
-// row, no more than trickle_gap_us apart, it rests out of the wait for
-// trickle_rest_us after each such pass, so that its output arrives in fuller
-// reads: at most that much later, every byte still read, in order. Only a
-// slow writer is paced: the terminal holds about 12 KB before its program has
-// to wait, so one writing faster than trickle_rate_max bytes a microsecond
-// (MB/s) would be held up by a rest. A terminal quiet for longer than a rest
-// and a gap starts over.
-constexpr size_t trickle_small_bytes = 2048;
+// A terminal whose program writes its output slowly in small pieces (`yes`
+// and other writes of a few bytes, a progress counter, a shell loop of
+// echoes) is read as soon as each piece comes: a wait, a read, an event and a
+// send for a handful of bytes. Once it has given less than a full read in
+// each of trickle_passes passes in a row, no more than trickle_gap_us apart,
+// and at no more than trickle_rate_max bytes a microsecond (MB/s), it rests
+// out of the wait after each pass that found less than trickle_backlog bytes,
+// for as long as its program, at the speed it has been writing, takes to
+// write about that much (trickle_rest_min_us to trickle_rest_max_us), so that
+// its output arrives in fuller reads: at most that much later, every byte
+// still read, in order. A faster writer is never rested: the terminal holds
+// only a few kilobytes before its program has to wait, and a rest would hold
+// it up. The speed is measured while the terminal is waited on: the output a
+// rest held back comes in the pass after it and is not counted, nor is the
+// rest's time, or a program held up by a rest would look slower than it is.
+// A terminal quiet for longer than a gap and a rest starts over.
+constexpr size_t trickle_full_read = 4000;
 constexpr uint32_t trickle_passes = 8;
 constexpr int64_t trickle_gap_us = 2000;
-constexpr int64_t trickle_rest_us = 500;
 constexpr uint64_t trickle_rate_max = 16;
+constexpr uint64_t trickle_backlog = 3 * 1024;
+constexpr int64_t trickle_rest_min_us = 20;
+constexpr int64_t trickle_rest_max_us = 500;
 
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
@@ -80,9 +87,6 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
 }
 
 // Paces a terminal that has given `taken` bytes this pass (trickle_passes).
-// Its writing speed is measured over the time it is waited on: what it gave
-// during a rest comes in the pass after it and is not counted, nor is the
-// rest's time, since a program held up by a rest would look slow.
 void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t taken) {
   const int64_t now = monotonic_us();
   auto start_over = [&] {
@@ -91,7 +95,7 @@ void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t t
     s.trickle_from_us = now;
     s.trickle_rested = 0;
   };
-  if (now - s.trickle_us > trickle_rest_us + trickle_gap_us) start_over();
+  if (now - s.trickle_us > trickle_rest_max_us + trickle_gap_us) start_over();
   s.trickle_us = now;
   if (s.trickle_rested) {
     s.trickle_rested = 0;
@@ -100,22 +104,24 @@ void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t t
   }
   s.trickle_bytes += taken;
   if (s.trickle_passes < trickle_passes) {
-    if (taken >= trickle_small_bytes) {
+    if (taken >= trickle_full_read) {
       start_over();
       return;
     }
     if (++s.trickle_passes < trickle_passes) return;
-  } else if (taken >= trickle_small_bytes) {
-    return;
   }
-  const int64_t span = std::max<int64_t>(1, now - s.trickle_from_us);
-  if (s.trickle_bytes > trickle_rate_max * static_cast<uint64_t>(span)) {
+  if (taken >= trickle_backlog) return;
+  const uint64_t span = static_cast<uint64_t>(std::max<int64_t>(1, now - s.trickle_from_us));
+  const uint64_t bytes = std::max<uint64_t>(1, s.trickle_bytes);
+  if (bytes > trickle_rate_max * span) {
     start_over();
     return;
   }
+  const int64_t rest = static_cast<int64_t>(std::min<uint64_t>(
+      trickle_rest_max_us, std::max<uint64_t>(trickle_rest_min_us, trickle_backlog * span / bytes)));
   s.trickle_bytes = 0;
   s.trickle_rested = 1;
-  loop_rest_terminal(table.loop, slot, now + trickle_rest_us);
+  loop_rest_terminal(table.loop, slot, now + rest);
 }
 
 // The reads of one ready terminal in a pass, gathered into one output event

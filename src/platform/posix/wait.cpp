@@ -16,6 +16,7 @@
 
 #ifdef __linux__
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #endif
 
 struct wait_set_data {
@@ -119,6 +120,13 @@ bool epoll_fine_missing = false;
 int epoll_wait_us(int fd, epoll_event* events, int room, int64_t timeout_us) {
 #ifdef SYS_epoll_pwait2
   if (timeout_us >= 0 && timeout_us % 1000 != 0 && !epoll_fine_missing) {
+    // Waits this short stand for a few kilobytes of a terminal's output: the
+    // kernel's default slack of 50 microseconds would stretch them by half.
+    static thread_local bool slack_set = false;
+    if (!slack_set) {
+      (void)prctl(PR_SET_TIMERSLACK, 5000UL, 0UL, 0UL, 0UL);
+      slack_set = true;
+    }
     timespec ts{};
     const long r =
         syscall(SYS_epoll_pwait2, fd, events, room, to_timespec(timeout_us, ts), nullptr, 0);
