@@ -86,9 +86,10 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
   session_free(*conn.sessions, s);
 }
 
-// Paces a terminal that has given `taken` bytes this pass (trickle_passes).
-void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t taken) {
-  const int64_t now = monotonic_us();
+// Paces a terminal that has given `taken` bytes this pass, read at `now`
+// (monotonic_us; see trickle_passes).
+void pace_terminal(session_table& table, pty_session& s, uint32_t slot, size_t taken,
+                   int64_t now) {
   auto start_over = [&] {
     s.trickle_passes = 0;
     s.trickle_bytes = 0;
@@ -146,7 +147,6 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
       s.hung_up = 0;
       session_watch(table, s);
     }
-    s.last_activity_ms = monotonic_ms();
     step_take_output(conn, s, std::span<const uint8_t>(conn.pty_read_buf, static_cast<size_t>(n)));
     taken += static_cast<size_t>(n);
     // The marker line may have ended a one-shot session.
@@ -154,7 +154,13 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
     if (pty_output_available(s.pty) < read_again_bytes) break;
   }
   output_gather_end(conn.events);
-  if (s.in_use && taken > 0) pace_terminal(table, s, slot, taken);
+  if (s.in_use && taken > 0) {
+    // One reading of the clock serves the pass's reads: eviction orders by
+    // the millisecond, pacing by the microsecond of the same clock.
+    const int64_t now_us = monotonic_us();
+    s.last_activity_ms = now_us / 1000;
+    pace_terminal(table, s, slot, taken, now_us);
+  }
   return room;
 }
 

@@ -1192,21 +1192,30 @@ TEST(WsUpgrade, WithoutBuffersFails) {
 
 // ---- Against a real WebSocket server (the npm "ws" package of the dev backend).
 
-TEST(WsInterop, RealServerAcceptsTheUpgradeAndFramesBothWays) {
-  std::string module = test_support::source_path("tools/dev-backend/node_modules/ws");
-  std::string script = test_support::source_path("tests/net/ws_echo_server.js");
-  if (system("node --version >/dev/null 2>&1") != 0 || access(module.c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "node or the ws package is not available";
-  }
-  std::string command = "node '" + script + "' '" + module + "'";
-  FILE* server = popen(command.c_str(), "r");
-  ASSERT_NE(server, nullptr);
-  char line[32] = {};
-  ASSERT_NE(fgets(line, sizeof line, server), nullptr);
-  uint16_t port = static_cast<uint16_t>(atoi(line));
-  ASSERT_GT(port, 0);
+// True when node runs and the dev backend's npm package `package` is installed.
+bool node_package_present(const char* package) {
+  const std::string module =
+      test_support::source_path(std::string("tools/dev-backend/node_modules/") + package);
+  return system("node --version >/dev/null 2>&1") == 0 && access(module.c_str(), R_OK) == 0;
+}
 
-  ws_conn ws;
+// Starts tests/net/`script` on the npm package `package`; it prints the port
+// it listens on, which is read into `port`.
+void start_node_peer(const char* package, const char* script, FILE*& server, uint16_t& port) {
+  const std::string module =
+      test_support::source_path(std::string("tools/dev-backend/node_modules/") + package);
+  const std::string path = test_support::source_path(std::string("tests/net/") + script);
+  const std::string command = "node '" + path + "' '" + module + "'";
+  server = popen(command.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, server), nullptr);
+  port = static_cast<uint16_t>(atoi(line));
+  ASSERT_GT(port, 0);
+}
+
+// Connects `ws` to the loopback server on `port` and upgrades it.
+void connect_upgraded(ws_conn& ws, uint16_t port) {
   ASSERT_EQ(ws_alloc_buffers(ws), 0);
   ws.socket = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -1216,6 +1225,15 @@ TEST(WsInterop, RealServerAcceptsTheUpgradeAndFramesBothWays) {
   ASSERT_EQ(connect(ws.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   set_nonblocking(ws.socket);
   ASSERT_EQ(ws_upgrade(ws, "127.0.0.1", port), 0) << ws.error_text;
+}
+
+TEST(WsInterop, RealServerAcceptsTheUpgradeAndFramesBothWays) {
+  if (!node_package_present("ws")) GTEST_SKIP() << "node or the ws package is not available";
+  FILE* server = nullptr;
+  uint16_t port = 0;
+  ws_conn ws;
+  ASSERT_NO_FATAL_FAILURE(start_node_peer("ws", "ws_echo_server.js", server, port));
+  ASSERT_NO_FATAL_FAILURE(connect_upgraded(ws, port));
 
   // The server greets with what it saw, pings, and echoes every binary frame;
   // "bye" makes it close with 4401.
@@ -1284,29 +1302,12 @@ bytes node_pattern(size_t n, int seed) {
 }
 
 TEST(WsInterop, FragmentingServerMessagesAreGatheredAndTheLargestFrameIsTaken) {
-  std::string module = test_support::source_path("tools/dev-backend/node_modules/websocket");
-  std::string script = test_support::source_path("tests/net/websocket_pkg_server.js");
-  if (system("node --version >/dev/null 2>&1") != 0 || access(module.c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "node or the websocket package is not available";
-  }
-  std::string command = "node '" + script + "' '" + module + "'";
-  FILE* server = popen(command.c_str(), "r");
-  ASSERT_NE(server, nullptr);
-  char line[64] = {};
-  ASSERT_NE(fgets(line, sizeof line, server), nullptr);
-  uint16_t port = static_cast<uint16_t>(atoi(line));
-  ASSERT_GT(port, 0);
-
+  if (!node_package_present("websocket")) GTEST_SKIP() << "node or the websocket package is not available";
+  FILE* server = nullptr;
+  uint16_t port = 0;
   ws_conn ws;
-  ASSERT_EQ(ws_alloc_buffers(ws), 0);
-  ws.socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ASSERT_EQ(connect(ws.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  set_nonblocking(ws.socket);
-  ASSERT_EQ(ws_upgrade(ws, "127.0.0.1", port), 0) << ws.error_text;
+  ASSERT_NO_FATAL_FAILURE(start_node_peer("websocket", "websocket_pkg_server.js", server, port));
+  ASSERT_NO_FATAL_FAILURE(connect_upgraded(ws, port));
 
   // The largest frame the bridge sends (one Noise message of 65535 bytes) is
   // within the package's frame limit; its echo comes back in fragments.
