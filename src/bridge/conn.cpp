@@ -97,7 +97,7 @@ void send_auth_frame(bridge_conn& conn) {
 // Whether the queue can take all that handling one more inbound message may
 // send; until it can, received frames wait undecrypted.
 bool inbound_room(const bridge_conn& conn) {
-  return bridge_has_room(conn, dispatch_queue_room);
+  return sink_has_room(conn.events, dispatch_queue_room);
 }
 
 // Called by ws_receive for every complete binary frame: the handshake's second

@@ -275,7 +275,7 @@ bool dispatch_held_input(bridge_conn& conn) {
   held_input& h = conn.input_hold;
   if (!h.held) return false;
   // Its answer needs room, and a channel that can carry it.
-  if (!conn.handshake_done || !conn.sessions || !bridge_has_room(conn, dispatch_queue_room))
+  if (!conn.handshake_done || !conn.sessions || !sink_has_room(conn.events, dispatch_queue_room))
     return true;
   std::optional<std::string_view> request_id;
   if (h.has_request_id) request_id = std::string_view(h.request_id, strlen(h.request_id));

@@ -96,6 +96,8 @@ void gather_flush(const event_sink& sink) {
   g->rest_len = 0;
   g->text_len = 0;
   g->head_len = 0;
+  g->fresh = false;
+  g->kept = false;
   queue_event(sink, std::string_view(g->text, len));
 }
 
@@ -224,11 +226,17 @@ void send_run_started(const event_sink& sink, const pty_session& s, bool created
 }
 
 void output_gather_begin(event_sink& sink, output_gather& gather) {
+  if (sink.gather == &gather) return;
   gather_flush(sink);
   // Only the counts: the text buffer is written before it is read.
   gather.head_len = gather.text_len = gather.bytes = 0;
   gather.rest_len = 0;
+  gather.fresh = gather.kept = false;
   sink.gather = &gather;
+}
+
+size_t output_gather_room(const output_gather& gather) {
+  return gather.bytes > 0 ? event_output_queue_room(gather.bytes) : 0;
 }
 
 void output_gather_end(event_sink& sink) {
@@ -252,6 +260,7 @@ void send_output(const event_sink& sink, const pty_session& s, std::span<const u
       if (g->bytes == 0) {
         memcpy(g->text, head, out.position);
         g->head_len = g->text_len = out.position;
+        g->fresh = true;
       }
       const size_t take = std::min(bytes.size(), output_gather_size - g->bytes);
       gather_append(*g, bytes.first(take));

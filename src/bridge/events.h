@@ -46,21 +46,34 @@ static_assert(event_output_queue_room(output_gather_size) <= bridge_message_room
 // output, the bound, or output_gather_end sends what is gathered first, so
 // the events leave in the order they were made. What is gathered is not in
 // the queue yet: the room asked for a read covers it with
-// event_output_queue_room(output_gather_size).
+// event_output_queue_room(output_gather_size), and while output is kept
+// gathered past its pass, every room asked of the sink covers it too
+// (sink_has_room).
 struct output_gather {
   size_t head_len = 0;  // event text before the Base64
   size_t text_len = 0;  // event text so far: head and whole groups
   size_t bytes = 0;     // raw bytes gathered
   uint8_t rest[2] = {};
   uint8_t rest_len = 0;
+  // Set when the first bytes of an event are gathered, for the read phase to
+  // date them (since_us, monotonic_us); `kept` is the read phase's choice to
+  // keep what is gathered past the end of its pass.
+  bool fresh = false;
+  bool kept = false;
+  int64_t since_us = 0;
   char text[event_output_overhead + base64_encoded_length(output_gather_size)] = {};
 };
 
 // Gathers `sink`'s output events in `gather` from now on, until
 // output_gather_end, which sends what it holds and sends output one event per
-// chunk again.
+// chunk again. Where the sink still gathers in `gather` (output kept from an
+// earlier pass), what it holds stays and the same session's output joins it.
 void output_gather_begin(event_sink& sink, output_gather& gather);
 void output_gather_end(event_sink& sink);
+
+// Queue room the event of what `gather` holds will take; 0 when it holds
+// nothing.
+[[nodiscard]] size_t output_gather_room(const output_gather& gather);
 
 // ---- Builders. Each writes the event into `out` from position 0 and returns
 // its length (no terminator), or -1 when it does not fit.

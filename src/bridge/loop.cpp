@@ -263,6 +263,10 @@ void loop_wake_by(bridge_loop& loop, int64_t at_ms) {
   if (at_ms != 0 && (loop.wake_at == 0 || at_ms < loop.wake_at)) loop.wake_at = at_ms;
 }
 
+void loop_wake_by_us(bridge_loop& loop, int64_t at_us) {
+  if (at_us != 0 && (loop.wake_at_us == 0 || at_us < loop.wake_at_us)) loop.wake_at_us = at_us;
+}
+
 int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int limit_ms,
               uint32_t& socket_ready, uint32_t& socket_system, int& error) {
   socket_ready = 0;
@@ -289,12 +293,17 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
 
   int64_t timeout_us = wait_limit(loop, terminals, limit_ms);
   if (timeout_us >= 0) timeout_us *= 1000;
-  // A rest ends within the millisecond: the wait ends with it.
-  if (loop.rest_wake_us != 0) {
-    const int64_t left = std::max<int64_t>(0, loop.rest_wake_us - monotonic_us());
+  // A rest, or a time asked for to the microsecond, ends within the
+  // millisecond: the wait ends with it.
+  int64_t soonest_us = loop.rest_wake_us;
+  if (loop.wake_at_us != 0 && (soonest_us == 0 || loop.wake_at_us < soonest_us))
+    soonest_us = loop.wake_at_us;
+  if (soonest_us != 0) {
+    const int64_t left = std::max<int64_t>(0, soonest_us - monotonic_us());
     if (timeout_us < 0 || left < timeout_us) timeout_us = left;
   }
   loop.wake_at = 0;
+  loop.wake_at_us = 0;
   const int n = wait_set_wait_us(loop.set, std::span(loop.found.get(), 1 + 2 * loop.slots),
                                  timeout_us, error);
   if (n < 0) return n;

@@ -90,6 +90,7 @@ struct bridge_loop {
   uint32_t socket_events = 0;  // what the wait asks of the socket
   bool socket_waited = false;  // the socket is in the set with socket_events
   int64_t wake_at = 0;         // the nearest time asked for this pass; 0 none
+  int64_t wake_at_us = 0;      // the same to the microsecond (loop_wake_by_us)
 
   bridge_loop() = default;
   bridge_loop(const bridge_loop&) = delete;
@@ -134,6 +135,8 @@ void loop_remove_terminal(bridge_loop& loop, uint32_t slot);
 // Asks for the next wait to end by monotonic time `at_ms` (0: nothing). The
 // earliest time asked for during a pass bounds the wait that follows it.
 void loop_wake_by(bridge_loop& loop, int64_t at_ms);
+// The same for a time a fraction of a millisecond away, in monotonic_us.
+void loop_wake_by_us(bridge_loop& loop, int64_t at_us);
 
 // The wait of one pass, up to the earliest time asked for (or `limit_ms`
 // when that is sooner, -1 for none), for the socket to have what

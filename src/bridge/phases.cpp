@@ -62,6 +62,19 @@ constexpr uint64_t trickle_backlog = 3 * 1024;
 constexpr int64_t trickle_rest_min_us = 20;
 constexpr int64_t trickle_rest_max_us = 500;
 
+// A terminal that streams (a pass found it holding at least
+// keep_take_min bytes) has its gathered output kept past the pass's end, and
+// its reads of the next passes join it, until it holds keep_bytes, its first
+// bytes were read keep_max_us ago, or a pass takes less from the terminal.
+// The event then goes out: a stream leaves as a few large events and sends
+// instead of one per pass, each at most keep_max_us later than it was read.
+// Anything else the bridge sends, of any session, sends it first; so does a
+// pass that does not read that terminal, and the loop's wait ends in time for
+// the last of them.
+constexpr size_t keep_take_min = 1024;
+constexpr size_t keep_bytes = 16 * 1024;
+constexpr int64_t keep_max_us = 1000;
+
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
 void end_running_step(bridge_conn& conn, pty_session& s, int code) {
@@ -84,6 +97,14 @@ void finish_ended_shell(bridge_conn& conn, pty_session& s) {
     send_output(conn.events, s, std::span<const uint8_t>(s.pending, s.pending_len));
   send_exit(conn.events, s, s.end_code);
   session_free(*conn.sessions, s);
+}
+
+// Sends what the pass has gathered and ends gathering, once the queue can
+// take its event: until then it stays gathered, and every room asked of the
+// sink covers it.
+void end_gathering(bridge_conn& conn) {
+  if (!bridge_has_room(conn, output_gather_room(conn.gather))) return;
+  output_gather_end(conn.events);
 }
 
 // Paces a terminal that has given `taken` bytes this pass, read at `now`
@@ -153,15 +174,39 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
     if (!s.in_use || s.shell_ended || taken >= pass_read_max) break;
     if (pty_output_available(s.pty) < read_again_bytes) break;
   }
-  output_gather_end(conn.events);
-  if (s.in_use && taken > 0) {
-    // One reading of the clock serves the pass's reads: eviction orders by
-    // the millisecond, pacing by the microsecond of the same clock.
-    const int64_t now_us = monotonic_us();
-    s.last_activity_ms = now_us / 1000;
-    pace_terminal(table, s, slot, taken, now_us);
+  output_gather& gather = conn.gather;
+  // Nothing read, or the session has gone: what is gathered (another
+  // terminal's output that was kept) stays as it was.
+  if (!s.in_use || taken == 0) {
+    if (!gather.kept) end_gathering(conn);
+    return room;
   }
+  // One reading of the clock serves the pass's reads: eviction orders by
+  // the millisecond, pacing and keeping by the microsecond of the same clock.
+  const int64_t now_us = monotonic_us();
+  s.last_activity_ms = now_us / 1000;
+  if (gather.fresh) {
+    gather.fresh = false;
+    gather.since_us = now_us;
+  }
+  gather.kept = gather.bytes > 0 && room && !s.shell_ended && taken >= keep_take_min &&
+                gather.bytes < keep_bytes && now_us - gather.since_us < keep_max_us;
+  pace_terminal(table, s, slot, taken, now_us);
+  if (!gather.kept) end_gathering(conn);
   return room;
+}
+
+// Ends the pass's gathering: output a terminal's reads keep is held for the
+// next pass, which must then come in time; anything else leaves now.
+void settle_gathered(bridge_conn& conn) {
+  output_gather& gather = conn.gather;
+  if (conn.events.gather != &gather) return;
+  if (gather.kept && gather.bytes > 0) {
+    gather.kept = false;
+    loop_wake_by_us(conn.sessions->loop, gather.since_us + keep_max_us);
+    return;
+  }
+  end_gathering(conn);
 }
 
 }  // namespace
@@ -181,6 +226,7 @@ void sessions_poll(bridge_conn& conn) {
   steps_check_deadlines(conn);
   steps_check_waiting(conn);
   sessions_read_output(conn);
+  settle_gathered(conn);
   sessions_settle_work(*conn.sessions);
   // A function call running on a thread of its own cannot wake the loop.
   if (router_poll(sink_reply(conn.events))) loop_wake_by(loop, monotonic_ms() + loop_tick_ms);

@@ -1,5 +1,7 @@
 #include "bridge/sink.h"
 
+#include "bridge/events.h"
+
 namespace {
 
 int reply_through_sink(void* context, std::string_view message) {
@@ -24,6 +26,9 @@ int sink_send(const event_sink& sink, std::string_view text) {
 }
 
 bool sink_has_room(const event_sink& sink, size_t room) {
+  // Output kept gathered from an earlier pass leaves before whatever the
+  // room is asked for: it is asked for too.
+  if (sink.gather) room += output_gather_room(*sink.gather);
   return !sink.has_room || sink.has_room(sink.context, room);
 }
 

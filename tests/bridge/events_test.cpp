@@ -246,4 +246,37 @@ TEST(Events, GatheringEndsBeforeAnythingElseAndAtItsBound) {
   EXPECT_EQ(harness::data_of(b.events()[8]), "two");
 }
 
+// Output gathered in one pass and kept for the next: the next pass's reads
+// of the same session join it, another session's output or any other event
+// sends it first, and while it is kept the room asked of the queue covers it.
+TEST(Events, KeptOutputJoinsTheNextPassAndIsCountedInTheRoomAskedFor) {
+  auto s = session("", "b1", session_state::running);
+  auto other = session("", "b2", session_state::running);
+  harness::bridge b(1);
+  output_gather& gather = b.conn().gather;
+  const event_sink& sink = b.conn().events;
+  const size_t free_room = b.conn().ws.tx_cap;
+  ASSERT_TRUE(sink_has_room(sink, free_room));
+  output_gather_begin(b.conn().events, gather);
+  output(sink, *s, "first pass,");
+  // The read phase keeps it past the pass's end; the next pass begins again.
+  gather.kept = true;
+  b.pass();
+  EXPECT_EQ(b.count(), 0u);
+  EXPECT_FALSE(sink_has_room(sink, free_room));
+  EXPECT_TRUE(sink_has_room(sink, free_room - event_output_queue_room(11)));
+  output_gather_begin(b.conn().events, gather);
+  output(sink, *s, "second pass");
+  output(sink, *other, "b2");
+  send_step_done(sink, *s, true, 0, false);
+  output_gather_end(b.conn().events);
+  b.pass();
+  const std::vector<std::string>& e = b.events();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(harness::data_of(e[0]), "first pass,second pass");
+  EXPECT_EQ(harness::data_of(e[1]), "b2");
+  EXPECT_NE(e[2].find(R"("type":"step_done")"), std::string::npos);
+  EXPECT_TRUE(sink_has_room(sink, free_room));
+}
+
 }  // namespace

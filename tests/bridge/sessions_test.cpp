@@ -658,6 +658,32 @@ TEST_F(Sessions, OutputInSmallWritesAndInFullReadsArrivesWholeWithTheLoopsWait) 
   }
 }
 
+// Output of a stream kept past its pass, waiting for more that never comes,
+// leaves with the loop's own wake: the session is idle (no step's probe
+// wakes the loop), the terminal stays quiet, and nothing but the wait drives
+// the passes.
+TEST_F(Sessions, KeptOutputOfAStreamThatStopsLeavesWithoutTheTerminal) {
+  harness::bridge b(2);
+  std::string id = start(b, "b1", "(sleep 0.5; printf '%03000d' 7; sleep 6) &");
+  ASSERT_FALSE(id.empty());
+  keep(b, id);
+  const int done = b.wait_type("step_done");
+  ASSERT_GE(done, 0);
+  const size_t from = static_cast<size_t>(done) + 1;
+  session_table& t = b.table();
+  const std::string expected = std::string(2999, '0') + "7";
+  const int64_t began = monotonic_ms();
+  while (b.output(id, from).size() < expected.size() && monotonic_ms() - began < 4000) {
+    uint32_t ready = 0;
+    uint32_t system_bits = 0;
+    int error = 0;
+    ASSERT_EQ(loop_wait(t.loop, 0, true, 10000, ready, system_bits, error), 0);
+    b.pass();
+  }
+  EXPECT_EQ(b.output(id, from), expected);
+  EXPECT_LT(monotonic_ms() - began, 4000);
+}
+
 TEST_F(Sessions, APassReadsOnlyTheTerminalsTheWaitReports) {
   harness::bridge b(4);
   std::string quiet = start(b, "b1", "sleep 5");
