@@ -45,7 +45,8 @@ void join(bridge_loop& loop, uint8_t& state, uint32_t key, wait_handle handle, u
 
 // Takes one entry out of the wait.
 void leave(bridge_loop& loop, uint8_t& state, uint32_t key) {
-  if (state == entry_waited) wait_set_forget(loop.set, key);
+  // A resting entry is still in the set, asking for nothing.
+  if (state == entry_waited || state == entry_resting) wait_set_forget(loop.set, key);
   if (state == entry_unwaited) --loop.unwaited;
   if (state == entry_parked) --loop.parked;
   state = entry_none;
@@ -224,7 +225,8 @@ void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us) {
   if (!loop.set || slot >= loop.slots) return;
   loop_terminal& t = loop.terminals[slot];
   if (t.output_state != entry_waited) return;
-  wait_set_forget(loop.set, output_key(slot));
+  // Paused, not forgotten: it rejoins with one change instead of a new entry.
+  wait_set_pause(loop.set, output_key(slot));
   t.output_state = entry_resting;
   t.ready &= static_cast<uint8_t>(~ready_output);
   t.rest_until_us = until_us;

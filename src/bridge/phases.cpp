@@ -62,18 +62,16 @@ constexpr uint64_t trickle_backlog = 3 * 1024;
 constexpr int64_t trickle_rest_min_us = 20;
 constexpr int64_t trickle_rest_max_us = 500;
 
-// A terminal that streams (a pass found it holding at least
-// keep_take_min bytes) has its gathered output kept past the pass's end, and
-// its reads of the next passes join it, until it holds keep_bytes, its first
-// bytes were read keep_max_us ago, or a pass takes less from the terminal.
-// The event then goes out: a stream leaves as a few large events and sends
-// instead of one per pass, each at most keep_max_us later than it was read.
-// Anything else the bridge sends, of any session, sends it first; so does a
-// pass that does not read that terminal, and the loop's wait ends in time for
-// the last of them.
-constexpr size_t keep_take_min = 1024;
-constexpr size_t keep_bytes = 16 * 1024;
-constexpr int64_t keep_max_us = 1000;
+// The output a pass gathers of a terminal is kept past the pass's end, and
+// the terminal's reads of the next passes join it, until it holds
+// keep_bytes, its first bytes were read keep_max_us ago, or a pass does not
+// read that terminal. The event then goes out: a stream leaves as a few large
+// events and sends instead of one per pass (a fast reader takes a few hundred
+// bytes a pass), each at most keep_max_us later than it was read. Anything
+// else the bridge sends, of any session, sends it first, and the loop's wait
+// ends in time for the last of them.
+constexpr size_t keep_bytes = output_gather_size;
+constexpr int64_t keep_max_us = 2000;
 
 // Sends what a running step of a session being ended still holds, its end
 // notices and a step_done with `code`; the session is then idle.
@@ -158,7 +156,8 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
       break;
     }
     // Only as much as pending can take: the rest waits in the terminal.
-    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, step_read_room(s));
+    const size_t asked = step_read_room(s);
+    std::ptrdiff_t n = pty_read(s.pty, conn.pty_read_buf, asked);
     if (n < 0 && !s.hung_up) {
       s.hung_up = 1;
       session_watch(table, s);
@@ -172,6 +171,9 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
     taken += static_cast<size_t>(n);
     // The marker line may have ended a one-shot session.
     if (!s.in_use || s.shell_ended || taken >= pass_read_max) break;
+    // A read that found less than it asked for emptied the terminal: what
+    // came since is seldom worth the question.
+    if (static_cast<size_t>(n) < asked) break;
     if (pty_output_available(s.pty) < read_again_bytes) break;
   }
   output_gather& gather = conn.gather;
@@ -189,8 +191,8 @@ bool read_terminal(bridge_conn& conn, session_table& table, pty_session& s, uint
     gather.fresh = false;
     gather.since_us = now_us;
   }
-  gather.kept = gather.bytes > 0 && room && !s.shell_ended && taken >= keep_take_min &&
-                gather.bytes < keep_bytes && now_us - gather.since_us < keep_max_us;
+  gather.kept = gather.bytes > 0 && room && !s.shell_ended && gather.bytes < keep_bytes &&
+                now_us - gather.since_us < keep_max_us;
   pace_terminal(table, s, slot, taken, now_us);
   if (!gather.kept) end_gathering(conn);
   return room;

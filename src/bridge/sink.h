@@ -30,7 +30,8 @@ inline constexpr size_t bridge_queue_size = 384 * 1024;
 // What is queued leaves for the socket once the queue holds this much, and
 // at the end of every pass of the loop, in one write of all its frames:
 // fewer and fuller writes cost the bridge and the backend far less per byte
-// than one per terminal read, and one pass is all an event waits.
+// than one per terminal read, and one pass is all a queued event waits
+// (a streaming terminal's output is queued a little later: phases.cpp).
 inline constexpr size_t bridge_push_size = 32 * 1024;
 // A client frame's header with its mask, at most.
 inline constexpr size_t bridge_frame_header_max = 14;

@@ -64,6 +64,12 @@ using wait_set = std::unique_ptr<wait_set_data, wait_set_free>;
 // Call it before the handle is closed.
 void wait_set_forget(wait_set& set, uint32_t key);
 
+// Keeps the entry under `key` in the set without its reporting anything (a
+// hang-up at most once) until wait_set_watch asks for events again: where the
+// kernel keeps the set, much cheaper than forgetting it and watching it
+// again. Nothing when there is no entry under `key`.
+void wait_set_pause(wait_set& set, uint32_t key);
+
 // wait_set_wait when a signal cut the wait short: just wait again.
 inline constexpr int wait_interrupted = -2;
 

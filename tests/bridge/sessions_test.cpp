@@ -839,6 +839,9 @@ TEST_F(Sessions, ReadyTerminalsAreReadInSlotOrderFromTheReadCursor) {
     t.read_cursor = c.cursor;
     const size_t from = b.count();
     wait_until_ready_then_pass(b, talking);
+    // The last terminal read keeps its output past the pass: the next one,
+    // which reads none of it, sends it.
+    b.pass();
     // The first output event of each terminal, in the order they came.
     std::vector<uint32_t> seen;
     for (size_t e = from; e < b.count(); ++e) {

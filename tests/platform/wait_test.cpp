@@ -130,6 +130,34 @@ TEST_P(WaitSet, AChangedEntryWaitsForWhatItNowAsksAndAForgottenOneForNothing) {
   EXPECT_EQ(wait_once(set_, answer_ms).size(), 1u);
 }
 
+// A paused entry reports nothing while its handle is ready, keeps its handle
+// for the watch that brings it back (given none), and can still be forgotten.
+TEST_P(WaitSet, APausedEntryReportsNothingUntilItIsWatchedAgain) {
+  socket_pair pair;
+  socket_pair other;
+  ASSERT_EQ(wait_set_watch(set_, 4, pair.ours, wait_read), 1);
+  ASSERT_EQ(wait_set_watch(set_, 5, other.ours, wait_read), 1);
+  pair.say("x");
+  ASSERT_EQ(wait_once(set_, answer_ms).size(), 1u);
+  wait_set_pause(set_, 4);
+  wait_set_pause(set_, 9);  // no entry: nothing
+  EXPECT_TRUE(wait_once(set_, 50).empty());
+  other.say("y");
+  std::vector<wait_ready> found = wait_once(set_, answer_ms);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].key, 5u);
+  other.drain();
+  ASSERT_EQ(wait_set_watch(set_, 4, wait_none, wait_read), 1);
+  found = wait_once(set_, answer_ms);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].key, 4u);
+  wait_set_pause(set_, 4);
+  wait_set_forget(set_, 4);
+  EXPECT_TRUE(wait_once(set_, 50).empty());
+  // Forgotten, the key has no handle left to come back with.
+  EXPECT_EQ(wait_set_watch(set_, 4, wait_none, wait_read), 0);
+}
+
 TEST_P(WaitSet, NothingToWaitOnCannotJoinAndAnEmptySetWaitsOutItsTime) {
   EXPECT_EQ(wait_set_watch(set_, 2, wait_none, wait_read), 0);
   EXPECT_EQ(wait_set_watch(set_, 16, wait_none, wait_read), -1);  // no such key

@@ -212,6 +212,23 @@ void wait_set_forget(wait_set& set, uint32_t key) {
   s.handle[key] = wait_none;
 }
 
+void wait_set_pause(wait_set& set, uint32_t key) {
+  wait_set_data& s = *set;
+  if (key >= s.keys || s.handle[key] == wait_none) return;
+#ifdef __linux__
+  if (s.epoll_fd >= 0) {
+    // Edge-triggered and asking for nothing: the registration stays, and
+    // only a hang-up or an error, once, is still reported.
+    epoll_event ev{};
+    ev.events = EPOLLET;
+    ev.data.u32 = key;
+    if (epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, s.handle[key], &ev) != 0) wait_set_forget(set, key);
+    return;
+  }
+#endif
+  s.polled.remove(key);
+}
+
 int wait_set_wait(wait_set& set, std::span<wait_ready> out, int timeout_ms, int& error) {
   return wait_set_wait_us(set, out, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000, error);
 }

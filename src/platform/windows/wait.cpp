@@ -73,6 +73,13 @@ void wait_set_forget(wait_set& set, uint32_t key) {
   s.handle[key] = wait_none;
 }
 
+void wait_set_pause(wait_set& set, uint32_t key) {
+  wait_set_data& s = *set;
+  if (key >= s.keys || s.handle[key] == wait_none) return;
+  // WSAPoll takes the whole array every time: leaving it out costs nothing.
+  s.polled.remove(key);
+}
+
 int wait_set_wait_us(wait_set& set, std::span<wait_ready> out, int64_t timeout_us, int& error) {
   // WSAPoll waits in whole milliseconds.
   const int64_t ms = timeout_us < 0 ? -1 : (timeout_us + 999) / 1000;
