@@ -92,8 +92,9 @@ void park(bridge_loop& loop, uint8_t& state, uint32_t key) {
 
 // Puts back the resting terminals whose time has come; the others ask the
 // wait to end by theirs. Entries no longer resting (their terminal was
-// removed or rejoined) leave the list.
-void wake_rested(bridge_loop& loop) {
+// removed or rejoined) leave the list. With `due`, a terminal put back is
+// also due in this pass, as if the wait had found it ready.
+void wake_rested(bridge_loop& loop, bool due) {
   const int64_t now = monotonic_us();
   uint32_t kept = 0;
   loop.rest_wake_us = 0;
@@ -110,6 +111,13 @@ void wake_rested(bridge_loop& loop) {
     if (t.output_state == entry_resting) {
       join(loop, t.output_state, output_key(slot), t.output, t.output_events);
       note_entries(loop, slot);
+      // Listed among what the wait found, so that the next wait clears it.
+      if (due && t.output_state == entry_waited && !(t.ready & ready_output) &&
+          loop.found_count < 1 + 2 * loop.slots) {
+        loop.found[loop.found_count++] = wait_ready{output_key(slot), wait_read, 0};
+        t.ready |= ready_output;
+        slot_bits_add(loop.ready_slots, slot);
+      }
     }
   }
   loop.rest_count = kept;
@@ -282,7 +290,7 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
     }
   }
   if (terminals && loop.parked > 0) unpark(loop);
-  if (loop.rest_count > 0) wake_rested(loop);
+  if (loop.rest_count > 0) wake_rested(loop, false);
   // What the last wait found no longer holds.
   for (uint32_t i = 0; i < loop.found_count; ++i) {
     const uint32_t key = loop.found[i].key;
@@ -331,6 +339,11 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
     slot_bits_add(loop.ready_slots, slot);
     if (!is_output) loop.any_end_ready = true;
   }
+  // A rest that ended while the wait ran (most often what ended it) puts its
+  // terminal back now, due in the pass this wait begins: it rested because
+  // its program was writing, and waiting once more to find that out would
+  // cost a pass of its own.
+  if (terminals && loop.rest_count > 0) wake_rested(loop, true);
   return 0;
 }
 

@@ -137,10 +137,9 @@ TEST_P(Loop, ARestingTerminalIsNotDueUntilItsRestEndsAndThenIsStillReady) {
   EXPECT_FALSE(wait(100));
   EXPECT_FALSE(loop_output_due(loop_, 0));
   // ...and the end of the rest ends a longer wait, within the millisecond it
-  // falls in, with the output that waited meanwhile due at once.
-  bool woke = wait(answer_ms);
-  if (!woke) woke = wait(answer_ms);
-  EXPECT_TRUE(woke);
+  // falls in, with the output that waited meanwhile due in the pass that
+  // wait begins, not one pass later.
+  EXPECT_TRUE(wait(answer_ms));
   EXPECT_GE(monotonic_us() - start, 300000);
   EXPECT_LT(monotonic_us() - start, int64_t{answer_ms} * 1000 / 2);
   EXPECT_TRUE(loop_output_due(loop_, 0));
@@ -152,10 +151,15 @@ TEST_P(Loop, ARestingTerminalIsNotDueUntilItsRestEndsAndThenIsStillReady) {
   loop_add_terminal(loop_, 0, sh.proc);
   loop_rest_terminal(loop_, 0, monotonic_us() + 1000);
   EXPECT_EQ(loop_.rest_count, 1u);
-  woke = wait(answer_ms);
-  if (!woke) woke = wait(answer_ms);
-  EXPECT_TRUE(woke);
+  EXPECT_TRUE(wait(answer_ms));
   EXPECT_TRUE(loop_output_due(loop_, 0));
+  // What the rest's end made due holds for that pass only: once the output
+  // is taken, the next wait finds nothing due.
+  char buf[4096];
+  for (int i = 0; i < 50 && pty_output_available(sh.proc) > 0; ++i)
+    (void)pty_read(sh.proc, buf, sizeof buf);
+  EXPECT_FALSE(wait(50));
+  EXPECT_FALSE(loop_output_due(loop_, 0));
 }
 
 // The slots the last wait found ready, and those in the loop but not in the
