@@ -86,10 +86,11 @@ void encode_portable(char* to, const uint8_t* from, size_t n) {
 constexpr size_t step_bytes = 24;
 constexpr size_t step_chars = 32;
 
-// The AVX2 form of encode_portable: whole steps in 256-bit registers, then
-// the last few bytes (under one step, padding included) the portable way.
-// It reads the input only within its `n` bytes and writes only the encoding.
-__attribute__((target("avx2"))) void encode_avx2(char* to, const uint8_t* from, size_t n) {
+// Encodes the whole steps of the `n` bytes at `from` to `to` in 256-bit
+// registers and returns the number of bytes it took (a multiple of three, so
+// the rest's encoding simply follows). It reads the input only within those
+// bytes and writes only their characters.
+__attribute__((target("avx2"))) size_t encode_avx2_steps(char* to, const uint8_t* from, size_t n) {
   // Each group of bytes a, b, c goes into a 32-bit lane as b, a, c, b: the
   // lane's low 16 bits are then a:b, holding the first digit (bits 10-15) and
   // the second (bits 4-9), and its high 16 bits b:c, holding the third (bits
@@ -119,7 +120,8 @@ __attribute__((target("avx2"))) void encode_avx2(char* to, const uint8_t* from, 
       '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
       '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-  for (; n >= step_bytes; n -= step_bytes, from += step_bytes, to += step_chars) {
+  size_t done = 0;
+  for (; n - done >= step_bytes; done += step_bytes, from += step_bytes, to += step_chars) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
     __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -133,7 +135,7 @@ __attribute__((target("avx2"))) void encode_avx2(char* to, const uint8_t* from, 
     const __m256i text = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), text);
   }
-  encode_portable(to, from, n);
+  return done;
 }
 #endif
 
@@ -146,7 +148,12 @@ std::atomic<base64_impl>& selection() {
 
 void encode_with(base64_impl impl, char* to, const uint8_t* from, size_t n) {
 #ifdef QB_BASE64_AVX2
-  if (impl == base64_impl::avx2) return encode_avx2(to, from, n);
+  if (impl == base64_impl::avx2 && n >= step_bytes) {
+    size_t done = encode_avx2_steps(to, from, n);
+    to += done / group_bytes * group_chars;
+    from += done;
+    n -= done;
+  }
 #endif
   (void)impl;
   encode_portable(to, from, n);
