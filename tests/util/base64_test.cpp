@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -181,7 +182,7 @@ TEST_P(Base64Encode, MatchesTheReferenceAtEveryLengthAndAlignment) {
     for (size_t in_off = 0; in_off < offsets; in_off += step) {
       const size_t out_off = (in_off * 5 + n) % offsets;
       std::unique_ptr<uint8_t[]> in(new uint8_t[in_off + n]);
-      std::memcpy(in.get() + in_off, data.data(), n);
+      std::copy(data.begin(), data.end(), in.get() + in_off);
       std::unique_ptr<char[]> out(new char[out_off + len + 1]);
       std::memset(out.get(), '#', out_off + len + 1);
       const size_t got = base64_encode(std::span<char>(out.get() + out_off, len + 1),
