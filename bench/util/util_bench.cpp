@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (base64_impl_select(chosen) != 0) return 1;
 
-  std::printf("\n%-34s %8s %17s %10s\n", "case", "GB/s", "spread (min-max)", "/portable");
+  std::printf("\nMedian input rate over the repetitions (GB/s: 10^9 input bytes a second)\n");
+  std::printf("%-34s %8s %17s %10s\n", "case", "GB/s", "spread (min-max)", "/portable");
   for (size_t len : sizes) {
     auto base = reporter.rates.find(case_name("portable", len));
     for (const auto& [impl, name] : impls) {
