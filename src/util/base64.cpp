@@ -115,11 +115,11 @@ __attribute__((target("avx2"))) size_t encode_avx2_steps(char* to, const uint8_t
   const __m256i above_lower = _mm256_set1_epi8(51);
   const __m256i upper_end = _mm256_set1_epi8(26);
   const __m256i upper_range = _mm256_set1_epi8(13);
-  const __m256i offsets = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   size_t done = 0;
   for (; n - done >= step_bytes; done += step_bytes, from += step_bytes, to += step_chars) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -130,8 +130,8 @@ __attribute__((target("avx2"))) size_t encode_avx2_steps(char* to, const uint8_t
     const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, second_fourth), second_fourth_shift);
     const __m256i digits = _mm256_or_si256(a, b);
     __m256i range = _mm256_subs_epu8(digits, above_lower);
-    range = _mm256_or_si256(range,
-                            _mm256_and_si256(_mm256_cmpgt_epi8(upper_end, digits), upper_range));
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(upper_end, digits), upper_range));
     const __m256i text = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), text);
   }

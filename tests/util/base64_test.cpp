@@ -215,10 +215,10 @@ TEST(Base64Impl, BothEncodersGiveTheSameBytes) {
     const auto in = std::span<const uint8_t>(data).subspan(in_off, n);
     const size_t len = base64_encoded_length(n);
     std::vector<char> a(out_off + len + 1 + room, '#'), b(a);
-    const size_t got_a = run(base64_impl::portable,
-                             std::span<char>(a).subspan(out_off, len + 1 + room), in);
-    const size_t got_b = run(base64_impl::avx2,
-                             std::span<char>(b).subspan(out_off, len + 1 + room), in);
+    const size_t got_a =
+        run(base64_impl::portable, std::span<char>(a).subspan(out_off, len + 1 + room), in);
+    const size_t got_b =
+        run(base64_impl::avx2, std::span<char>(b).subspan(out_off, len + 1 + room), in);
     ASSERT_EQ(got_a, len) << n;
     ASSERT_EQ(got_b, got_a) << n;
     ASSERT_EQ(b, a) << n << " at " << in_off << "/" << out_off;
