@@ -1,6 +1,7 @@
 // base64_decode over arbitrary text, against a plain reference decoder: the
 // same bytes when both succeed, the same verdict otherwise, an untouched
-// output on failure, and a re-encoding that decodes to the same bytes.
+// output on failure, and a re-encoding that decodes to the same bytes. The
+// input's own bytes, encoded by each encoder this machine runs, give one text.
 #include "util/base64.h"
 
 #include <optional>
@@ -76,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> again(n);
     FUZZ_CHECK(base64_decode(again, std::string_view(encoded.data(), e)) == n);
     FUZZ_CHECK(std::equal(again.begin(), again.end(), out.begin()));
+  }
+
+  if (base64_impl_available(base64_impl::avx2)) {
+    const std::span<const uint8_t> bytes(data, size);
+    std::vector<char> portable(base64_encoded_length(size) + 1, 0), avx2(portable);
+    FUZZ_CHECK(base64_impl_select(base64_impl::portable) == 0);
+    const size_t p = base64_encode(portable, bytes);
+    FUZZ_CHECK(base64_impl_select(base64_impl::avx2) == 0);
+    const size_t a = base64_encode(avx2, bytes);
+    FUZZ_CHECK(p == base64_encoded_length(size) && a == p && avx2 == portable);
   }
   return 0;
 }

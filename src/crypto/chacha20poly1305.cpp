@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "crypto/cpu.h"
 #include "crypto/wipe.h"
 
 // The constant-time check under valgrind builds this file with QB_CT_VALGRIND:
@@ -20,7 +21,6 @@
 // code is all there is.
 #if defined(__x86_64__) || defined(_M_X64)
 #define QB_CHACHA_AVX2 1
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -679,29 +679,6 @@ QB_AVX2_ENTRY void stream_avx2(uint8_t* out, const uint8_t* in, size_t len, cons
   stream_with<chacha_x8>(out, in, len, st);
 }
 constexpr chacha_code avx2_code = {seal_avx2, open_avx2, stream_avx2};
-
-// AVX2 runs when the processor has it and the operating system saves the
-// 256-bit registers on a switch: CPUID leaf 1 reports OSXSAVE and AVX, the
-// XCR0 register (read with XGETBV) has the SSE and AVX state bits, and leaf
-// 7 reports AVX2.
-bool cpu_runs_avx2() {
-  constexpr unsigned leaf1_osxsave = 1u << 27, leaf1_avx = 1u << 28;
-  constexpr unsigned leaf7_avx2 = 1u << 5;
-  constexpr u32 xcr0_sse_avx = 0x6;
-  unsigned a, b, c, d;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid(1, a, b, c, d);
-  if ((c & (leaf1_osxsave | leaf1_avx)) != (leaf1_osxsave | leaf1_avx)) return false;
-  u32 xcr0, xcr0_high;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & xcr0_sse_avx) != xcr0_sse_avx) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & leaf7_avx2) != 0;
-}
-#else
-bool cpu_runs_avx2() {
-  return false;
-}
 #endif
 
 const chacha_code& code_of(chacha20_impl impl) {
@@ -771,8 +748,7 @@ int aead_open_nonce96(std::span<uint8_t> out, std::span<const uint8_t, chacha20_
 
 bool chacha20_impl_available(chacha20_impl impl) {
   if (impl == chacha20_impl::portable) return true;
-  static const bool avx2 = cpu_runs_avx2();
-  return impl == chacha20_impl::avx2 && avx2;
+  return impl == chacha20_impl::avx2 && cpu_runs_avx2();
 }
 
 chacha20_impl chacha20_impl_selected() {
