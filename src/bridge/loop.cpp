@@ -92,8 +92,11 @@ void park(bridge_loop& loop, uint8_t& state, uint32_t key) {
 
 // Puts back the resting terminals whose time has come; the others ask the
 // wait to end by theirs. Entries no longer resting (their terminal was
-// removed or rejoined) leave the list. With `due`, a terminal put back is
-// also due in this pass, as if the wait had found it ready.
+// removed or rejoined) leave the list. With `due` (after a wait), a terminal
+// whose rest has ended is instead due in the pass that wait begins, as if
+// the wait had found it ready, and stays paused and listed: a pass that
+// rests it again then changes nothing in the wait, and otherwise the next
+// wait puts it back.
 void wake_rested(bridge_loop& loop, bool due) {
   const int64_t now = monotonic_us();
   uint32_t kept = 0;
@@ -107,17 +110,20 @@ void wake_rested(bridge_loop& loop, bool due) {
       loop.rest_list[kept++] = slot;
       continue;
     }
-    t.rest_listed = 0;
-    if (t.output_state == entry_resting) {
-      join(loop, t.output_state, output_key(slot), t.output, t.output_events);
-      note_entries(loop, slot);
+    if (t.output_state == entry_resting && due) {
       // Listed among what the wait found, so that the next wait clears it.
-      if (due && t.output_state == entry_waited && !(t.ready & ready_output) &&
-          loop.found_count < 1 + 2 * loop.slots) {
+      if (!(t.ready & ready_output) && loop.found_count < 1 + 2 * loop.slots) {
         loop.found[loop.found_count++] = wait_ready{output_key(slot), wait_read, 0};
         t.ready |= ready_output;
         slot_bits_add(loop.ready_slots, slot);
       }
+      loop.rest_list[kept++] = slot;
+      continue;
+    }
+    t.rest_listed = 0;
+    if (t.output_state == entry_resting) {
+      join(loop, t.output_state, output_key(slot), t.output, t.output_events);
+      note_entries(loop, slot);
     }
   }
   loop.rest_count = kept;
@@ -232,10 +238,13 @@ void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, boo
 void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us) {
   if (!loop.set || slot >= loop.slots) return;
   loop_terminal& t = loop.terminals[slot];
-  if (t.output_state != entry_waited) return;
-  // Paused, not forgotten: it rejoins with one change instead of a new entry.
-  wait_set_pause(loop.set, output_key(slot));
-  t.output_state = entry_resting;
+  // Still paused from a rest that ended this pass: it simply rests on.
+  if (t.output_state != entry_waited && t.output_state != entry_resting) return;
+  if (t.output_state == entry_waited) {
+    // Paused, not forgotten: it rejoins with one change instead of a new entry.
+    wait_set_pause(loop.set, output_key(slot));
+    t.output_state = entry_resting;
+  }
   t.ready &= static_cast<uint8_t>(~ready_output);
   t.rest_until_us = until_us;
   if (!t.rest_listed) {
@@ -350,7 +359,8 @@ int loop_wait(bridge_loop& loop, uint32_t socket_events, bool terminals, int lim
 bool loop_output_due(const bridge_loop& loop, uint32_t slot) {
   if (!loop.readiness_known || slot >= loop.slots) return true;
   const loop_terminal& t = loop.terminals[slot];
-  if (t.output_state == entry_resting) return false;
+  // A resting terminal is due only once its rest has ended (wake_rested).
+  if (t.output_state == entry_resting) return (t.ready & ready_output) != 0;
   return (t.ready & ready_output) != 0 || t.output_state != entry_waited;
 }
 

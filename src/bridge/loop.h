@@ -122,8 +122,11 @@ void loop_update_terminal(bridge_loop& loop, uint32_t slot, bool want_write, boo
 // rejoins it (and the loop's wait ends for that): a program
 // that writes its output a few bytes at a time then has it read in fuller
 // pieces instead of a wait and a read per few bytes, each byte still read
-// and in order. Its output is not due meanwhile (loop_output_due). Nothing
-// for a terminal that is not in the wait.
+// and in order. Its output is not due meanwhile (loop_output_due); the wait
+// that the rest's end ends makes it due, still out of the wait, so that
+// resting it again in that pass changes nothing in the wait, and the next
+// wait puts it back otherwise. Nothing for a terminal that is neither in the
+// wait nor resting.
 void loop_rest_terminal(bridge_loop& loop, uint32_t slot, int64_t until_us);
 
 // Stops waiting for slot `slot`'s shell to end (it has been collected).
@@ -158,7 +161,8 @@ void loop_wake_by_us(bridge_loop& loop, int64_t at_us);
 
 // Whether slot `slot`'s terminal is worth a read this pass: the last wait
 // found it ready, or the loop cannot tell (no wait has run, or the terminal
-// is not in the wait), unless it rests (loop_rest_terminal).
+// is not in the wait), unless it rests (loop_rest_terminal) and its rest has
+// not ended.
 [[nodiscard]] bool loop_output_due(const bridge_loop& loop, uint32_t slot);
 
 // Whether slot `slot`'s shell may have ended: the last wait found its end

@@ -143,7 +143,15 @@ TEST_P(Loop, ARestingTerminalIsNotDueUntilItsRestEndsAndThenIsStillReady) {
   EXPECT_GE(monotonic_us() - start, 300000);
   EXPECT_LT(monotonic_us() - start, int64_t{answer_ms} * 1000 / 2);
   EXPECT_TRUE(loop_output_due(loop_, 0));
-  EXPECT_EQ(loop_.rest_count, 0u);
+  // Rested again in that pass, it stays out of the wait, its output unread
+  // and not due, until that rest ends too.
+  loop_rest_terminal(loop_, 0, monotonic_us() + 200000);
+  EXPECT_FALSE(loop_output_due(loop_, 0));
+  EXPECT_FALSE(wait(100));
+  EXPECT_FALSE(loop_output_due(loop_, 0));
+  EXPECT_TRUE(wait(answer_ms));
+  EXPECT_TRUE(loop_output_due(loop_, 0));
+  EXPECT_EQ(loop_.rest_count, 1u);
   // A terminal removed while it rests is not put back by its rest's end, and
   // its slot can rest again without being listed twice.
   loop_rest_terminal(loop_, 0, monotonic_us() + 1000);
