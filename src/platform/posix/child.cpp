@@ -436,6 +436,11 @@ int start_in_area(const char* terminal, const char* work_dir, const char* path,
 
 }  // namespace
 
+bool child_start_waits() {
+  return !unshare_works.load(std::memory_order_relaxed) ||
+         start_missing.load(std::memory_order_relaxed);
+}
+
 int child_start_on_terminal(const char* terminal, const char* work_dir, const char* path,
                             char* const argv[], char* const env[], int bad_dir_status,
                             int failed_status) {
@@ -455,6 +460,10 @@ int child_start_on_terminal(const char* terminal, const char* work_dir, const ch
 
 #else
 
+bool child_start_waits() {
+  return true;
+}
+
 int child_start_on_terminal(const char* terminal, const char* work_dir, const char* path,
                             char* const argv[], char* const env[], int, int) {
   return child_spawn_on_terminal(terminal, work_dir, path, argv, env);
@@ -466,6 +475,10 @@ int child_start_on_terminal(const char* terminal, const char* work_dir, const ch
 
 int child_spawn_on_terminal(const char*, const char*, const char*, char* const[], char* const[]) {
   return -1;
+}
+
+bool child_start_waits() {
+  return true;
 }
 
 int child_start_on_terminal(const char*, const char*, const char*, char* const[], char* const[],

@@ -49,6 +49,11 @@ int child_start_on_terminal(const char* terminal, const char* work_dir, const ch
                             char* const argv[], char* const env[], int bad_dir_status,
                             int failed_status);
 
+// True while child_start_on_terminal waits as child_spawn_on_terminal does:
+// before a first start has shown that the kernel can do without, and for good
+// where it cannot.
+bool child_start_waits();
+
 // Remembers the core size limit the bridge was started with and sets its own
 // to 0 (a core of the bridge would hold its secrets).
 void child_keep_core_limit();
