@@ -371,6 +371,26 @@ TEST(Pty, WorkingDirectory) {
   }
 }
 
+// A shell that cannot be executed (here: one variable longer than the kernel
+// takes for one string) still gives a started shell, one that ends at once
+// with status 1, however many shells were started before it.
+TEST(Pty, AShellThatCannotBeExecutedEndsWithStatusOne) {
+  constexpr size_t longer_than_one_string = 200 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      shell sh;
+      ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+      EXPECT_EQ(ask(sh.proc, "echo started"), "started\r\n");
+    }
+    env_guard env;
+    env.set("QB_PTY_TEST_HUGE", std::string(longer_than_one_string, 'x'));
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    EXPECT_EQ(reap_within(sh.proc), std::optional<int>(1));
+  }
+}
+
 TEST(Pty, ExitCodes) {
   struct end_case {
     const char* name;
