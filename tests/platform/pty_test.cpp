@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -371,10 +372,25 @@ TEST(Pty, WorkingDirectory) {
   }
 }
 
+// Whether this system tells a parent that its child's exec failed: an
+// emulator's vfork (qemu-user runs it as a fork) cannot, and its shells then
+// end with the status of the child that could not exec.
+bool exec_failure_reaches_the_parent() {
+  char* argv[] = {const_cast<char*>("/no/such/program"), nullptr};
+  char* env[] = {nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, env) != 0) return true;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
 // A shell that cannot be executed (here: one variable longer than the kernel
 // takes for one string) still gives a started shell, one that ends at once
 // with status 1, however many shells were started before it.
 TEST(Pty, AShellThatCannotBeExecutedEndsWithStatusOne) {
+  if (!exec_failure_reaches_the_parent()) GTEST_SKIP() << "an emulated vfork hides a failed exec";
   constexpr size_t longer_than_one_string = 200 * 1024;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
