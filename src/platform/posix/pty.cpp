@@ -56,6 +56,11 @@ constexpr const char* env_ps1 = "PS1=${__QZ-${__QE:+\n${__QE}:$?\n}}${__QZ=}";
 constexpr const char* env_ps2 = "PS2=";
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
+// Shells started closer together than this follow one another: a burst of
+// runs is dispatched a few hundred microseconds apart, while one-shot runs
+// sent each after the other's end come a shell's run apart, over a
+// millisecond.
+constexpr int64_t spawn_row_gap_us = 1000;
 // A closed shell is looked for this soon after its hang-up (an ordinary one
 // has ended by then), and then twice as long each time, up to the last bound,
 // until its grace time ends.
@@ -177,6 +182,10 @@ int open_terminal(terminal& t) {
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 
+// When the last shell was started (monotonic microseconds); only the thread
+// that starts shells (the loop's) touches it.
+int64_t last_spawn_us = 0;
+
 // Starts the shell without copying the bridge: posix_spawn runs the child in
 // the bridge's memory until its exec, so there are no page tables to copy and
 // no copy-on-write faults for the loop to take afterwards, and the wait lasts
@@ -190,11 +199,20 @@ pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
   // Where the kernel can give the child a descriptor table of just 0-2, the
   // start costs the same however many sessions are open; posix_spawn copies
   // the whole table and then closes it again.
-  // The child reports a directory it cannot enter and a failed exec by its
-  // status, as the fork path does.
+  // A lone start waits for the exec: a new child is mostly queued on this
+  // processor, where it would sit until the loop's pass is done, so waiting
+  // lets it run at once. Starts in a row (a burst of runs) do not wait, or
+  // the waits would add up over all of them; their children report a
+  // directory they cannot enter and a failed exec by their status, as the
+  // fork path does.
+  const int64_t now = monotonic_us();
+  const bool in_a_row = now - last_spawn_us < spawn_row_gap_us;
+  last_spawn_us = now;
   char* shell_argv[] = {const_cast<char*>(shell_path), nullptr};
-  const pid_t quick = child_start_on_terminal(t.name, work_dir, shell_path, shell_argv, env,
-                                              exit_bad_work_dir, exit_exec_failed);
+  const pid_t quick =
+      in_a_row ? child_start_on_terminal(t.name, work_dir, shell_path, shell_argv, env,
+                                         exit_bad_work_dir, exit_exec_failed)
+               : child_spawn_on_terminal(t.name, work_dir, shell_path, shell_argv, env);
   if (quick >= 0) return quick;
   // The directory is opened first: one that cannot be used is left to the
   // fork path, which reports it as the shell's status, without relying on
