@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -369,6 +370,28 @@ TEST(Pty, WorkingDirectory) {
     shell sh;
     ASSERT_EQ(pty_spawn(sh.proc, d.c_str()), 0);
     EXPECT_EQ(reap_within(sh.proc), std::optional<int>(2));
+  }
+}
+
+// Shells started one right after the other, each written to at once (before
+// it may have opened its terminal), take that input and answer it: the
+// terminal is not hung up in the meantime and keeps the shell's settings.
+TEST(Pty, ShellsStartedInARowTakeInputAtOnce) {
+  constexpr int shells = 24;
+  std::vector<std::unique_ptr<shell>> started;
+  for (int i = 0; i < shells; ++i) {
+    started.push_back(std::make_unique<shell>());
+    ASSERT_EQ(pty_spawn(started.back()->proc, nullptr), 0);
+    const std::string line = "stty size; echo answer-" + std::to_string(i) + "\n";
+    ASSERT_EQ(pty_write_all(started.back()->proc, line.data(), line.size()), 0) << i;
+  }
+  // No echo of the typed line, the window's size, then the answer.
+  const pty_size size = pty_current_size();
+  for (int i = 0; i < shells; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = std::to_string(size.rows) + " " + std::to_string(size.columns) +
+                                 "\r\nanswer-" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(read_until(started[static_cast<size_t>(i)]->proc, expected), expected);
   }
 }
 
