@@ -411,22 +411,25 @@ bool exec_failure_reaches_the_parent() {
 
 // A shell that cannot be executed (here: one variable longer than the kernel
 // takes for one string) still gives a started shell, one that ends at once
-// with status 1, however many shells were started before it.
+// with status 1: started alone, and started right after another shell (in a
+// row, when the start does not wait for the exec).
 TEST(Pty, AShellThatCannotBeExecutedEndsWithStatusOne) {
   if (!exec_failure_reaches_the_parent()) GTEST_SKIP() << "an emulated vfork hides a failed exec";
-  constexpr size_t longer_than_one_string = 200 * 1024;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    {
-      shell sh;
-      ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
-      EXPECT_EQ(ask(sh.proc, "echo started"), "started\r\n");
+  const std::string longer_than_one_string(200 * 1024, 'x');
+  for (bool after_another : {false, true}) {
+    SCOPED_TRACE(after_another ? "right after another" : "alone");
+    shell first;
+    if (after_another) {
+      ASSERT_EQ(pty_spawn(first.proc, nullptr), 0);
     }
     env_guard env;
-    env.set("QB_PTY_TEST_HUGE", std::string(longer_than_one_string, 'x'));
+    env.set("QB_PTY_TEST_HUGE", longer_than_one_string);
     shell sh;
     ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
     EXPECT_EQ(reap_within(sh.proc), std::optional<int>(1));
+    if (after_another) {
+      EXPECT_EQ(ask(first.proc, "echo started"), "started\r\n");
+    }
   }
 }
 
