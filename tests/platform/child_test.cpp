@@ -208,8 +208,8 @@ TEST(ChildStart, EachChildRunsWhatItWasGivenThoughTheCallerGoesOn) {
     char* argv[] = {program.data(), flag.data(), script.data(), zero.data(), nullptr};
     char* env[] = {mark.data(), nullptr};
     errno = EDOM;
-    const int pid = child_start_on_terminal(name.c_str(), dir.c_str(), program.c_str(), argv, env,
-                                            2, 1);
+    const int pid =
+        child_start_on_terminal(name.c_str(), dir.c_str(), program.c_str(), argv, env, 2, 1);
     EXPECT_EQ(errno, EDOM);
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
@@ -266,8 +266,8 @@ TEST(ChildStart, AFailedStepEndsTheChildWithItsStatusAndLeavesTheCallerAlone) {
     char* argv[] = {const_cast<char*>(c.path), nullptr};
     char* env[] = {nullptr};
     errno = EDOM;
-    const int pid = child_start_on_terminal(c.terminal, c.work_dir, c.path, argv, env, bad_dir,
-                                            failed);
+    const int pid =
+        child_start_on_terminal(c.terminal, c.work_dir, c.path, argv, env, bad_dir, failed);
     ASSERT_GT(pid, 0);
     const int status = wait_status(pid);
     EXPECT_EQ(errno, EDOM);

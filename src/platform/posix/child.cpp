@@ -389,8 +389,8 @@ bool fill_area(start_area& a, const char* terminal, const char* work_dir, const 
 
 // The pid of a child started in a free area; -2 when there is none (or the
 // system refuses such a start), -1 when no child could be made.
-int start_in_area(const char* terminal, const char* work_dir, const char* path,
-                  char* const argv[], char* const env[], int bad_dir_status, int failed_status) {
+int start_in_area(const char* terminal, const char* work_dir, const char* path, char* const argv[],
+                  char* const env[], int bad_dir_status, int failed_status) {
   start_area* a = nullptr;
   for (start_area& candidate : areas) {
     if (area_free(candidate)) {

@@ -209,10 +209,10 @@ pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
   const bool in_a_row = now - last_spawn_us < spawn_row_gap_us;
   last_spawn_us = now;
   char* shell_argv[] = {const_cast<char*>(shell_path), nullptr};
-  const pid_t quick =
-      in_a_row ? child_start_on_terminal(t.name, work_dir, shell_path, shell_argv, env,
-                                         exit_bad_work_dir, exit_exec_failed)
-               : child_spawn_on_terminal(t.name, work_dir, shell_path, shell_argv, env);
+  const pid_t quick = in_a_row
+                          ? child_start_on_terminal(t.name, work_dir, shell_path, shell_argv, env,
+                                                    exit_bad_work_dir, exit_exec_failed)
+                          : child_spawn_on_terminal(t.name, work_dir, shell_path, shell_argv, env);
   if (quick >= 0) return quick;
   // The directory is opened first: one that cannot be used is left to the
   // fork path, which reports it as the shell's status, without relying on
