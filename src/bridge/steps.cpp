@@ -674,10 +674,15 @@ step_start step_begin(bridge_conn& conn, pty_session& s, std::string_view messag
 
   // What the terminal printed while no step ran (a background job's notice)
   // is no output of this step, and what sits unread in its input (a stray
-  // byte, a partial line) would be read with the wrapper.
+  // byte, a partial line) would be read with the wrapper. A terminal made for
+  // this step holds neither, and its shell may still be on its way to open
+  // it: a flush, which opens and closes that side, would leave the terminal
+  // hung up until then.
   s.drain_reads = 0;
-  (void)session_drain_terminal(conn, s);
-  session_flush_input(s);
+  if (!created) {
+    (void)session_drain_terminal(conn, s);
+    session_flush_input(s);
+  }
 
   s.state = session_state::running;
   s.pending_len = 0;

@@ -101,6 +101,9 @@ inline constexpr const char* pty_prompt_shown_variable = "__QZ";
 // Discards what sits in the terminal's input queue, typed but not read by any
 // program yet (a partial line, a stray control byte), so that it cannot run
 // into what is typed next. Returns 0, or -1 when the terminal cannot be reached.
+// Not for a shell just started: its terminal holds nothing yet, and on POSIX
+// the flush opens and closes the shell's side, which hangs the terminal up
+// until the shell has opened it for itself.
 [[nodiscard]] int pty_flush_input(const pty_process& proc);
 
 // True when the terminal holds output that has not been read yet.

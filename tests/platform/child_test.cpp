@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,124 @@ TEST(ChildSpawn, FailedStartsLeaveNothingBehind) {
     char* argv[] = {const_cast<char*>(c.path), nullptr};
     char* env[] = {nullptr};
     EXPECT_EQ(child_spawn_on_terminal(c.terminal, c.work_dir, c.path, argv, env), -1);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_TRUE(same_mask(before, after));
+    EXPECT_FALSE(ended_child_waiting());
+    EXPECT_EQ(held.open_count(), many_descriptors::count + 1);
+  }
+}
+
+// Starts a child that succeeds, so that later starts need not wait: true when
+// they do not (false where this system cannot start without waiting).
+bool starts_without_waiting() {
+  terminal t;
+  if (t.name.empty()) return false;
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>("exit 0"), nullptr};
+  char* env[] = {nullptr};
+  const int pid = child_start_on_terminal(t.name.c_str(), nullptr, "/bin/sh", argv, env, 2, 1);
+  if (pid > 0) (void)wait_status(pid);
+  return pid > 0 && !child_start_waits();
+}
+
+// More children in a row than there are start areas, each started without
+// waiting: each runs what it was given (program, arguments, environment,
+// directory and terminal), though the caller overwrites its own copies at
+// once, with only its terminal open; the caller keeps its thousands of
+// descriptors, its signal mask and its errno.
+TEST(ChildStart, EachChildRunsWhatItWasGivenThoughTheCallerGoesOn) {
+  if (!starts_without_waiting()) GTEST_SKIP() << "this system starts children only by waiting";
+  constexpr int children = 40;
+  many_descriptors held;
+  test_support::temp_dir dirs[2];
+  std::string real[2];
+  for (int d = 0; d < 2; ++d) {
+    char resolved[4096];
+    ASSERT_NE(realpath(dirs[d].path().c_str(), resolved), nullptr);
+    real[d] = resolved;
+  }
+  std::vector<std::unique_ptr<terminal>> terminals;
+  std::vector<int> pids;
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  for (int i = 0; i < children; ++i) {
+    terminals.push_back(std::make_unique<terminal>());
+    ASSERT_FALSE(terminals.back()->name.empty());
+    std::string name = terminals.back()->name;
+    std::string dir = real[i % 2];
+    std::string program = "/bin/sh";
+    std::string flag = "-c";
+    std::string script = "printf '%s %s\\n' \"$0\" \"$QB_CHILD_MARK\"; pwd -P; ls -1 /proc/self/fd";
+    std::string zero = "child-" + std::to_string(i);
+    std::string mark = "QB_CHILD_MARK=mark-" + std::to_string(i);
+    char* argv[] = {program.data(), flag.data(), script.data(), zero.data(), nullptr};
+    char* env[] = {mark.data(), nullptr};
+    errno = EDOM;
+    const int pid =
+        child_start_on_terminal(name.c_str(), dir.c_str(), program.c_str(), argv, env, 2, 1);
+    EXPECT_EQ(errno, EDOM);
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    for (std::string* text : {&name, &dir, &program, &flag, &script, &zero, &mark})
+      std::fill(text->begin(), text->end(), 'x');
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_TRUE(same_mask(before, after));
+  EXPECT_EQ(held.open_count(), many_descriptors::count + 1);
+  for (int i = 0; i < children; ++i) {
+    SCOPED_TRACE(i);
+    // Its status first: a child that never opened its terminal leaves no
+    // hang-up to read up to.
+    const int status = wait_status(pids[static_cast<size_t>(i)]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = read_to_hang_up(terminals[static_cast<size_t>(i)]->master);
+    EXPECT_EQ(out, "child-" + std::to_string(i) + " mark-" + std::to_string(i) + "\r\n" +
+                       real[i % 2] + "\r\n0\r\n1\r\n2\r\n3\r\n");
+  }
+}
+
+// A step that fails in a child started without waiting ends the child with
+// the status asked for (the directory's, or the one for every other step),
+// and touches nothing of the caller's: not its descriptors, not its signal
+// mask, not its errno (the child shares the caller's memory until its exec).
+TEST(ChildStart, AFailedStepEndsTheChildWithItsStatusAndLeavesTheCallerAlone) {
+  if (!starts_without_waiting()) GTEST_SKIP() << "this system starts children only by waiting";
+  terminal t;
+  ASSERT_FALSE(t.name.empty());
+  many_descriptors held;
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("plain"), "x");
+  const std::string missing_terminal = "/dev/pts/no-such-terminal";
+  const std::string plain_dir = dir.file("plain"), missing_dir = dir.file("missing");
+  const std::string missing_program = dir.file("no-such-program");
+  constexpr int bad_dir = 42, failed = 43;
+  struct start_case {
+    const char* what;
+    const char* terminal;
+    const char* work_dir;
+    const char* path;
+    int status;
+  };
+  const start_case cases[] = {
+      {"no such terminal", missing_terminal.c_str(), nullptr, "/bin/sh", failed},
+      {"directory is a file", t.name.c_str(), plain_dir.c_str(), "/bin/sh", bad_dir},
+      {"no such directory", t.name.c_str(), missing_dir.c_str(), "/bin/sh", bad_dir},
+      {"no such program", t.name.c_str(), nullptr, missing_program.c_str(), failed},
+  };
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sigset_t before, after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    char* argv[] = {const_cast<char*>(c.path), nullptr};
+    char* env[] = {nullptr};
+    errno = EDOM;
+    const int pid =
+        child_start_on_terminal(c.terminal, c.work_dir, c.path, argv, env, bad_dir, failed);
+    ASSERT_GT(pid, 0);
+    const int status = wait_status(pid);
+    EXPECT_EQ(errno, EDOM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
     EXPECT_TRUE(same_mask(before, after));
     EXPECT_FALSE(ended_child_waiting());

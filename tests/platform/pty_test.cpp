@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -368,6 +370,66 @@ TEST(Pty, WorkingDirectory) {
     shell sh;
     ASSERT_EQ(pty_spawn(sh.proc, d.c_str()), 0);
     EXPECT_EQ(reap_within(sh.proc), std::optional<int>(2));
+  }
+}
+
+// Shells started one right after the other, each written to at once (before
+// it may have opened its terminal), take that input and answer it: the
+// terminal is not hung up in the meantime and keeps the shell's settings.
+TEST(Pty, ShellsStartedInARowTakeInputAtOnce) {
+  constexpr int shells = 24;
+  std::vector<std::unique_ptr<shell>> started;
+  for (int i = 0; i < shells; ++i) {
+    started.push_back(std::make_unique<shell>());
+    ASSERT_EQ(pty_spawn(started.back()->proc, nullptr), 0);
+    const std::string line = "stty size; echo answer-" + std::to_string(i) + "\n";
+    ASSERT_EQ(pty_write_all(started.back()->proc, line.data(), line.size()), 0) << i;
+  }
+  // No echo of the typed line, the window's size, then the answer.
+  const pty_size size = pty_current_size();
+  for (int i = 0; i < shells; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = std::to_string(size.rows) + " " + std::to_string(size.columns) +
+                                 "\r\nanswer-" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(read_until(started[static_cast<size_t>(i)]->proc, expected), expected);
+  }
+}
+
+// Whether this system tells a parent that its child's exec failed: an
+// emulator's vfork (qemu-user runs it as a fork) cannot, and its shells then
+// end with the status of the child that could not exec.
+bool exec_failure_reaches_the_parent() {
+  char* argv[] = {const_cast<char*>("/no/such/program"), nullptr};
+  char* env[] = {nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, env) != 0) return true;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+// A shell that cannot be executed (here: one variable longer than the kernel
+// takes for one string) still gives a started shell, one that ends at once
+// with status 1: started alone, and started right after another shell (in a
+// row, when the start does not wait for the exec).
+TEST(Pty, AShellThatCannotBeExecutedEndsWithStatusOne) {
+  if (!exec_failure_reaches_the_parent()) GTEST_SKIP() << "an emulated vfork hides a failed exec";
+  const std::string longer_than_one_string(200 * 1024, 'x');
+  for (bool after_another : {false, true}) {
+    SCOPED_TRACE(after_another ? "right after another" : "alone");
+    shell first;
+    if (after_another) {
+      ASSERT_EQ(pty_spawn(first.proc, nullptr), 0);
+    }
+    env_guard env;
+    env.set("QB_PTY_TEST_HUGE", longer_than_one_string);
+    shell sh;
+    ASSERT_EQ(pty_spawn(sh.proc, nullptr), 0);
+    EXPECT_EQ(reap_within(sh.proc), std::optional<int>(1));
+    if (after_another) {
+      EXPECT_EQ(ask(first.proc, "echo started"), "started\r\n");
+    }
   }
 }
 

@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/close_range.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,6 +170,9 @@ __attribute__((no_sanitize("address", "undefined"))) int spawn_child(void* arg) 
 // Set once a kernel has refused a table of the child's own: later calls do
 // not try again.
 std::atomic<bool> unshare_missing{false};
+// Set once a child has taken a table of its own and exec'd: from then on a
+// start need not wait to learn whether the kernel can do it.
+std::atomic<bool> unshare_works{false};
 
 }  // namespace
 
@@ -206,12 +212,277 @@ int child_spawn_on_terminal(const char* terminal, const char* work_dir, const ch
     if (r.no_unshare) unshare_missing.store(true, std::memory_order_relaxed);
     return -1;
   }
+  unshare_works.store(true, std::memory_order_relaxed);
   return pid;
+}
+
+#if defined(SYS_close_range) && (defined(__x86_64__) || defined(__aarch64__))
+
+namespace {
+
+// A system call made directly, never through the C library, returning the
+// result or minus the error. The child of a start that is not waited for runs
+// beside the caller's thread, in its memory and with its thread-local data:
+// the library's wrappers would write the caller's errno (and more) under it.
+__attribute__((always_inline)) inline long raw_call(long nr, long a = 0, long b = 0, long c = 0,
+                                                    long d = 0) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#endif
+}
+
+[[noreturn]] __attribute__((always_inline)) inline void raw_exit(int status) {
+  for (;;) raw_call(SYS_exit_group, status);
+}
+
+// The kernel's own form of a signal action (not the C library's), and the
+// number of signals and the size of a signal set it takes.
+struct kernel_sigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+constexpr long kernel_signals = 64;
+
+// What a child that is not waited for is to do; it lives, with everything it
+// points to, in the start area the child runs in.
+struct start_request {
+  const char* terminal;
+  const char* work_dir;  // null: stay in the current directory
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  int bad_dir_status;
+  int failed_status;
+};
+
+// The child of an unwaited start, on its own stack in the caller's memory:
+// only direct system calls, so nothing of the caller's (errno, locks, the
+// heap) is touched, and no descriptor change until the table is its own.
+// Every signal is blocked from the clone on, so none of the caller's handlers
+// can run here before the actions are back to their defaults.
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void* arg) {
+  const auto* r = static_cast<const start_request*>(arg);
+  if (raw_call(SYS_close_range, 3, ~0U, CLOSE_RANGE_UNSHARE) != 0) raw_exit(r->failed_status);
+  if (raw_call(SYS_setsid) < 0) raw_exit(r->failed_status);
+  // Opened without O_NOCTTY by a session leader without one, the terminal
+  // becomes its controlling terminal.
+  const long fd = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(r->terminal), O_RDWR);
+  if (fd < 0) raw_exit(r->failed_status);
+  for (long std_fd = 0; std_fd <= 2; ++std_fd) {
+    if (fd != std_fd && raw_call(SYS_dup3, fd, std_fd, 0) < 0) raw_exit(r->failed_status);
+  }
+  if (fd > 2) raw_call(SYS_close, fd);
+  if (r->work_dir != nullptr && raw_call(SYS_chdir, reinterpret_cast<long>(r->work_dir)) != 0)
+    raw_exit(r->bad_dir_status);
+  const kernel_sigaction default_action{};
+  for (long sig = 1; sig <= kernel_signals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    raw_call(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0,
+             sizeof default_action.mask);
+  }
+  const uint64_t none = 0;
+  raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  raw_call(SYS_execve, reinterpret_cast<long>(r->path), reinterpret_cast<long>(r->argv),
+           reinterpret_cast<long>(r->env));
+  raw_exit(r->failed_status);
+}
+
+// Children started without waiting that may still be running in one of these
+// at once; a start that finds all taken waits for its child as before.
+constexpr size_t start_areas = 16;
+
+// Where one such child runs until its exec: its stack, its request and copies
+// of everything the request points to. Made on first use and kept for the
+// life of the process (a child may outlive the caller's exit), reused once
+// its child has exec'd or ended.
+struct start_area {
+  // Nonzero while the child may use the area: the kernel writes 0 here when
+  // the child execs or ends (CLONE_CHILD_CLEARTID).
+  int child_word = 0;
+  pid_t pid = 0;
+  void* stack = nullptr;
+  char* text = nullptr;
+  size_t text_size = 0;
+  start_request request{};
+};
+start_area areas[start_areas];
+// Held by the one thread using the areas; another finds it taken and waits.
+std::atomic<bool> areas_taken{false};
+// Set once the kernel has refused such a start (an emulator, say).
+std::atomic<bool> start_missing{false};
+
+// Whether the area's child no longer uses it: exec'd or ended. One that ended
+// by a signal before its exec may leave the word set; it is no child of ours
+// to wait for any more (gone) or one that waits to be collected.
+bool area_free(start_area& a) {
+  if (a.pid == 0 || std::atomic_ref<int>(a.child_word).load(std::memory_order_acquire) == 0)
+    return true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(a.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == a.pid;
+}
+
+size_t count_of(char* const list[]) {
+  size_t n = 0;
+  while (list != nullptr && list[n] != nullptr) ++n;
+  return n;
+}
+
+// Copies `s` to `at` and moves `at` past it.
+char* copy_text(char*& at, const char* s) {
+  const size_t size = std::strlen(s) + 1;
+  std::memcpy(at, s, size);
+  char* copy = at;
+  at += size;
+  return copy;
+}
+
+// Fills the area's request with copies of the arguments, in one block (the
+// two pointer tables, then the texts). Returns false when memory is short.
+bool fill_area(start_area& a, const char* terminal, const char* work_dir, const char* path,
+               char* const argv[], char* const env[]) {
+  const size_t argc = count_of(argv);
+  const size_t envc = count_of(env);
+  size_t texts = std::strlen(terminal) + 1 + std::strlen(path) + 1;
+  if (work_dir != nullptr) texts += std::strlen(work_dir) + 1;
+  for (size_t i = 0; i < argc; ++i) texts += std::strlen(argv[i]) + 1;
+  for (size_t i = 0; i < envc; ++i) texts += std::strlen(env[i]) + 1;
+  const size_t tables = (argc + 1 + envc + 1) * sizeof(char*);
+  if (a.text_size < tables + texts) {
+    char* bigger = static_cast<char*>(std::malloc(tables + texts));
+    if (bigger == nullptr) return false;
+    std::free(a.text);
+    a.text = bigger;
+    a.text_size = tables + texts;
+  }
+  auto** arg_copies = reinterpret_cast<char**>(a.text);
+  char** env_copies = arg_copies + argc + 1;
+  char* at = a.text + tables;
+  for (size_t i = 0; i < argc; ++i) arg_copies[i] = copy_text(at, argv[i]);
+  arg_copies[argc] = nullptr;
+  for (size_t i = 0; i < envc; ++i) env_copies[i] = copy_text(at, env[i]);
+  env_copies[envc] = nullptr;
+  a.request.terminal = copy_text(at, terminal);
+  a.request.path = copy_text(at, path);
+  a.request.work_dir = work_dir != nullptr ? copy_text(at, work_dir) : nullptr;
+  a.request.argv = arg_copies;
+  a.request.env = env_copies;
+  return true;
+}
+
+// The pid of a child started in a free area; -2 when there is none (or the
+// system refuses such a start), -1 when no child could be made.
+int start_in_area(const char* terminal, const char* work_dir, const char* path, char* const argv[],
+                  char* const env[], int bad_dir_status, int failed_status) {
+  start_area* a = nullptr;
+  for (start_area& candidate : areas) {
+    if (area_free(candidate)) {
+      a = &candidate;
+      break;
+    }
+  }
+  if (a == nullptr) return -2;
+  if (a->stack == nullptr) {
+    void* stack = mmap(nullptr, spawn_stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -2;
+    a->stack = stack;
+  }
+  a->pid = 0;
+  if (!fill_area(*a, terminal, work_dir, path, argv, env)) return -2;
+  a->request.bad_dir_status = bad_dir_status;
+  a->request.failed_status = failed_status;
+  // Set before the child exists; only the kernel clears it.
+  std::atomic_ref<int>(a->child_word).store(1, std::memory_order_release);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  // The caller's memory and descriptor table, as for the waited start, but
+  // the caller goes on at once; the kernel clears child_word at the exec.
+  const int pid = clone(start_child, static_cast<char*>(a->stack) + spawn_stack_size,
+                        CLONE_VM | CLONE_FILES | CLONE_CHILD_CLEARTID | SIGCHLD, &a->request,
+                        nullptr, nullptr, &a->child_word);
+  const int clone_errno = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) {
+    std::atomic_ref<int>(a->child_word).store(0, std::memory_order_relaxed);
+    if (clone_errno == EINVAL) {
+      start_missing.store(true, std::memory_order_relaxed);
+      return -2;
+    }
+    return -1;
+  }
+  a->pid = pid;
+  return pid;
+}
+
+}  // namespace
+
+bool child_start_waits() {
+  return !unshare_works.load(std::memory_order_relaxed) ||
+         start_missing.load(std::memory_order_relaxed);
+}
+
+int child_start_on_terminal(const char* terminal, const char* work_dir, const char* path,
+                            char* const argv[], char* const env[], int bad_dir_status,
+                            int failed_status) {
+  if (work_dir != nullptr && work_dir[0] == '\0') work_dir = nullptr;
+  int pid = -2;
+  if (unshare_works.load(std::memory_order_relaxed) &&
+      !start_missing.load(std::memory_order_relaxed) &&
+      !areas_taken.exchange(true, std::memory_order_acquire)) {
+    const int saved_errno = errno;
+    pid = start_in_area(terminal, work_dir, path, argv, env, bad_dir_status, failed_status);
+    areas_taken.store(false, std::memory_order_release);
+    errno = saved_errno;
+  }
+  if (pid != -2) return pid;
+  return child_spawn_on_terminal(terminal, work_dir, path, argv, env);
 }
 
 #else
 
+bool child_start_waits() {
+  return true;
+}
+
+int child_start_on_terminal(const char* terminal, const char* work_dir, const char* path,
+                            char* const argv[], char* const env[], int, int) {
+  return child_spawn_on_terminal(terminal, work_dir, path, argv, env);
+}
+
+#endif
+
+#else
+
 int child_spawn_on_terminal(const char*, const char*, const char*, char* const[], char* const[]) {
+  return -1;
+}
+
+bool child_start_waits() {
+  return true;
+}
+
+int child_start_on_terminal(const char*, const char*, const char*, char* const[], char* const[],
+                            int, int) {
   return -1;
 }
 

@@ -35,6 +35,25 @@ void child_close_inherited();
 int child_spawn_on_terminal(const char* terminal, const char* work_dir, const char* path,
                             char* const argv[], char* const env[]);
 
+// child_spawn_on_terminal without the wait: returns the pid as soon as the
+// child exists, which then sets itself up and execs while the caller goes on.
+// A step that fails in the child ends it instead, with `bad_dir_status` when
+// the directory cannot be entered and `failed_status` for any other step, so
+// the caller learns of it as of any other ended child. The arguments are
+// copied; nothing the child reads is changed or freed before its exec. The
+// caller's errno and signal mask stay as they were. Returns -1 when no child
+// was made, or when the system cannot do this (then nothing was started and
+// the caller uses another way); where starting without the wait is not known
+// to work yet, it waits as child_spawn_on_terminal does, with its results.
+int child_start_on_terminal(const char* terminal, const char* work_dir, const char* path,
+                            char* const argv[], char* const env[], int bad_dir_status,
+                            int failed_status);
+
+// True while child_start_on_terminal waits as child_spawn_on_terminal does:
+// before a first start has shown that the kernel can do without, and for good
+// where it cannot.
+bool child_start_waits();
+
 // Remembers the core size limit the bridge was started with and sets its own
 // to 0 (a core of the bridge would hold its secrets).
 void child_keep_core_limit();

@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/closing_list.h"
+#include "platform/confine.h"
 #include "platform/posix/child.h"
 #include "platform/posix/confine_posix.h"
 #include "platform/posix/pty_posix.h"
@@ -55,6 +56,11 @@ constexpr const char* env_ps1 = "PS1=${__QZ-${__QE:+\n${__QE}:$?\n}}${__QZ=}";
 constexpr const char* env_ps2 = "PS2=";
 // Room for the name of a terminal's other side ("/dev/pts/N").
 constexpr size_t terminal_name_size = 64;
+// Shells started closer together than this follow one another: a burst of
+// runs is dispatched a few hundred microseconds apart, while one-shot runs
+// sent each after the other's end come a shell's run apart, over a
+// millisecond.
+constexpr int64_t spawn_row_gap_us = 1000;
 // A closed shell is looked for this soon after its hang-up (an ordinary one
 // has ended by then), and then twice as long each time, up to the last bound,
 // until its grace time ends.
@@ -106,27 +112,54 @@ std::unique_ptr<char* [], free_deleter> shell_environment(const char* path_entry
   return std::unique_ptr<char*[], free_deleter>(child_environment(added));
 }
 
+#ifndef __linux__
 // Makes the master non-blocking (so one thread can serve every terminal) and
-// close-on-exec (so no other child of the bridge inherits it).
+// close-on-exec (so no other child of the bridge inherits it), where it cannot
+// be opened so.
 void prepare_master(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl != -1) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int fdf = fcntl(fd, F_GETFD);
   if (fdf != -1) fcntl(fd, F_SETFD, fdf | FD_CLOEXEC);
 }
+#endif
 
-// A fresh pseudo-terminal: the master for the bridge, and the bridge's own
-// open of the other side, which holds the shell's settings until the shell
-// has opened it for itself.
+// A fresh pseudo-terminal: the master for the bridge, and, where a start
+// needs it, the bridge's own open of the other side.
 struct terminal {
   unique_fd master{-1};
   unique_fd other{-1};
   char name[terminal_name_size] = {};
 };
 
-// Opens both sides with the shell's settings; every descriptor is
+// Gives the terminal the shell's settings and the window size, through `fd`
+// (either side).
+int set_terminal(int fd) {
+  termios settings = shell_termios();
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) return -1;
+  // Full-screen programs and pagers lay out their text by the window's size.
+  const pty_size size = pty_current_size();
+  winsize window{};
+  window.ws_col = size.columns;
+  window.ws_row = size.rows;
+  return ioctl(fd, TIOCSWINSZ, &window) == 0 ? 0 : -1;
+}
+
+// Opens the bridge's own hold of the other side (close-on-exec), which keeps
+// the terminal's settings where they are kept on that side, until the shell
+// has opened it for itself. Returns 0, or -1.
+int open_other(terminal& t) {
+  if (t.other.fd >= 0) return 0;
+  t.other.fd = open(t.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return t.other.fd < 0 ? -1 : 0;
+}
+
+// Opens the master with the shell's settings; every descriptor is
 // close-on-exec from the start, so a child another thread starts meanwhile
-// (the tool probe) never holds one. Returns 0, or -1 (closed again).
+// (the tool probe) never holds one. On Linux the settings and the window size
+// are the pair's, set through the master, and the other side is left
+// unopened: once opened and closed again by all, the master would report a
+// hang-up until the shell opens it. Returns 0, or -1 (closed again).
 int open_terminal(terminal& t) {
   int flags = O_RDWR | O_NOCTTY;
 #ifdef __linux__
@@ -136,25 +169,22 @@ int open_terminal(terminal& t) {
   if (t.master.fd < 0 || grantpt(t.master.fd) != 0 || unlockpt(t.master.fd) != 0) return -1;
 #ifdef __linux__
   if (ptsname_r(t.master.fd, t.name, sizeof t.name) != 0) return -1;
+  return set_terminal(t.master.fd);
 #else
   const char* name = ptsname(t.master.fd);
   if (name == nullptr || std::strlen(name) >= sizeof t.name) return -1;
   std::memcpy(t.name, name, std::strlen(name) + 1);
-#endif
   prepare_master(t.master.fd);
-  t.other.fd = open(t.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (t.other.fd < 0) return -1;
-  termios settings = shell_termios();
-  if (tcsetattr(t.other.fd, TCSANOW, &settings) != 0) return -1;
-  // Full-screen programs and pagers lay out their text by the window's size.
-  const pty_size size = pty_current_size();
-  winsize window{};
-  window.ws_col = size.columns;
-  window.ws_row = size.rows;
-  return ioctl(t.other.fd, TIOCSWINSZ, &window) == 0 ? 0 : -1;
+  if (open_other(t) != 0) return -1;
+  return set_terminal(t.other.fd);
+#endif
 }
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+
+// When the last shell was started (monotonic microseconds); only the thread
+// that starts shells (the loop's) touches it.
+int64_t last_spawn_us = 0;
 
 // Starts the shell without copying the bridge: posix_spawn runs the child in
 // the bridge's memory until its exec, so there are no page tables to copy and
@@ -169,8 +199,20 @@ pid_t spawn_shell(const terminal& t, const char* work_dir, char* const* env) {
   // Where the kernel can give the child a descriptor table of just 0-2, the
   // start costs the same however many sessions are open; posix_spawn copies
   // the whole table and then closes it again.
+  // A lone start waits for the exec: a new child is mostly queued on this
+  // processor, where it would sit until the loop's pass is done, so waiting
+  // lets it run at once. Starts in a row (a burst of runs) do not wait, or
+  // the waits would add up over all of them; their children report a
+  // directory they cannot enter and a failed exec by their status, as the
+  // fork path does.
+  const int64_t now = monotonic_us();
+  const bool in_a_row = now - last_spawn_us < spawn_row_gap_us;
+  last_spawn_us = now;
   char* shell_argv[] = {const_cast<char*>(shell_path), nullptr};
-  const pid_t quick = child_spawn_on_terminal(t.name, work_dir, shell_path, shell_argv, env);
+  const pid_t quick = in_a_row
+                          ? child_start_on_terminal(t.name, work_dir, shell_path, shell_argv, env,
+                                                    exit_bad_work_dir, exit_exec_failed)
+                          : child_spawn_on_terminal(t.name, work_dir, shell_path, shell_argv, env);
   if (quick >= 0) return quick;
   // The directory is opened first: one that cannot be used is left to the
   // fork path, which reports it as the shell's status, without relying on
@@ -331,16 +373,21 @@ int pty_spawn(pty_process& proc, const char* work_dir) {
   if (!env) return -1;
   terminal t;
   if (open_terminal(t) != 0) return -1;
-  // A confined shell gets its rules in the child, which posix_spawn cannot
-  // run code in: it always takes the fork path. The rule set names the
-  // terminal too, which the shell's programs may open again by name.
-  confine_child rules;
-  if (confine_child_prepare(rules, t.other.fd) != 0) return -1;
   // The quick start first; whatever it could not do (a directory, an exec,
-  // no process) the fork path tries again and reports as before.
-  pid_t pid = rules.ruleset < 0 ? spawn_shell(t, work_dir, env.get()) : -1;
-  if (pid < 0) pid = fork_shell(t, work_dir, env.get(), rules);
-  confine_child_release(rules);
+  // no process) the fork path tries again and reports as before. A confined
+  // shell gets its rules in the child, which posix_spawn cannot run code in:
+  // it always takes the fork path.
+  pid_t pid = confine_active() ? -1 : spawn_shell(t, work_dir, env.get());
+  if (pid < 0) {
+    // The fork path sets the child up from the bridge's own open of the other
+    // side, and the rule set names the terminal too, which the shell's
+    // programs may open again by name.
+    if (open_other(t) != 0) return -1;
+    confine_child rules;
+    if (confine_child_prepare(rules, t.other.fd) != 0) return -1;
+    pid = fork_shell(t, work_dir, env.get(), rules);
+    confine_child_release(rules);
+  }
   if (pid < 0) return -1;
   proc.master = t.master.release();
   proc.pid = pid;
