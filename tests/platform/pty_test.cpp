@@ -3,6 +3,8 @@
 
 #include "platform/pty.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -11,6 +13,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -431,6 +434,44 @@ TEST(Pty, AShellThatCannotBeExecutedEndsWithStatusOne) {
       EXPECT_EQ(ask(first.proc, "echo started"), "started\r\n");
     }
   }
+}
+
+// The bridge keeps no core limit of its own (its memory holds secrets), but
+// the shells it starts get back the limit it was started with: started
+// alone, and started in a row (when a start does not wait for the exec).
+TEST(Pty, ShellsGetTheCoreLimitTheBridgeWasStartedWith) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_CORE, &lim) != 0) _exit(10);
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 1048576 : lim.rlim_max;
+    if (lim.rlim_cur == 0 || setrlimit(RLIMIT_CORE, &lim) != 0) _exit(11);
+    const std::string users = std::to_string(lim.rlim_cur);
+    process_keep_private();
+    if (getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_cur != 0) _exit(12);
+    constexpr int shells = 4;
+    pty_process procs[shells];
+    for (int i = 0; i < shells; ++i) {
+      if (pty_spawn(procs[i], nullptr) != 0) _exit(13);
+      const std::string line =
+          "awk '/^Max core file size/ { print \"limit-\" $5 }' /proc/$$/limits\n";
+      if (pty_write_all(procs[i], line.data(), line.size()) != 0) _exit(14);
+    }
+    int code = 0;
+    for (int i = 0; i < shells; ++i) {
+      const std::string expected = "limit-" + users + "\r\n";
+      if (read_until(procs[i], expected).find(expected) == std::string::npos) code = 20 + i;
+      pty_kill(procs[i]);
+      pty_close(procs[i]);
+    }
+    (void)pty_wait_closed(2000);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Pty, ExitCodes) {

@@ -162,6 +162,7 @@ __attribute__((no_sanitize("address", "undefined"))) int spawn_child(void* arg) 
     _exit(spawn_failed_status);
   }
   child_reset_signals();
+  child_restore_limits();
   execve(r->path, r->argv, r->env);
   r->failed = 1;
   _exit(spawn_failed_status);
@@ -269,7 +270,12 @@ struct start_request {
   char* const* env;
   int bad_dir_status;
   int failed_status;
+  // The core limit the bridge was started with, for the shell to have back.
+  bool restore_core;
+  rlimit core;
 };
+// prlimit64 takes two 64-bit values, which rlimit is on these processors.
+static_assert(sizeof(rlimit) == 2 * sizeof(uint64_t));
 
 // The child of an unwaited start, on its own stack in the caller's memory:
 // only direct system calls, so nothing of the caller's (errno, locks, the
@@ -296,6 +302,8 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* arg) 
     raw_call(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0,
              sizeof default_action.mask);
   }
+  if (r->restore_core)
+    raw_call(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&r->core), 0);
   const uint64_t none = 0;
   raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
   raw_call(SYS_execve, reinterpret_cast<long>(r->path), reinterpret_cast<long>(r->argv),
@@ -409,6 +417,8 @@ int start_in_area(const char* terminal, const char* work_dir, const char* path, 
   if (!fill_area(*a, terminal, work_dir, path, argv, env)) return -2;
   a->request.bad_dir_status = bad_dir_status;
   a->request.failed_status = failed_status;
+  a->request.restore_core = core_kept;
+  a->request.core = started_core;
   // Set before the child exists; only the kernel clears it.
   std::atomic_ref<int>(a->child_word).store(1, std::memory_order_release);
   sigset_t all;
