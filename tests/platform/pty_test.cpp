@@ -440,6 +440,9 @@ TEST(Pty, AShellThatCannotBeExecutedEndsWithStatusOne) {
 // the shells it starts get back the limit it was started with: started
 // alone, and started in a row (when a start does not wait for the exec).
 TEST(Pty, ShellsGetTheCoreLimitTheBridgeWasStartedWith) {
+  // Under qemu-user (found as above) a process that keeps itself private
+  // gets no answer from the shells it starts.
+  if (!exec_failure_reaches_the_parent()) GTEST_SKIP() << "an emulator's private process";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -461,7 +464,12 @@ TEST(Pty, ShellsGetTheCoreLimitTheBridgeWasStartedWith) {
     int code = 0;
     for (int i = 0; i < shells; ++i) {
       const std::string expected = "limit-" + users + "\r\n";
-      if (read_until(procs[i], expected).find(expected) == std::string::npos) code = 20 + i;
+      const std::string said = read_until(procs[i], expected, 5000);
+      if (said.find(expected) == std::string::npos) {
+        fprintf(stderr, "shell %d of %d, expected %s, said: %s\n", i + 1, shells, expected.c_str(),
+                said.c_str());
+        code = 20 + i;
+      }
       pty_kill(procs[i]);
       pty_close(procs[i]);
     }
