@@ -21,6 +21,7 @@
 #include "bridge/sessions.h"
 #include "functions/reply_capture.h"
 #include "platform/process.h"
+#include "support/core_limit.h"
 #include "support/test_support.h"
 #include "support/utf8_check.h"
 #include "util/base64.h"
@@ -220,14 +221,9 @@ TEST(ProbeCommand, TheBridgeDumpsNoCoreButItsCommandsKeepTheUsersLimit) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_CORE, &lim) != 0) _exit(10);
-    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 1048576 : lim.rlim_max;
-    if (lim.rlim_cur == 0 || setrlimit(RLIMIT_CORE, &lim) != 0) _exit(11);
-    const rlim_t users = lim.rlim_cur;
-    process_keep_private();
+    const rlim_t users = test_support::keep_private_over_a_users_core_limit();
+    if (users == 0) _exit(10);
     if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(12);
-    if (getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_cur != 0) _exit(13);
     std::vector<char> out(200, 'x');
     int status =
         run_probe_command(out, "awk '/^Max core file size/ { print $5 }' /proc/$$/limits", 10000);

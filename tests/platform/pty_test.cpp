@@ -4,6 +4,7 @@
 #include "platform/pty.h"
 
 #include "platform/process.h"
+#include "support/core_limit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -446,13 +446,9 @@ TEST(Pty, ShellsGetTheCoreLimitTheBridgeWasStartedWith) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_CORE, &lim) != 0) _exit(10);
-    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 1048576 : lim.rlim_max;
-    if (lim.rlim_cur == 0 || setrlimit(RLIMIT_CORE, &lim) != 0) _exit(11);
-    const std::string users = std::to_string(lim.rlim_cur);
-    process_keep_private();
-    if (getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_cur != 0) _exit(12);
+    const rlim_t limit = test_support::keep_private_over_a_users_core_limit();
+    if (limit == 0) _exit(10);
+    const std::string users = std::to_string(limit);
     constexpr int shells = 4;
     pty_process procs[shells];
     for (int i = 0; i < shells; ++i) {
