@@ -27,6 +27,13 @@ std::vector<uint8_t> with_markers(const std::vector<uint8_t>& in, std::string_vi
   return out;
 }
 
+// Whether the bytes before `end` are a line feed and the cursor-show code.
+bool ends_line_with_cursor_shown(const std::vector<uint8_t>& pending, size_t end) {
+  constexpr std::string_view shown = "\n\x1b[?25h";
+  return end >= shown.size() &&
+         std::memcmp(pending.data() + end - shown.size(), shown.data(), shown.size()) == 0;
+}
+
 void scan(FuzzedDataProvider& input, std::string_view marker) {
   const std::vector<uint8_t> pending = with_markers(input.ConsumeRemainingBytes<uint8_t>(), marker);
   const marker_scan r = step_scan_marker(pending, marker);
@@ -36,9 +43,10 @@ void scan(FuzzedDataProvider& input, std::string_view marker) {
       FUZZ_CHECK(r.at + marker.size() <= pending.size());
       FUZZ_CHECK(std::memcmp(pending.data() + r.at, marker.data(), marker.size()) == 0);
       FUZZ_CHECK(r.emit_len <= r.at);
-      // What follows the marker line starts past its line feed.
+      // What follows the marker line starts past its line feed, and past
+      // the console host's cursor-show code when that comes right after it.
       FUZZ_CHECK(r.keep_from > r.at + marker.size() && r.keep_from <= pending.size());
-      FUZZ_CHECK(pending[r.keep_from - 1] == '\n');
+      FUZZ_CHECK(pending[r.keep_from - 1] == '\n' || ends_line_with_cursor_shown(pending, r.keep_from));
       break;
     case marker_found::none:
       // Only a possible start of the marker line waits: a line break and
