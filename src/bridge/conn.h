@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "bridge/budget.h"
 #include "bridge/events.h"
 #include "bridge/sink.h"
 #include "crypto/noise.h"
@@ -34,7 +35,10 @@ inline constexpr size_t bridge_api_url_size = 320;
 inline constexpr size_t bridge_close_reason_size = 128;  // at most 127 bytes and a zero
 inline constexpr size_t bridge_fatal_text_size = 160;    // at most 159 bytes and a zero
 inline constexpr size_t bridge_pty_read_size = 4096;
-inline constexpr size_t bridge_output_b64_size = 8192;
+// Output events are built here: it holds the largest one a step makes, its
+// kept tail through the line limit, so no event waits on an allocation.
+inline constexpr size_t bridge_output_b64_size =
+    event_output_overhead + base64_encoded_length(step_line_copy_size(output_tail_size));
 // The largest inbound plaintext: the largest frame the receive buffer holds,
 // less the Noise tag.
 inline constexpr size_t bridge_message_size = 65536;

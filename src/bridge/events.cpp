@@ -4,8 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 
 #include "bridge/audit.h"
 #include "bridge/sessions.h"
@@ -276,26 +274,26 @@ void send_output_event(const event_sink& sink, const pty_session& s,
   if (bytes.empty()) return;
   gather_flush(sink);
   // The Base64 text is encoded straight into the event, after its fixed
-  // members; the sink's scratch buffer holds the event of any chunk up to a
-  // full terminal read, so streaming allocates nothing.
-  size_t b64 = base64_encoded_length(bytes.size());
-  size_t need = b64 + event_output_overhead;
-  std::unique_ptr<char[]> heap;
+  // members, in the sink's buffer: every chunk a step makes fits it as one
+  // event. A longer one goes out as several, each as many whole groups of
+  // three bytes as the buffer holds (with the closing quote and brace and a
+  // byte to spare), in order.
   char* buf = sink.scratch.data();
-  if (need > sink.scratch.size()) {
-    heap.reset(new (std::nothrow) char[need]);
-    if (!heap) return;  // the chunk is dropped
-    buf = heap.get();
+  const size_t room = sink.scratch.size();
+  if (room < event_output_overhead + 4) return;
+  const size_t most = (room - event_output_overhead) / 4 * 3;
+  while (!bytes.empty()) {
+    const std::span<const uint8_t> piece = bytes.first(std::min(bytes.size(), most));
+    bytes = bytes.subspan(piece.size());
+    const size_t b64 = base64_encoded_length(piece.size());
+    json_out out{buf, room, 0};
+    if (put_output_head(out, s) != 0) return;
+    if (out.position + b64 + 3 > out.capacity) return;
+    if (base64_encode(std::span(buf + out.position, b64 + 1), piece) != b64) return;
+    out.position += b64;
+    if (json_put_raw(out, "\"}") != 0) return;
+    send_text(sink, out, static_cast<ptrdiff_t>(out.position));
   }
-  json_out out{buf, need, 0};
-  if (put_output_head(out, s) != 0) return;
-  // The encoding, its closing quote and brace, and a byte to spare.
-  if (out.position + b64 + 3 > out.capacity) return;
-  size_t written = base64_encode(std::span(buf + out.position, b64 + 1), bytes);
-  if (written != b64) return;
-  out.position += b64;
-  if (json_put_raw(out, "\"}") != 0) return;
-  send_text(sink, out, static_cast<ptrdiff_t>(out.position));
 }
 
 void send_step_done(const event_sink& sink, const pty_session& s, bool exit_known, int exit_code,

@@ -102,9 +102,9 @@ void output_gather_end(event_sink& sink);
 // nothing is sent while the channel cannot carry events.
 
 void send_run_started(const event_sink& sink, const pty_session& s, bool created);
-// One output event for `bytes` (nothing for none); the chunk may be of any
-// length. Uses the sink's scratch buffer; heap memory only for chunks too
-// large for it. While the sink gathers output (output_gather_begin), the
+// One output event for `bytes` (nothing for none), built in the sink's
+// scratch buffer; a chunk too long for it goes out as several events, its
+// bytes in order. While the sink gathers output (output_gather_begin), the
 // bytes join the gathered event instead.
 void send_output(const event_sink& sink, const pty_session& s, std::span<const uint8_t> bytes);
 // One output event of `bytes` alone, also while output is gathered (what is

@@ -1,5 +1,6 @@
 // Session events byte for byte: member order, optional members, literals and
-// the buffer bounds; and an output chunk of any length sent as one event.
+// the buffer bounds; and output chunks of every length a step makes sent as
+// one event each.
 #include "bridge/events.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/budget.h"
 #include "bridge/sessions.h"
 #include "session_harness.h"
 
@@ -143,23 +145,47 @@ TEST(Events, FixedBuffersDropWhatDoesNotFit) {
       "<dropped>");
 }
 
-TEST(Events, OutputChunkOfAnyLengthIsOneEvent) {
+TEST(Events, EveryChunkAStepMakesIsOneEventAndALongerOneGoesInPiecesInOrder) {
   harness::bridge b(1);
   auto s = session("", "b1", session_state::running);
-  for (size_t n : {size_t{1}, size_t{4096}, size_t{6141}, size_t{10000}}) {
+  auto chunk_of = [](size_t n) {
     std::string chunk(n, '\0');
     for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(i * 7);
-    send_output(b.conn().events, *s, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), n));
+    return chunk;
+  };
+  // Up to the longest a step makes: its kept tail through the line limit.
+  const size_t longest = step_line_copy_size(output_tail_size);
+  for (size_t n : {size_t{1}, size_t{4096}, size_t{6141}, size_t{10000}, longest}) {
+    const std::string chunk = chunk_of(n);
+    send_output_event(b.conn().events, *s,
+                      std::span(reinterpret_cast<const uint8_t*>(chunk.data()), n));
     b.pass();
     ASSERT_FALSE(b.events().empty());
     const std::string& e = b.events().back();
     EXPECT_EQ(harness::member(e, "data").size(), (n + 2) / 3 * 4) << n;
     EXPECT_EQ(harness::data_of(e), chunk) << n;
   }
-  size_t before = b.count();
+  // Longer than the event buffer: no byte is lost, none comes twice, and
+  // every piece but the last is whole groups of three.
+  const std::string chunk = chunk_of(3 * longest + 2);
+  const size_t before = b.count();
+  send_output_event(b.conn().events, *s,
+                    std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  b.pass();
+  ASSERT_GE(b.count() - before, 3u);
+  std::string joined;
+  for (size_t i = before; i < b.count(); ++i) {
+    const std::string piece = harness::data_of(b.events()[i]);
+    if (i + 1 < b.count()) {
+      EXPECT_EQ(piece.size() % 3, 0u) << i;
+    }
+    joined += piece;
+  }
+  EXPECT_EQ(joined, chunk);
+  const size_t after = b.count();
   send_output(b.conn().events, *s, {});
   b.pass();
-  EXPECT_EQ(b.count(), before);
+  EXPECT_EQ(b.count(), after);
 }
 
 std::string pattern(size_t n, size_t seed) {
