@@ -13,9 +13,11 @@
 //              backend that only decrypts and counts the output events (so it
 //              is never the pacer), beside bare loops on the same terminal
 //              path: a blocking reader that only reads, and forwarders that
-//              send each read, or batches of 32 KiB, to a loopback TCP socket.
-//              The four run in interleaved rounds, and the bridge's CPU per MiB
-//              is given as ratios to theirs; then one more run of each content
+//              send each read, or batches of 32 KiB, to a loopback TCP socket,
+//              the last one also as sealed output events (what the bridge's
+//              wire asks at the least). They run in interleaved rounds, and the
+//              bridge's CPU per MiB is given as ratios to theirs, as is the
+//              sealed forwarder's to the reader's; then one more run of each content
 //              under strace counts the bridge's sends (its CPU is not used).
 //   sharing    ten sessions streaming at once share the link fairly.
 //   latency    run -> step_done of new one-shot sessions beside a bare shell
@@ -340,6 +342,7 @@ function bareRun (mode, content) {
   const a = []
   if (mode === 'each') a.push('--forward', '0')
   if (mode === 'batch') a.push('--forward', String(FORWARD_BATCH))
+  if (mode === 'sealed') a.push('--forward', String(FORWARD_BATCH), '--sealed')
   if (content.sh) a.push('--sh')
   a.push(content.source)
   const p = spawnSync(LOOP, a, { encoding: 'utf8', maxBuffer: 1 << 20 })
@@ -430,15 +433,15 @@ async function bridgeRun (content, timeoutMs = 300000) {
   }
 }
 
-const MODES = { reader: 'bare reader', each: 'forwarder of each read', batch: 'forwarder of 32 KiB', bridge: 'bridge' }
+const MODES = { reader: 'bare reader', each: 'forwarder of each read', batch: 'forwarder of 32 KiB', sealed: 'forwarder of sealed 32 KiB events', bridge: 'bridge' }
 const msPerMiB = (run, content) => 1000 * run.cpuSec / (content.expected / MIB)
 
 async function streaming () {
   const f64 = makeTextFile(63)
   const f100 = makeTextFile(100)
   const contents = [
-    { key: 'lines64', label: '64-byte lines', cmd: `cat '${f64.file}'`, source: f64.file, sh: false, expected: f64.outputBytes, modes: ['reader', 'each', 'batch'] },
-    { key: 'lines100', label: '100-column lines', cmd: `cat '${f100.file}'`, source: f100.file, sh: false, expected: f100.outputBytes, modes: ['reader', 'each', 'batch'] },
+    { key: 'lines64', label: '64-byte lines', cmd: `cat '${f64.file}'`, source: f64.file, sh: false, expected: f64.outputBytes, modes: ['reader', 'each', 'batch', 'sealed'] },
+    { key: 'lines100', label: '100-column lines', cmd: `cat '${f100.file}'`, source: f100.file, sh: false, expected: f100.outputBytes, modes: ['reader', 'each', 'batch', 'sealed'] },
     { key: 'yes', label: `\`${YES_CMD}\``, cmd: YES_CMD, source: YES_CMD, sh: true, expected: YES_OUTPUT, modes: ['reader'] }
   ]
   const runs = Object.fromEntries(contents.map((c) => [c.key, Object.fromEntries([...c.modes, 'bridge'].map((m) => [m, []]))]))
@@ -505,7 +508,13 @@ async function streaming () {
     if (c.key !== 'yes') {
       report(`bridge CPU per MiB, ${c.label}`, `${spread(ratio('reader'))}x the bare reader that only reads ` +
         `(target <= 1.1x); ${spread(ratio('each'))}x the forwarder of each read, ` +
-        `${spread(ratio('batch'))}x the forwarder of 32 KiB`, median(ratio('reader')) <= 1.1)
+        `${spread(ratio('batch'))}x the forwarder of 32 KiB, ${spread(ratio('sealed'))}x the ` +
+        'forwarder of sealed 32 KiB events', median(ratio('reader')) <= 1.1)
+      // What the wire asks of any bridge at the least (Base64, the AEAD, the
+      // frame, the send), beside only reading.
+      const floor = ms.sealed.map((x, i) => x / ms.reader[i])
+      results.streaming[c.key].sealedToReader = floor
+      info(`${c.label}, the forwarder of sealed 32 KiB events: ${spread(floor)}x the bare reader's CPU per MiB`)
     } else {
       info(`${c.label}, bridge CPU per MiB: ${spread(ratio('reader'))}x the bare reader that only reads`)
     }

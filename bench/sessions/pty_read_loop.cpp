@@ -1,18 +1,27 @@
 // The practical limits of a terminal on this machine, for the session
 // benchmark to compare with (same terminal settings the bridge gives its shells):
-//   pty_read_loop [--forward BATCH] [--sh] SOURCE
+//   pty_read_loop [--forward BATCH [--sealed]] [--sh] SOURCE
 //                           runs `cat SOURCE` (with --sh: `/bin/sh -c SOURCE`)
 //                           on a fresh pseudo-terminal and reads it 4096 bytes
 //                           at a time until the end. With --forward it also
 //                           sends what it reads to a loopback TCP socket whose
 //                           other end (a child process) only reads and
 //                           discards: each read as it comes (BATCH 0), or
-//                           gathered into sends of at least BATCH bytes. Prints
+//                           gathered into sends of at least BATCH bytes. With
+//                           --sealed each send is what the bridge's wire asks
+//                           of those bytes at the least: an output event's
+//                           text (its members and the bytes in Base64) sealed
+//                           as one ChaCha20-Poly1305 message, in one masked
+//                           binary WebSocket frame (the product's own Base64
+//                           and AEAD). Prints
 //                           {"bytes":N,"reads":R,"sends":S,"seconds":T,
 //                            "bytesPerSec":B,"cpuSec":C,"sinkCpuSec":K,
 //                            "sinkBytes":M}
 //                           where cpuSec is this process's own CPU time (the
-//                           source and the sink are other processes).
+//                           source and the sink are other processes) and
+//                           sinkBytes the terminal bytes the sink vouches for
+//                           (with --sealed: all of them once it got every
+//                           frame byte sent, else the frame bytes it got).
 //   pty_read_loop --shell N [GAP_MS]
 //                           starts /bin/sh on a fresh terminal N times (GAP_MS
 //                           apart, 0 by default), types `true` and a marker
@@ -38,6 +47,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "crypto/chacha20poly1305.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -192,7 +204,69 @@ int send_all(int sock, const char* data, size_t n, long long& sends) {
   return 0;
 }
 
-int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
+// The sealed form of a batch (--sealed): an output event's text, sealed as
+// the next transport message and framed as a client's binary frame.
+struct sealed_wire {
+  uint8_t key[chacha20_key_len] = {};
+  uint64_t nonce = 0;
+  std::vector<uint8_t> text;
+  std::vector<uint8_t> frame;
+  long long bytes = 0;  // frame bytes sent
+};
+
+int send_sealed(int sock, sealed_wire& w, const char* data, size_t n, long long& sends) {
+  static const char head[] =
+      "{\"type\":\"output\",\"sessionId\":\"0b9f6c1e-2d3a-4c5b-8e7f-112233445566\","
+      "\"blockId\":\"bench\",\"data\":\"";
+  constexpr size_t head_len = sizeof head - 1;
+  const size_t b64 = base64_encoded_length(n);
+  const size_t text_len = head_len + b64 + 2;
+  w.text.resize(text_len + 1);
+  memcpy(w.text.data(), head, head_len);
+  char* at = reinterpret_cast<char*>(w.text.data()) + head_len;
+  if (base64_encode(std::span<char>(at, b64 + 1),
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n)) != b64)
+    return -1;
+  memcpy(at + b64, "\"}", 2);
+  const size_t sealed = text_len + aead_tag_len;
+  const size_t header = sealed < 126 ? 2 : sealed <= 65535 ? 4 : 10;
+  w.frame.resize(header + 4 + sealed);
+  uint8_t* f = w.frame.data();
+  f[0] = 0x82;  // FIN, binary
+  if (header == 2) {
+    f[1] = static_cast<uint8_t>(0x80 | sealed);
+  } else if (header == 4) {
+    f[1] = 0x80 | 126;
+    f[2] = static_cast<uint8_t>(sealed >> 8);
+    f[3] = static_cast<uint8_t>(sealed);
+  } else {
+    f[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) f[2 + i] = static_cast<uint8_t>(uint64_t{sealed} >> (56 - 8 * i));
+  }
+  // A fixed masking key costs what a fresh one does.
+  uint8_t* mask = f + header;
+  const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  memcpy(mask, key, 4);
+  uint8_t* payload = mask + 4;
+  if (aead_seal(std::span<uint8_t>(payload, sealed), std::span<const uint8_t, chacha20_key_len>(w.key),
+                w.nonce++, {}, std::span<const uint8_t>(w.text.data(), text_len)) != 0)
+    return -1;
+  uint64_t wide;
+  const uint8_t twice[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  memcpy(&wide, twice, sizeof wide);
+  size_t i = 0;
+  for (; i + 8 <= sealed; i += 8) {
+    uint64_t word;
+    memcpy(&word, payload + i, 8);
+    word ^= wide;
+    memcpy(payload + i, &word, 8);
+  }
+  for (; i < sealed; ++i) payload[i] ^= key[i % 4];
+  w.bytes += static_cast<long long>(w.frame.size());
+  return send_all(sock, reinterpret_cast<const char*>(f), w.frame.size(), sends);
+}
+
+int stream_mode(const char* source, bool shell, bool forward, size_t batch, bool sealed) {
   int sock = -1;
   pid_t sink = -1;
   int report = -1;
@@ -221,6 +295,8 @@ int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
       execlp("cat", "cat", source, static_cast<char*>(nullptr));
     _exit(127);
   }
+  sealed_wire wire;
+  for (size_t k = 0; k < sizeof wire.key; ++k) wire.key[k] = static_cast<uint8_t>(k * 29 + 3);
   long long total = 0;
   long long reads = 0;
   long long sends = 0;
@@ -234,7 +310,8 @@ int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
       if (!forward) continue;
       held += static_cast<size_t>(n);
       if (held < flush_at) continue;
-      if (send_all(sock, buf.data(), held, sends) != 0) {
+      if ((sealed ? send_sealed(sock, wire, buf.data(), held, sends)
+                  : send_all(sock, buf.data(), held, sends)) != 0) {
         failed = true;
         break;
       }
@@ -244,7 +321,9 @@ int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
     if (n < 0 && errno == EINTR) continue;
     break;  // EIO: the child's side is closed and everything has been read
   }
-  if (forward && !failed && held > 0) failed = send_all(sock, buf.data(), held, sends) != 0;
+  if (forward && !failed && held > 0)
+    failed = (sealed ? send_sealed(sock, wire, buf.data(), held, sends)
+                     : send_all(sock, buf.data(), held, sends)) != 0;
   if (forward) shutdown(sock, SHUT_WR);
   long long sink_bytes = -1;
   double sink_cpu = 0;
@@ -258,6 +337,8 @@ int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
     close(sock);
   }
   double cpu = process_cpu_seconds() - cpu0;
+  // The sink counts frame bytes; all of them vouch for every terminal byte.
+  if (sealed) sink_bytes = sink_bytes == wire.bytes ? total : sink_bytes;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int status = 0;
   waitpid(pid, &status, 0);
@@ -273,7 +354,7 @@ int stream_mode(const char* source, bool shell, bool forward, size_t batch) {
 
 int usage() {
   fprintf(stderr,
-          "usage: pty_read_loop [--forward BATCH] [--sh] SOURCE | pty_read_loop --shell RUNS "
+          "usage: pty_read_loop [--forward BATCH [--sealed]] [--sh] SOURCE | pty_read_loop --shell RUNS "
           "[GAP_MS]\n");
   return 2;
 }
@@ -284,12 +365,15 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "--shell") == 0)
     return shell_mode(atoi(argv[2]), argc == 4 ? atoi(argv[3]) : 0);
   bool forward = false;
+  bool sealed = false;
   bool shell = false;
   size_t batch = 0;
   int i = 1;
   for (; i < argc - 1; ++i) {
     if (strcmp(argv[i], "--sh") == 0) {
       shell = true;
+    } else if (strcmp(argv[i], "--sealed") == 0) {
+      sealed = true;
     } else if (strcmp(argv[i], "--forward") == 0 && i + 1 < argc - 1) {
       forward = true;
       long b = atol(argv[++i]);
@@ -299,6 +383,6 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (i != argc - 1) return usage();
-  return stream_mode(argv[i], shell, forward, batch);
+  if (i != argc - 1 || (sealed && !forward)) return usage();
+  return stream_mode(argv[i], shell, forward, batch, sealed);
 }

@@ -6,7 +6,8 @@
 #   - the bridge's CPU per MiB of raw output (`cat` of 64 MiB files of 64-byte
 #     and of 100-column lines, and `yes | head -c 40000000`) against bare loops
 #     reading the same terminal output (only reading, or forwarding each read
-#     or 32 KiB batches to a loopback socket), through a backend that only
+#     or 32 KiB batches to a loopback socket, the batches also as sealed
+#     output events), through a backend that only
 #     counts the output; output events and bytes per event, sends per MiB
 #     (one more run under strace), throughput against the bare reader;
 #   - ten sessions streaming at once and how they share the link;
