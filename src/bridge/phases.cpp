@@ -60,7 +60,10 @@ constexpr int64_t trickle_gap_us = 2000;
 constexpr uint64_t trickle_rate_max = 16;
 constexpr uint64_t trickle_backlog = 3 * 1024;
 constexpr int64_t trickle_rest_min_us = 20;
-constexpr int64_t trickle_rest_max_us = 500;
+// A `yes` through the terminal's newline conversion writes 3-8 MB/s: a rest
+// of a millisecond still lets the slowest of them give about trickle_backlog
+// a rest, and holds output back less than a kept event waits (keep_max_us).
+constexpr int64_t trickle_rest_max_us = 1000;
 
 // The output a pass gathers of a terminal is kept past the pass's end, and
 // the terminal's reads of the next passes join it, until it holds
